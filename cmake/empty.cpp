@@ -1,0 +1,1 @@
+// Anchors the subsystem library while its folders add their sources.

@@ -1,0 +1,17 @@
+# hg_library(NAME SRCS ... DEPS ...): one static library per platform folder,
+# also collected into the umbrella interface target hg_platform.
+add_library(hg_platform INTERFACE)
+function(hg_library)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SRCS})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  target_link_libraries(hg_platform INTERFACE ${A_NAME})
+endfunction()
+
+# hg_test(NAME SRCS ... DEPS ...): a gtest binary registered with ctest.
+function(hg_test)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

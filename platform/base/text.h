@@ -1,0 +1,30 @@
+// Text helpers shared by every layer: Unicode lower-casing, UTF-8 checks,
+// splitting and prefix tests.
+// Thread safety: pure.
+#pragma once
+
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hg::text {
+
+// Full Unicode lower-casing, one code point at a time (simple case mapping).
+// Invalid UTF-8 bytes become U+FFFD. ASCII-only input takes a fast path.
+std::string toLower(std::string_view s);
+
+// True when s is well-formed UTF-8.
+bool validUtf8(std::string_view s);
+
+// Splits at every occurrence of sep, keeping empty pieces ("" gives {""}).
+std::vector<std::string> split(std::string_view s, char sep);
+
+bool startsWith(std::string_view s, std::string_view p);
+bool endsWith(std::string_view s, std::string_view p);
+
+// Strict base-10 signed 64-bit parse: optional sign, digits, nothing else.
+std::optional<int64_t> parseInt64(std::string_view s);
+
+}  // namespace hg::text

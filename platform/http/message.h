@@ -1,0 +1,89 @@
+// The request and response values that handlers see. Handlers are plain
+// synchronous functions `void(ResponseWriter&, const Request&)`: they never
+// touch sockets, so tests call them with values in memory. The server
+// (platform/http/server.h) fills Request from the wire and writes whatever the
+// handler left in ResponseWriter once the handler returns.
+// Thread safety: values; one request is used by one thread at a time.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hg::http {
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+  std::string method;                  // as sent, e.g. "GET"
+  std::string target;                  // the raw request target
+  std::string path;                    // percent-decoded path, without the query
+  std::string rawQuery;                // the text after "?", undecoded
+  std::string urlHost;                 // host of an absolute-form target ("http://h/x"), else ""
+  std::vector<Header> headers;         // in arrival order
+  std::string body;
+  std::map<std::string, std::string> vars;  // route variables ("{user}")
+
+  // First header of that name, compared without regard to case; "" when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The request's host: urlHost when the target carried one, else the Host header.
+  std::string host() const;
+  // First value of a query parameter, decoded; "" when absent.
+  std::string query(std::string_view name) const;
+  // First value of a form field: the body's form data (URL-encoded or
+  // multipart/form-data, by Content-Type) first, else the query; "" when absent.
+  std::string formValue(std::string_view name) const;
+  // A route variable; "" when absent.
+  std::string var(std::string_view name) const;
+};
+
+// Parses "a=1&b=2" into ordered pairs, decoding "+" and %XX.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+// Decodes %XX (and "+" as blank when plusAsSpace); malformed escapes stay as they are.
+std::string unescape(std::string_view s, bool plusAsSpace);
+
+class ResponseWriter {
+ public:
+  // Sets (replaces) a header; the canonical name form is applied on the wire.
+  void setHeader(std::string_view name, std::string_view value);
+  void addHeader(std::string_view name, std::string_view value);
+  void delHeader(std::string_view name);
+  std::string header(std::string_view name) const;
+  const std::vector<Header>& headers() const { return headers_; }
+
+  // The status; only the first call counts. Defaults to 200 on first write.
+  void writeHeader(int status);
+  void write(std::string_view data);
+
+  int status() const { return status_ ? status_ : 200; }
+  bool wroteHeader() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+
+  // Runs fn after the answer has been written to the client (or dropped
+  // because the connection failed). Used to start background work that must
+  // follow the answer. fn must not block.
+  void afterWrite(std::function<void()> fn) { after_.push_back(std::move(fn)); }
+  std::vector<std::function<void()>> takeAfterWrite() { return std::move(after_); }
+
+ private:
+  std::vector<Header> headers_;
+  int status_ = 0;
+  std::string body_;
+  std::vector<std::function<void()>> after_;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// A plain-text error answer: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", the status, the text and one line feed.
+void httpError(ResponseWriter& w, std::string_view text, int status);
+
+// A redirect with the status (301, 303, ...) and Location; GET and HEAD get a
+// short HTML body naming the target, as browsers expect.
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+}  // namespace hg::http

@@ -1,0 +1,65 @@
+// Outbound HTTP over libcurl. One engine thread drives libcurl's multi
+// interface, so any number of requests can be outstanding without a thread
+// each: perform() blocks only its caller; performAsync() blocks nobody.
+// Every request is restricted to the http and https protocols, redirects
+// included, and never takes a proxy from the environment.
+// Thread safety: both calls may be made from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace hg::httpc {
+
+enum class Tls {
+  VerifySystem,  // verify against the system's trusted roots (default)
+  NoVerify,      // accept any certificate and host name
+  CustomRoots,   // verify against exactly the PEM certificates in caPem
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  std::string body;
+  std::chrono::milliseconds timeout{0};  // whole exchange, body included; 0: none
+  Tls tls = Tls::VerifySystem;
+  std::string caPem;
+  // "" for none. "socks5://host:port" and "socks5h://..." both make the proxy
+  // resolve host names (onion names cannot be resolved locally).
+  std::string proxy;
+  bool followRedirects = true;               // up to 10
+  std::size_t maxBody = 16 * 1024 * 1024;    // a larger answer fails the request
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+  std::string body;
+  // First header of that name, ignoring case; "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+// Error texts: "context deadline exceeded (Client.Timeout exceeded while
+// awaiting headers)"-style texts are not copied; errors carry curl's own
+// message prefixed by the method and URL, e.g.
+// `Post "http://h/v1/invoices": Couldn't connect to server`. A time-out
+// has Error::Kind::Timeout.
+Result<Response> perform(const Request& req);
+
+// Starts the request and returns at once. done runs on the engine thread
+// when it ends: it must be quick and must not block (post work elsewhere).
+void performAsync(Request req, std::function<void(Result<Response>)> done);
+
+// The canonical form of a header name ("grpc-metadata-macaroon" →
+// "Grpc-Metadata-Macaroon").
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace hg::httpc
