@@ -15,3 +15,12 @@ function(hg_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# hg_subsystem(NAME SRCS ...): a subsystem folder's sources as an object
+# library (hg_<name>, buildable on its own) that goes into hg_app.
+function(hg_subsystem)
+  cmake_parse_arguments(A "" "NAME" "SRCS" ${ARGN})
+  add_library(hg_${A_NAME} OBJECT ${A_SRCS})
+  target_link_libraries(hg_${A_NAME} PUBLIC hg_platform)
+  target_sources(hg_app PRIVATE $<TARGET_OBJECTS:hg_${A_NAME}>)
+endfunction()

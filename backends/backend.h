@@ -1,0 +1,52 @@
+// Backend records: a user record's kind and credentials as a typed record,
+// and the per-call HTTP settings used to reach it.
+// Thread safety: plain values; pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/httpc/client.h"
+#include "store/db.h"
+
+namespace hg {
+
+struct LNDParams {
+  std::string Cert, Host, Macaroon;
+};
+struct SparkoParams {
+  std::string Cert, Host, Key;
+};
+struct CommandoParams {
+  std::string Rune, Host, NodeId;
+};
+struct LNBitsParams {
+  std::string Cert, Host, Key;
+};
+struct LNPayParams {
+  std::string PublicAccessKey, WalletInvoiceKey;
+};
+struct EclairParams {
+  std::string Host, Password, Cert;
+};
+
+using BackendParams = std::variant<LNDParams, SparkoParams, CommandoParams, LNBitsParams, LNPayParams, EclairParams>;
+
+// A PEM certificate the backend must present, or "".
+std::string getCert(const BackendParams& b);
+// The backend is reached through the onion proxy (Host contains ".onion";
+// never for LNPay).
+bool isTor(const BackendParams& b);
+// "lnd", "lnbits", ... : the kind of record (for logs; never credentials).
+std::string backendKind(const BackendParams& b);
+
+// By exact, case-sensitive kind; none for anything else ("forward", "").
+std::optional<BackendParams> backendFor(const Params& params);
+
+// The transport settings of one backend call: 10 s overall, no
+// verification without a certificate, the onion proxy when isTor. Callers
+// fill method, url, headers and body.
+httpc::Request newBackendClient(const BackendParams& b);
+
+}  // namespace hg

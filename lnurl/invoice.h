@@ -1,0 +1,71 @@
+// The LNURL-pay callback: amount and comment checks, the invoice request to
+// the user's backend, the answer, and the hand-off to the payment watcher.
+// Thread safety: every callback keeps its values in its own record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "platform/http/message.h"
+#include "platform/ln/bolt11.h"
+#include "platform/nostr/event.h"
+#include "store/db.h"
+
+namespace hg {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The record of one issued invoice; handed to the watcher.
+struct LNURLPayValuesCustom {
+  std::string status;
+  std::string reason;
+  bool hasSuccessAction = false;  // {"tag":"message","message":"Payment Received!"}
+  bool hasRoutes = false;         // [] when set, null otherwise
+  std::string PR;
+  std::string Comment;
+  TimePoint CreatedAt{};          // zero: 0001-01-01T00:00:00Z
+  bool Paid = false;
+  TimePoint PaidAt{};
+  std::string From;
+  ln::Invoice ParsedInvoice;      // zero when the invoice did not decode
+  std::string PayerDataJSON;
+  nostr::Event Nip57Receipt;      // the empty event (tags absent) for plain payments
+  std::vector<std::string> Nip57ReceiptRelays;
+  bool AwaitInvoicePaid = false;
+  std::string Sender;
+  std::string Note;
+};
+
+// The whole record as JSON, members in their order (error answers).
+std::string encodeRecord(const LNURLPayValuesCustom& v);
+// {"status","successAction","routes","pr"} (success answers).
+std::string encodeSuccess(const LNURLPayValuesCustom& v);
+
+// Asks the user's backend for an invoice. With a PIN: the test invoice with a
+// plain description naming domain, name and PIN. Else with a zap request
+// text: hash mode over it. Else hash mode over the metadata text.
+Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
+                                const std::string& zapRequestText);
+
+// A zap request accepted by the callback (already verified).
+struct ZapRequest {
+  nostr::Event event;
+};
+
+// Builds the record, or (failed=true) the error record.
+struct SecondStage {
+  LNURLPayValuesCustom record;
+  bool failed = false;
+};
+SecondStage serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
+                              const std::string& comment, const std::optional<ZapRequest>& zap);
+
+// The callback stage of handleLNURL (the query has a non-empty "amount").
+void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params& params,
+                   const std::string& username);
+
+}  // namespace hg

@@ -1,0 +1,36 @@
+// The Lightning Address pay request: both LNURL-pay stages on
+// "/.well-known/lnurlp/{user}", the metadata text that invoices commit to,
+// and the server's Nostr identity.
+// Thread safety: handlers run concurrently; the identity is set once at start-up.
+#pragma once
+
+#include <string>
+
+#include "platform/codec/codec.h"
+#include "platform/http/message.h"
+#include "store/db.h"
+
+namespace hg {
+
+struct PayMetadata {
+  std::string description;
+  ImageRecord image;
+  std::string identifier;
+};
+
+// Server Nostr identity, derived once from NOSTR_PRIVATE_KEY.
+extern bool allowNostr;
+extern std::string nostrPrivkeyHex;
+extern std::string nostrPubkey;
+void initNostrIdentity(const std::string& setting);
+
+PayMetadata metaData(const Params& params);
+// The compact JSON array of [type, value] entries, to the byte.
+std::string encodeMetadata(const PayMetadata& m);
+
+// {"status":"ERROR","reason":...} followed by a line feed.
+void writeLNURLError(http::ResponseWriter& w, std::string_view reason);
+
+void handleLNURL(http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace hg

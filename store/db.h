@@ -1,0 +1,72 @@
+// User records and the store. Every other subsystem reads and removes
+// records only through this header; records are written only by SaveName
+// (store/savename.h) and the start-up migration (store/migrate.h).
+// Thread safety: all functions may be called from any thread at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "platform/codec/codec.h"
+#include "platform/json/json.h"
+#include "platform/kv/kv.h"
+
+namespace hg {
+
+struct ImageRecord {
+  std::string DataURI;
+  codec::Bytes Bytes;  // empty: absent (written as null)
+  std::string Ext;
+};
+
+// One registered address. Field order is the stored JSON's member order.
+struct Params {
+  std::string Name;
+  std::string Domain;  // "domain" is left out of the JSON when empty
+  std::string Kind;
+  std::string Host;
+  std::string Key;
+  std::string Pak;
+  std::string Waki;
+  std::string NodeId;
+  std::string Rune;
+  std::string Pin;
+  std::string MinSendable;
+  std::string MaxSendable;
+  std::string Npub;
+  bool NotifyZaps = false;
+  bool NotifyZapComment = false;
+  bool NotifyNonZap = false;
+  ImageRecord Image;
+};
+
+// The open store, set once at start-up.
+extern kv::Store* db;
+
+// The stored JSON of a record, to the byte (HTML-safe escaping, members in
+// field order, "domain" left out when empty, "Bytes" null when empty).
+std::string encodeParams(const Params& p);
+json::Value paramsToJson(const Params& p);
+// Decodes into a fresh record: names matched ignoring case, unknown members
+// ignored, absent members empty. Not JSON / wrong member type: the decoder's error.
+Result<Params> decodeParams(std::string_view text);
+Result<Params> paramsFromJson(const json::Value& v);
+
+// The store key: lower-cased "name@domain", or the lower-cased name alone
+// when GLOBAL_USERS is on.
+std::string getID(std::string_view name, std::string_view domain);
+// HMAC-SHA256 keyed with SECRET over getID(name, domain), 64 lower-case hex.
+std::string ComputePIN(std::string_view name, std::string_view domain);
+
+// The record of name@domain with Name and Domain set to the arguments as
+// passed. No record: an Error with isNotFound(). Undecodable: decoder's error.
+Result<Params> GetName(std::string_view name, std::string_view domain);
+// Deletes synchronously; deleting an absent name succeeds.
+Result<void> DeleteName(std::string_view name, std::string_view domain);
+// Every record in key order, each with Domain set to domain. Any read or
+// decode failure: that error and no list.
+Result<std::vector<Params>> GetAllUsers(std::string_view domain);
+
+}  // namespace hg

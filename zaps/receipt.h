@@ -1,0 +1,28 @@
+// Zap receipts (kind 9735), the zap request's serialisation and relay list.
+// Thread safety: pure except for the clock and the server key (read-only).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "platform/nostr/event.h"
+
+namespace hg {
+
+// Compact JSON: id, pubkey, created_at, kind, tags, content, sig, then the
+// extra members; HTML-safe escaping. The same request always gives the same text.
+Result<std::string> serializeZapRequest(const nostr::Event& zapRequest);
+
+// Receipt signed with the server key; the empty event and an error when no
+// usable key or no "p" tag.
+Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr::Event& zapRequest);
+
+// The elements after the first of the first "relays"-prefixed tag; empty otherwise.
+std::vector<std::string> ExtractNostrRelays(const nostr::Event& zapRequest);
+
+// SHA-256 of the text as 64 lower-case hex digits.
+std::string Nip57DescriptionHash(std::string_view text);
+
+}  // namespace hg
