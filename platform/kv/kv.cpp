@@ -1,0 +1,115 @@
+// RocksDB behind the kv::Store interface. Writes are synchronous (WAL synced
+// before they return); reads pin the value and copy it out before the
+// PinnableSlice is released; iterators read from a snapshot that is released
+// together with the iterator.
+#include "platform/kv/kv.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/slice.h>
+
+namespace hg::kv {
+namespace {
+
+rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+Error toError(const rocksdb::Status& st) {
+  Error e;
+  e.kind = st.IsNotFound() ? Error::Kind::NotFound : st.IsTimedOut() ? Error::Kind::Timeout : Error::Kind::Other;
+  e.text = st.ToString();
+  return e;
+}
+
+class RocksIterator final : public Iterator {
+ public:
+  RocksIterator(rocksdb::DB* db) : db_(db), snap_(db->GetSnapshot()) {
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap_;
+    it_.reset(db_->NewIterator(ro));
+  }
+  ~RocksIterator() override {
+    it_.reset();  // the iterator must go before its snapshot
+    db_->ReleaseSnapshot(snap_);
+  }
+  void seekToFirst() override { it_->SeekToFirst(); }
+  bool valid() const override { return it_->Valid(); }
+  void next() override { it_->Next(); }
+  std::string_view key() const override {
+    rocksdb::Slice k = it_->key();
+    return {k.data(), k.size()};
+  }
+  std::string_view value() const override {
+    rocksdb::Slice v = it_->value();
+    return {v.data(), v.size()};
+  }
+  Result<void> status() const override {
+    rocksdb::Status st = it_->status();
+    if (!st.ok()) return fail(toError(st));
+    return {};
+  }
+
+ private:
+  rocksdb::DB* db_;
+  const rocksdb::Snapshot* snap_;
+  std::unique_ptr<rocksdb::Iterator> it_;
+};
+
+class RocksStore final : public Store {
+ public:
+  explicit RocksStore(rocksdb::DB* db) : db_(db) {}
+  ~RocksStore() override {
+    if (db_) {
+      (void)db_->Close();
+      delete db_;
+    }
+  }
+
+  Result<std::string> get(std::string_view key) override {
+    rocksdb::PinnableSlice v;
+    rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slice(key), &v);
+    if (!st.ok()) return fail(toError(st));
+    std::string out(v.data(), v.size());
+    v.Reset();
+    return out;
+  }
+
+  Result<void> set(std::string_view key, std::string_view value) override {
+    rocksdb::Status st = db_->Put(syncWrite(), slice(key), slice(value));
+    if (!st.ok()) return fail(toError(st));
+    return {};
+  }
+
+  Result<void> del(std::string_view key) override {
+    rocksdb::Status st = db_->Delete(syncWrite(), slice(key));
+    if (!st.ok()) return fail(toError(st));
+    return {};
+  }
+
+  std::unique_ptr<Iterator> iterate() override { return std::make_unique<RocksIterator>(db_); }
+
+ private:
+  static rocksdb::WriteOptions syncWrite() {
+    rocksdb::WriteOptions wo;
+    wo.sync = true;
+    return wo;
+  }
+  rocksdb::DB* db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open(const std::string& path) {
+  rocksdb::Options opts;
+  opts.create_if_missing = true;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status st = rocksdb::DB::Open(opts, path, &raw);
+  if (!st.ok()) {
+    delete raw;
+    Error e = toError(st);
+    e.kind = Error::Kind::Other;  // a failed open is never "not found"
+    return fail(std::move(e));
+  }
+  return std::unique_ptr<Store>(std::make_unique<RocksStore>(raw));
+}
+
+}  // namespace hg::kv
