@@ -4,9 +4,13 @@
 // Thread safety: any number of saves may run at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "nostr/profile.h"
 #include "platform/base/result.h"
 #include "store/db.h"
 
@@ -21,10 +25,24 @@ struct SaveResult {
 // the profile picture when asked, checks the PIN of an existing record,
 // moves from previousname when overwrite is set, asks the backend for a
 // 1000 msat test invoice (not for "forward") and stores the record.
-// Failures: "name already exists! must provide pin", "couldn't make an
-// invoice with the given data: %w", "couldn't delete previous entry: %w",
-// the store's error.
+// Failures: "name already exists! must provide pin", "previous name exists!
+// must provide its pin", "couldn't make an invoice with the given data: %w",
+// "couldn't delete previous entry: %w", the store's error. A read of the
+// store that fails other than with not-found fails the save with that error.
 Result<SaveResult> SaveName(std::string_view name, std::string_view domain, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname);
+
+// The outside calls SaveName makes, replaceable by tests. The defaults are
+// makeInvoice, GetNostrProfileMetaData and addImageToProfile. Set them only
+// while no save runs.
+struct SaveNameHooks {
+  std::function<Result<std::string>(const Params&, int64_t, const std::optional<std::string>&, const std::string&)>
+      makeInvoice;
+  std::function<Result<ProfileMetadata>(const std::string&, std::size_t)> getProfile;
+  std::function<Result<void>(Params&, const std::string&)> addImage;
+};
+SaveNameHooks& saveNameHooks();
+// Puts the real functions back.
+void resetSaveNameHooks();
 
 }  // namespace hg

@@ -1,0 +1,104 @@
+// SaveName: the registration rules on top of the store.
+#include "store/savename.h"
+
+#include <openssl/crypto.h>
+
+#include "core/settings.h"
+#include "lnurl/invoice.h"
+#include "platform/base/format.h"
+#include "platform/base/text.h"
+#include "store/keylock.h"
+
+namespace hg {
+namespace {
+
+SaveNameHooks defaultHooks() {
+  SaveNameHooks h;
+  h.makeInvoice = [](const Params& p, int64_t msat, const std::optional<std::string>& pin,
+                     const std::string& zap) { return makeInvoice(p, msat, pin, zap); };
+  h.getProfile = [](const std::string& npub, std::size_t index) { return GetNostrProfileMetaData(npub, index); };
+  h.addImage = [](Params& p, const std::string& url) { return addImageToProfile(p, url); };
+  return h;
+}
+
+// Constant-time for equal lengths; a PIN's length is no secret.
+bool pinEquals(std::string_view provided, const std::string& pin) {
+  return provided.size() == pin.size() && CRYPTO_memcmp(provided.data(), pin.data(), pin.size()) == 0;
+}
+
+// Whether a record is stored under key. Only the store's not-found means
+// "no record"; any other failure is returned so the save stops unchanged.
+Result<bool> exists(kv::Store& st, const std::string& key) {
+  auto v = st.get(key);
+  if (v) return true;
+  if (v.error().isNotFound()) return false;
+  return fail(v.error());
+}
+
+}  // namespace
+
+SaveNameHooks& saveNameHooks() {
+  static SaveNameHooks hooks = defaultHooks();
+  return hooks;
+}
+
+void resetSaveNameHooks() { saveNameHooks() = defaultHooks(); }
+
+Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, Params& params,
+                            std::string_view providedPin, bool overwrite, std::string_view previousname) {
+  const std::string name = text::toLower(nameIn);
+  const std::string domain = text::toLower(domainIn);
+
+  while (!params.Host.empty() && params.Host.back() == '/') params.Host.pop_back();
+
+  SaveNameHooks& hooks = saveNameHooks();
+  if (!params.Npub.empty() && s.GetNostrProfile) {
+    // A failed fetch only means no new picture.
+    if (auto prof = hooks.getProfile(params.Npub, 0)) (void)hooks.addImage(params, prof->Picture);
+  }
+
+  const std::string key = getID(name, domain);
+  const std::string pin = ComputePIN(name, domain);
+  const std::string prevKey = overwrite ? getID(previousname, domain) : key;
+  const bool moving = overwrite && prevKey != key;
+
+  kv::Store* st = db;
+  if (!st) return fail("store is not open");
+
+  KeyLocks::Guard guard = saveLocks().lock(key, prevKey);
+
+  auto have = exists(*st, key);
+  if (!have) return fail(have.error());
+  if (*have && !pinEquals(providedPin, pin)) return fail("name already exists! must provide pin");
+
+  if (moving) {
+    auto havePrev = exists(*st, prevKey);
+    if (!havePrev) return fail(havePrev.error());
+    if (*havePrev && !pinEquals(providedPin, ComputePIN(previousname, domain)))
+      return fail("previous name exists! must provide its pin");
+  }
+
+  params.Name = name;
+  params.Domain = domain;
+
+  SaveResult out;
+  out.pin = pin;
+  if (params.Kind != "forward") {
+    auto inv = hooks.makeInvoice(params, 1000, pin, "");
+    if (!inv) return fail(Sprintf("couldn't make an invoice with the given data: %w", inv.error()));
+    out.inv = std::move(*inv);
+  }
+
+  // A save onto its own key needs no deletion: the write replaces it, and a
+  // failed write then leaves the old record in place.
+  if (moving) {
+    if (auto r = st->del(prevKey); !r) return fail(Sprintf("couldn't delete previous entry: %w", r.error()));
+  }
+
+  Params stored = params;
+  stored.Pin.clear();
+  if (auto r = st->set(key, encodeParams(stored)); !r) return fail(r.error());
+  return out;
+}
+
+}  // namespace hg
