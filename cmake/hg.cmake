@@ -44,6 +44,9 @@ function(hg_subsystem)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(hg_${A_NAME} OBJECT ${srcs})
-  target_link_libraries(hg_${A_NAME} PUBLIC hg_platform)
+  # Only third-party usage requirements: a folder compiles without waiting
+  # for the platform libraries to build; hg_app links those.
+  target_link_libraries(hg_${A_NAME} PRIVATE Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL
+                        CURL::libcurl RocksDB::rocksdb-shared PkgConfig::SECP256K1 PkgConfig::VIPS ICU::uc)
   target_sources(hg_app PRIVATE $<TARGET_OBJECTS:hg_${A_NAME}>)
 endfunction()
