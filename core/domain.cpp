@@ -1,0 +1,16 @@
+#include "core/domain.h"
+
+#include "core/settings.h"
+
+namespace hg {
+
+std::optional<std::string> requestDomain(const http::Request& r) {
+  std::vector<std::string> domains = getDomains(s.Domain);
+  if (domains.size() == 1) return domains[0];
+  const std::string host = r.host();
+  for (const auto& d : domains)
+    if (host.find(d) != std::string::npos) return d;
+  return std::nullopt;
+}
+
+}  // namespace hg

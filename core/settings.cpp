@@ -1,0 +1,163 @@
+#include "core/settings.h"
+
+#include <cstdlib>
+#include <functional>
+
+#include "platform/base/format.h"
+#include "platform/base/text.h"
+
+extern char** environ;
+
+namespace hg {
+
+Settings s;
+std::vector<std::string> Relays;
+std::string TorProxyURL = "socks5://127.0.0.1:9050";
+
+const std::vector<std::string> kDefaultRelays = {
+    "wss://relay.damus.io", "wss://nos.lol", "wss://relay.nostr.band", "wss://relay.snort.social",
+    "wss://nostr.wine",
+};
+
+namespace {
+
+enum class Type { Text, Bool };
+
+struct Row {
+  const char* var;
+  const char* field;
+  Type type;
+  const char* def;  // nullptr: no default
+  bool required;
+  std::function<void(Settings&, const std::string&, bool)> set;
+};
+
+#define TEXT(F) [](Settings& st, const std::string& v, bool) { st.F = v; }
+#define BOOL(F) [](Settings& st, const std::string&, bool b) { st.F = b; }
+
+// The settings in the order they are read; the first failure stops reading.
+const std::vector<Row>& table() {
+  static const std::vector<Row> rows = {
+      {"HOST", "Host", Type::Text, "0.0.0.0", false, TEXT(Host)},
+      {"PORT", "Port", Type::Text, nullptr, true, TEXT(Port)},
+      {"DOMAIN", "Domain", Type::Text, nullptr, true, TEXT(Domain)},
+      {"DB_DIR", "DBDirectory", Type::Text, nullptr, false, TEXT(DBDirectory)},
+      {"RELAYS", "Relays", Type::Text, nullptr, false, TEXT(Relays)},
+      {"GLOBAL_USERS", "GlobalUsers", Type::Bool, "false", false, BOOL(GlobalUsers)},
+      {"SECRET", "Secret", Type::Text, nullptr, true, TEXT(Secret)},
+      {"SITE_OWNER_NAME", "SiteOwnerName", Type::Text, nullptr, true, TEXT(SiteOwnerName)},
+      {"SITE_OWNER_URL", "SiteOwnerURL", Type::Text, nullptr, true, TEXT(SiteOwnerURL)},
+      {"SITE_NAME", "SiteName", Type::Text, nullptr, true, TEXT(SiteName)},
+      {"NOSTR_PRIVATE_KEY", "NostrPrivateKey", Type::Text, nullptr, false, TEXT(NostrPrivateKey)},
+      {"FORWARD_URL", "ForwardMainPageUrl", Type::Text, nullptr, false, TEXT(ForwardMainPageUrl)},
+      {"NIP05", "Nip05", Type::Bool, "false", false, BOOL(Nip05)},
+      {"GET_NOSTR_PROFILE", "GetNostrProfile", Type::Bool, "false", false, BOOL(GetNostrProfile)},
+      {"FORCE_MIGRATE", "ForceMigrate", Type::Bool, "false", false, BOOL(ForceMigrate)},
+      {"TOR_PROXY_URL", "TorProxyURL", Type::Text, nullptr, false, TEXT(TorProxyURL)},
+      {"NOTIFY_NOSTR_USERS", "NotifyNostrUsers", Type::Bool, "true", false, BOOL(NotifyNostrUsers)},
+      {"ALLOW_REGISTRATION", "AllowRegistration", Type::Bool, "true", false, BOOL(AllowRegistration)},
+      {"ALLOW_API", "AllowAPI", Type::Bool, "true", false, BOOL(AllowAPI)},
+      {"LND_PRIVATE_ONLY", "LNDprivateOnly", Type::Bool, "false", false, BOOL(LNDprivateOnly)},
+      {"LNPAY_API_URL", "LNPayBaseURL", Type::Text, "https://api.lnpay.co/v1/wallet/", false, TEXT(LNPayBaseURL)},
+  };
+  return rows;
+}
+
+#undef TEXT
+#undef BOOL
+
+std::optional<bool> parseBool(const std::string& v) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return true;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Settings> loadSettings(const std::map<std::string, std::string>& env) {
+  Settings out;
+  for (const Row& row : table()) {
+    auto it = env.find(row.var);
+    bool present = it != env.end();
+    std::string value;
+    if (present) {
+      value = it->second;
+    } else if (row.def) {
+      value = row.def;
+    } else {
+      if (row.required) return fail(Sprintf("required key %s missing value", row.var));
+      continue;
+    }
+    if (row.type == Type::Bool) {
+      auto b = parseBool(value);
+      if (!b) {
+        return fail(Sprintf("envconfig.Process: assigning %s to %s: converting '%s' to type bool. details: "
+                            "strconv.ParseBool: parsing \"%s\": invalid syntax",
+                            row.var, row.field, value, value));
+      }
+      row.set(out, value, *b);
+    } else {
+      row.set(out, value, false);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::vector<std::string> relayList(std::string_view relays) {
+  std::vector<std::string> list = text::split(relays, ',');
+  if (list.size() == 1 && list[0].empty()) return kDefaultRelays;
+  return list;
+}
+
+std::vector<std::string> getDomains(std::string_view domain) {
+  std::vector<std::string> out;
+  for (auto& piece : text::split(domain, ','))
+    if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  for (auto& seg : text::split(p, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(std::move(seg));
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string storePath(std::string_view dir, std::string_view siteName) {
+  std::string name = Sprintf("%v-multiple.db", siteName);
+  if (dir.empty()) return cleanPath(name);
+  return cleanPath(std::string(dir) + "/" + name);
+}
+
+}  // namespace hg

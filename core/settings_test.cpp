@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "core/dotenv.h"
+#include "core/settings.h"
+
+namespace hg {
+namespace {
+
+std::map<std::string, std::string> base() {
+  return {{"PORT", "8080"},        {"DOMAIN", "Example.com"},     {"SECRET", "x"},
+          {"SITE_OWNER_NAME", "o"}, {"SITE_OWNER_URL", "https://o"}, {"SITE_NAME", "site"}};
+}
+
+TEST(loadSettings, DefaultsApplyOnlyWhenAbsent) {
+  auto got = loadSettings(base());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Host, "0.0.0.0");
+  EXPECT_TRUE(got->NotifyNostrUsers);
+  EXPECT_TRUE(got->AllowRegistration);
+  EXPECT_TRUE(got->AllowAPI);
+  EXPECT_FALSE(got->GlobalUsers);
+  EXPECT_EQ(got->LNPayBaseURL, "https://api.lnpay.co/v1/wallet/");
+
+  auto env = base();
+  env["HOST"] = "";
+  env["PORT"] = "";
+  got = loadSettings(env);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Host, "");  // present but empty counts as supplied
+  EXPECT_EQ(got->Port, "");
+}
+
+TEST(loadSettings, FailuresInTableOrder) {
+  struct Case {
+    std::vector<std::string> drop;
+    std::map<std::string, std::string> set;
+    std::string want;
+  } cases[] = {
+      {{"PORT"}, {}, "required key PORT missing value"},
+      {{"SECRET", "DOMAIN", "SITE_NAME"}, {}, "required key DOMAIN missing value"},
+      {{"SITE_NAME"}, {}, "required key SITE_NAME missing value"},
+      {{},
+       {{"GLOBAL_USERS", "yes"}},
+       "envconfig.Process: assigning GLOBAL_USERS to GlobalUsers: converting 'yes' to type bool. details: "
+       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {{}, {{"NIP05", ""}}, "envconfig.Process: assigning NIP05 to Nip05: converting '' to type bool. details: "
+                            "strconv.ParseBool: parsing \"\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto env = base();
+    for (const auto& d : c.drop) env.erase(d);
+    for (const auto& [k, v] : c.set) env[k] = v;
+    auto got = loadSettings(env);
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().text, c.want);
+  }
+}
+
+TEST(loadSettings, BooleanGrammar) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    auto env = base();
+    env["GLOBAL_USERS"] = t;
+    auto got = loadSettings(env);
+    ASSERT_TRUE(got) << t;
+    EXPECT_TRUE(got->GlobalUsers) << t;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    auto env = base();
+    env["ALLOW_API"] = f;
+    auto got = loadSettings(env);
+    ASSERT_TRUE(got) << f;
+    EXPECT_FALSE(got->AllowAPI) << f;
+  }
+  for (const char* bad : {"yes", "on", "tRUE", " true"}) {
+    auto env = base();
+    env["FORCE_MIGRATE"] = bad;
+    EXPECT_FALSE(loadSettings(env)) << bad;
+  }
+}
+
+TEST(relayList, BuiltInsAndEmptyPieces) {
+  EXPECT_EQ(relayList(""), kDefaultRelays);
+  EXPECT_EQ(kDefaultRelays.size(), 5u);
+  for (const auto& r : kDefaultRelays) EXPECT_EQ(r.rfind("wss://", 0), 0u);
+  EXPECT_EQ(relayList(","), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(relayList("wss://a, wss://b"), (std::vector<std::string>{"wss://a", " wss://b"}));
+}
+
+TEST(getDomains, DropsEmptyPiecesOnly) {
+  EXPECT_TRUE(getDomains("").empty());
+  EXPECT_EQ(getDomains(",a.com,,b.org,"), (std::vector<std::string>{"a.com", "b.org"}));
+  EXPECT_EQ(getDomains("a.com, B.org"), (std::vector<std::string>{"a.com", " B.org"}));
+}
+
+TEST(storePath, JoinsAndCleans) {
+  EXPECT_EQ(storePath("", "my site"), "my site-multiple.db");
+  EXPECT_EQ(storePath("/var/lib/hg/", "s"), "/var/lib/hg/s-multiple.db");
+  EXPECT_EQ(storePath("/var/lib/hg", "s"), "/var/lib/hg/s-multiple.db");
+  EXPECT_EQ(storePath("./data//x/.", "s"), "data/x/s-multiple.db");
+}
+
+TEST(parseDotenv, Grammar) {
+  auto got = parseDotenv(
+      "# comment\n"
+      "PORT=9000\n"
+      "export DOMAIN=example.com\n"
+      "SECRET=\"a b\\nc\"\n"
+      "SITE_NAME='single # kept'\n"
+      "SITE_OWNER_NAME=plain value # trailing comment\n"
+      "EMPTY=\n"
+      "\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["PORT"], "9000");
+  EXPECT_EQ((*got)["DOMAIN"], "example.com");
+  EXPECT_EQ((*got)["SECRET"], "a b\nc");
+  EXPECT_EQ((*got)["SITE_NAME"], "single # kept");
+  EXPECT_EQ((*got)["SITE_OWNER_NAME"], "plain value");
+  EXPECT_EQ((*got)["EMPTY"], "");
+  // A broken file sets nothing at all.
+  EXPECT_FALSE(parseDotenv("PORT=1\nthis line is broken\n"));
+  EXPECT_FALSE(parseDotenv("A=\"unterminated\n"));
+}
+
+TEST(loadDotenv, EnvironmentWins) {
+  std::string path = ::testing::TempDir() + "/hg-dotenv-" + std::to_string(::getpid());
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("PORT=1111\nDOMAIN=file.example\n", f);
+    std::fclose(f);
+  }
+  std::map<std::string, std::string> env{{"PORT", "2222"}};
+  loadDotenv(path, env);
+  EXPECT_EQ(env["PORT"], "2222");
+  EXPECT_EQ(env["DOMAIN"], "file.example");
+  std::remove(path.c_str());
+  std::map<std::string, std::string> none;
+  loadDotenv(path + ".missing", none);
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace hg
