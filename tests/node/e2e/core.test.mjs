@@ -1,0 +1,102 @@
+// The server as a whole process: start-up rules, routes, the cross-origin
+// layer, the static folder and the store lock.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { startServer, runToExit, baseEnv, freePort, tempDir, rawRequest } from './lib.mjs';
+
+test('serving: routes, CORS, static folder and answers without a content type', async (t) => {
+  const srv = await startServer();
+  t.after(() => srv.stop());
+  assert.match(srv.out.stderr, /listening.*addr=127\.0\.0\.1:\d+/);
+
+  let r = await fetch(srv.url + '/static/style.css');
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-type'), 'text/css; charset=utf-8');
+  assert.ok((await r.text()).length > 0);
+
+  r = await fetch(srv.url + '/static/');
+  assert.equal(r.status, 200);
+  assert.match(await r.text(), /<a href="style.css">style.css<\/a>/);
+
+  r = await fetch(srv.url + '/static/nope.css');
+  assert.equal(r.status, 404);
+  assert.equal(await r.text(), '404 page not found\n');
+
+  r = await fetch(srv.url + '/lnaddress/');
+  assert.equal(r.status, 404);
+
+  r = await fetch(srv.url + '/.well-known/lnurlp/alice', { method: 'POST' });
+  assert.equal(r.status, 405);
+  assert.equal(await r.text(), '');
+
+  r = await fetch(srv.url + '//static//style.css?x=1', { redirect: 'manual' });
+  assert.equal(r.status, 301);
+  assert.equal(r.headers.get('location'), '/static/style.css?x=1');
+
+  // Unknown user: the LNURL error answer, sniffed as plain text.
+  r = await fetch(srv.url + '/.well-known/lnurlp/bob', { headers: { Origin: 'https://w.example' } });
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-type'), 'text/plain; charset=utf-8');
+  assert.equal(r.headers.get('access-control-allow-origin'), '*');
+  assert.equal(r.headers.get('vary'), 'Origin');
+  assert.equal(await r.text(), '{"status":"ERROR","reason":"failed to get name bob@localhost"}\n');
+  assert.match(srv.out.stderr, /failed to get name/);
+
+  // Preflight answered by the cross-origin layer, even without a route.
+  r = await fetch(srv.url + '/no/such/path', {
+    method: 'OPTIONS',
+    headers: { Origin: 'https://w.example', 'Access-Control-Request-Method': 'post', 'Access-Control-Request-Headers': 'content-type' },
+  });
+  assert.equal(r.status, 204);
+  assert.equal(r.headers.get('vary'), 'Origin, Access-Control-Request-Method, Access-Control-Request-Headers');
+  assert.equal(r.headers.get('access-control-allow-origin'), '*');
+  assert.equal(r.headers.get('access-control-allow-methods'), 'POST');
+  r = await fetch(srv.url + '/api/v1/users/a@b', {
+    method: 'OPTIONS',
+    headers: { Origin: 'https://w.example', 'Access-Control-Request-Method': 'PUT' },
+  });
+  assert.equal(r.status, 204);
+  assert.equal(r.headers.get('access-control-allow-origin'), null);
+
+  // Garbage and oversized requests get clear answers, and the server stays up.
+  assert.match(await rawRequest(srv.port, 'NOT HTTP AT ALL\r\n\r\n'), /^HTTP\/1\.1 400/);
+  assert.match(await rawRequest(srv.port, 'POST /api/easy/ HTTP/1.1\r\nHost: x\r\nContent-Length: 11534336\r\n\r\n'),
+    /^HTTP\/1\.1 413/);
+  r = await fetch(srv.url + '/static/style.css');
+  assert.equal(r.status, 200);
+});
+
+test('start-up failures are fatal with exit status 1', async () => {
+  const dir = tempDir();
+  const env = baseEnv(await freePort(), dir);
+  delete env.PORT;
+  delete env.SECRET;
+  let res = await runToExit(env, dir);
+  assert.equal(res.code, 1);
+  assert.match(res.stderr, /couldn't process envconfig\./);
+  assert.match(res.stderr, /required key PORT missing value/);
+
+  res = await runToExit({ ...baseEnv(await freePort(), dir), GLOBAL_USERS: 'yes' }, dir);
+  assert.equal(res.code, 1);
+  assert.match(res.stderr, /GLOBAL_USERS/);
+
+  // A port that is taken.
+  const blocker = net.createServer();
+  await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+  res = await runToExit(baseEnv(blocker.address().port, dir), dir);
+  blocker.close();
+  assert.equal(res.code, 1);
+  assert.match(res.stderr, /FTL/);
+});
+
+test('a second process on the same store fails with the store lock error', async (t) => {
+  const srv = await startServer();
+  t.after(() => srv.stop());
+  const res = await runToExit({ ...srv.env, PORT: String(await freePort()) }, srv.dir);
+  assert.equal(res.code, 1);
+  assert.match(res.stderr, /failed to open db\./);
+  assert.match(res.stderr, /lock/i);
+  const r = await fetch(srv.url + '/static/style.css');
+  assert.equal(r.status, 200);
+});

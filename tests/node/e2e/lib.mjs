@@ -1,0 +1,106 @@
+// Helpers for end-to-end tests: start the built server binary on a free
+// loopback port with a fresh store, wait until it listens, and stop it.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BIN = process.env.HARROWGAP_BIN || path.resolve('build/harrowgap');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix = 'hg-e2e-') {
+  return mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export function baseEnv(port, dir, extra = {}) {
+  return {
+    PATH: process.env.PATH,
+    HOST: '127.0.0.1',
+    PORT: String(port),
+    DOMAIN: 'localhost',
+    SECRET: 'e2e-secret',
+    SITE_OWNER_NAME: 'Owner',
+    SITE_OWNER_URL: 'https://owner.example',
+    SITE_NAME: 'e2e',
+    DB_DIR: dir,
+    RELAYS: 'ws://127.0.0.1:1',
+    ...extra,
+  };
+}
+
+// Runs the binary to completion (for start-up failures); resolves {code, stderr}.
+export function runToExit(env, cwd, timeoutMs = 20000) {
+  return new Promise((resolve) => {
+    const p = spawn(BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    let stdout = '';
+    p.stderr.on('data', (d) => (stderr += d));
+    p.stdout.on('data', (d) => (stdout += d));
+    const t = setTimeout(() => p.kill('SIGKILL'), timeoutMs);
+    p.on('exit', (code, signal) => {
+      clearTimeout(t);
+      resolve({ code, signal, stderr, stdout });
+    });
+  });
+}
+
+// Starts the server and waits until its port accepts connections.
+export async function startServer(extraEnv = {}, { cwd } = {}) {
+  const dir = tempDir();
+  const port = await freePort();
+  const env = baseEnv(port, dir, extraEnv);
+  const proc = spawn(BIN, [], { env, cwd: cwd || dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stderr: '', stdout: '' };
+  proc.stderr.on('data', (d) => (out.stderr += d));
+  proc.stdout.on('data', (d) => (out.stdout += d));
+  const exited = new Promise((r) => proc.on('exit', (code) => r(code)));
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error('server exited: ' + out.stderr);
+    const ok = await new Promise((r) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.on('connect', () => { s.destroy(); r(true); });
+      s.on('error', () => r(false));
+    });
+    if (ok) break;
+    if (Date.now() > deadline) throw new Error('server did not listen: ' + out.stderr);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url, port, dir, env, proc, out,
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGTERM');
+        const t = setTimeout(() => proc.kill('SIGKILL'), 3000);
+        await exited;
+        clearTimeout(t);
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Raw HTTP/1.1 exchange, for requests fetch() refuses to send.
+export function rawRequest(port, text, timeoutMs = 5000) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    let data = '';
+    s.on('connect', () => s.write(text));
+    s.on('data', (d) => (data += d));
+    s.on('close', () => resolve(data));
+    s.on('error', () => resolve(data));
+    setTimeout(() => s.destroy(), timeoutMs);
+  });
+}
