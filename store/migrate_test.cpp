@@ -1,0 +1,132 @@
+#include "store/migrate.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/log/log.h"
+#include "store/store_testing.h"
+
+namespace hg {
+namespace {
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = s;
+    s.Secret = "test-secret";
+    s.GlobalUsers = false;
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    cwd_ = buf;
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);  // older stores live relative to the working directory
+    log.setSink([this](std::string_view line) { lines += line; });
+  }
+  void TearDown() override {
+    log.setSink(nullptr);
+    (void)chdir(cwd_.c_str());
+    s = saved_;
+  }
+
+  static void fill(const std::string& path, const std::vector<std::pair<std::string, std::string>>& kvs) {
+    auto st = kv::open(path);
+    ASSERT_TRUE(st.has_value()) << st.error().text;
+    for (auto& [k, v] : kvs) ASSERT_TRUE((*st)->set(k, v).has_value());
+  }
+  static std::vector<std::pair<std::string, std::string>> dump(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto st = kv::open(path);
+    EXPECT_TRUE(st.has_value());
+    if (!st) return out;
+    auto it = (*st)->iterate();
+    for (it->seekToFirst(); it->valid(); it->next()) out.emplace_back(it->key(), it->value());
+    return out;
+  }
+
+  testing::TempDir dir;
+  std::string lines;
+  const std::string current = "current-multiple.db";
+
+ private:
+  Settings saved_;
+  std::string cwd_;
+};
+
+TEST_F(MigrateTest, NoOlderStoreDoesNothing) {
+  tryMigrate("example.com", current);
+  EXPECT_EQ(lines, "");
+  EXPECT_FALSE(std::filesystem::exists(current));
+}
+
+TEST_F(MigrateTest, CopiesRecordsUnderTheirNewKeys) {
+  fill("example.com", {
+                          {"k1", R"({"name":"Alice","domain":"old.org","kind":"lnd","pin":"secret","X":1})"},
+                          {"k2", "not json"},
+                          {"k3", R"({"kind":"forward","host":"https://f"})"},
+                          {"zzz", R"({"name":"bob","kind":"lnbits","key":"inv"})"},
+                      });
+  fill(current, {{"bob@example.com", R"({"name":"bob","kind":"changed"})"}, {"keep@x.org", "{}"}});
+  auto olderBefore = dump("example.com");
+
+  tryMigrate("example.com", current);
+
+  auto got = dump(current);
+  std::map<std::string, std::string> m(got.begin(), got.end());
+  ASSERT_EQ(m.size(), 4u);
+  Params alice;
+  alice.Name = "Alice";
+  alice.Domain = "example.com";
+  alice.Kind = "lnd";
+  EXPECT_EQ(m["alice@example.com"], encodeParams(alice));
+  Params unnamed;
+  unnamed.Domain = "example.com";
+  unnamed.Kind = "forward";
+  unnamed.Host = "https://f";
+  EXPECT_EQ(m["@example.com"], encodeParams(unnamed));
+  Params bob;
+  bob.Name = "bob";
+  bob.Domain = "example.com";
+  bob.Kind = "lnbits";
+  bob.Key = "inv";
+  EXPECT_EQ(m["bob@example.com"], encodeParams(bob));  // replaced without any check
+  EXPECT_EQ(m["keep@x.org"], "{}");
+
+  EXPECT_EQ(dump("example.com"), olderBefore);  // the older store is only read
+
+  EXPECT_NE(lines.find("INF Migrating db db=example.com\n"), std::string::npos) << lines;
+  for (const char* k : {"k1", "k2", "k3", "zzz"})
+    EXPECT_NE(lines.find(std::string("DBG Migrating key key=") + k + "\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("DBG Unmarshal error error="), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("secret"), std::string::npos);
+}
+
+TEST_F(MigrateTest, GlobalUsersLaterDomainWins) {
+  s.GlobalUsers = true;
+  fill("a.org", {{"x", R"({"name":"sam","kind":"lnd","host":"from-a"})"}});
+  fill("b.org", {{"y", R"({"name":"Sam","kind":"lnd","host":"from-b"})"}});
+  for (const char* d : {"a.org", "b.org"}) tryMigrate(d, current);
+  auto got = dump(current);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "sam");
+  auto p = decodeParams(got[0].second);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Host, "from-b");
+  EXPECT_EQ(p->Domain, "b.org");
+  EXPECT_EQ(p->Name, "Sam");
+}
+
+TEST_F(MigrateTest, UnopenableStoresAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  log.setSink(nullptr);  // the child writes to standard error
+  { std::ofstream("file.org") << "not a store"; }
+  EXPECT_EXIT(tryMigrate("file.org", current), ::testing::ExitedWithCode(1),
+              "failed to open db\\. error=.* path=file\\.org");
+
+  fill("ok.org", {});
+  EXPECT_EXIT(tryMigrate("ok.org", "file.org/sub"), ::testing::ExitedWithCode(1),
+              "failed to open db\\. error=.* path=file\\.org/sub");
+}
+
+}  // namespace
+}  // namespace hg

@@ -1,0 +1,330 @@
+#include "store/savename.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "store/keylock.h"
+#include "store/store_testing.h"
+
+namespace hg {
+namespace {
+
+// Invoice maker stand-in: kind "fail" fails, every other kind gets an
+// invoice naming the PIN it was given.
+struct FakeInvoices {
+  std::mutex mu;
+  std::vector<Params> calls;
+  std::function<void(const Params&)> during;  // runs inside the call
+
+  void install() {
+    saveNameHooks().makeInvoice = [this](const Params& p, int64_t msat, const std::optional<std::string>& pin,
+                                         const std::string& zap) -> Result<std::string> {
+      {
+        std::lock_guard g(mu);
+        calls.push_back(p);
+      }
+      if (during) during(p);
+      if (msat != 1000 || !pin || !zap.empty()) return fail("unexpected arguments");
+      if (p.Kind == "fail") return fail("backend down");
+      return "lnbc10n1" + *pin;
+    };
+  }
+  std::size_t count() {
+    std::lock_guard g(mu);
+    return calls.size();
+  }
+};
+
+class SaveNameTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    fake.install();
+  }
+  static Params rec(std::string kind, std::string host = "https://node.example") {
+    Params p;
+    p.Kind = std::move(kind);
+    p.Host = std::move(host);
+    p.Key = "k";
+    return p;
+  }
+  Result<SaveResult> save(std::string_view name, Params p, std::string_view pin = "", bool overwrite = false,
+                          std::string_view prev = "", std::string_view domain = "example.com") {
+    return SaveName(name, domain, p, pin, overwrite, prev);
+  }
+  Params stored(const std::string& key) {
+    auto p = decodeParams(raw(key));
+    EXPECT_TRUE(p.has_value()) << key;
+    return p ? *p : Params{};
+  }
+  FakeInvoices fake;
+};
+
+TEST_F(SaveNameTest, FirstSaveLowerCasesAndStripsHost) {
+  Params p = rec("lnd", "https://node.example/a//b///");
+  p.Pin = "should-not-be-stored";
+  auto r = SaveName("ALice", "Example.COM", p, "", false, "");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const std::string pin = ComputePIN("alice", "example.com");
+  EXPECT_EQ(r->pin, pin);
+  EXPECT_EQ(r->inv, "lnbc10n1" + pin);
+  EXPECT_EQ(p.Name, "alice");
+  EXPECT_EQ(p.Domain, "example.com");
+  EXPECT_EQ(p.Host, "https://node.example/a//b");
+
+  ASSERT_EQ(fake.count(), 1u);
+  EXPECT_EQ(fake.calls[0].Name, "alice");
+  EXPECT_EQ(fake.calls[0].Host, "https://node.example/a//b");
+
+  Params want = p;
+  want.Pin.clear();
+  EXPECT_EQ(raw("alice@example.com"), encodeParams(want));
+}
+
+TEST_F(SaveNameTest, ForwardNeedsNoBackend) {
+  auto r = save("fwd", rec("forward", "https://elsewhere.example/lnurlp/x/"));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->inv, "");
+  EXPECT_EQ(fake.count(), 0u);
+  EXPECT_EQ(stored("fwd@example.com").Host, "https://elsewhere.example/lnurlp/x");
+}
+
+TEST_F(SaveNameTest, UnknownKindWithTheRealInvoiceMaker) {
+  resetSaveNameHooks();
+  auto r = save("alice", rec("carrier-pigeon"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "couldn't make an invoice with the given data: missing backend params");
+  EXPECT_FALSE(has("alice@example.com"));
+}
+
+TEST_F(SaveNameTest, FailedInvoiceIsWrappedAndStoresNothing) {
+  auto r = save("alice", rec("fail"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "couldn't make an invoice with the given data: backend down");
+  EXPECT_FALSE(has("alice@example.com"));
+}
+
+TEST_F(SaveNameTest, ReplaceNeedsTheExactPin) {
+  Params first = rec("lnd");
+  first.MinSendable = "5000";
+  ASSERT_TRUE(save("alice", first).has_value());
+  const std::string before = raw("alice@example.com");
+  const std::string pin = ComputePIN("alice", "example.com");
+  std::string upper = pin;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  for (std::string_view bad : {std::string_view(""), std::string_view(upper), std::string_view(pin).substr(1),
+                               std::string_view("\xff\x00zz", 4)}) {
+    auto r = save("Alice", rec("lnbits"), bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "name already exists! must provide pin");
+    EXPECT_EQ(raw("alice@example.com"), before);
+  }
+
+  auto ok = save("ALICE", rec("lnbits", "https://other"), pin);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  EXPECT_EQ(ok->pin, pin);
+  Params now = stored("alice@example.com");
+  EXPECT_EQ(now.Kind, "lnbits");
+  EXPECT_EQ(now.MinSendable, "");  // the whole record is replaced
+
+  s.Secret = "rotated";
+  auto stale = save("alice", rec("lnd"), pin);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().text, "name already exists! must provide pin");
+}
+
+TEST_F(SaveNameTest, GlobalUsersNameTakenOnAnotherDomain) {
+  s.GlobalUsers = true;
+  ASSERT_TRUE(save("alice", rec("lnd"), "", false, "", "a.org").has_value());
+  auto r = save("alice", rec("lnd"), "", false, "", "b.org");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "name already exists! must provide pin");
+  auto ok = save("alice", rec("lnd"), ComputePIN("alice", "whatever"), false, "", "b.org");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(stored("alice").Domain, "b.org");
+}
+
+TEST_F(SaveNameTest, MoveToAFreeName) {
+  ASSERT_TRUE(save("old", rec("lnd")).has_value());
+  const std::string oldPin = ComputePIN("old", "example.com");
+  const std::string before = raw("old@example.com");
+
+  auto wrong = save("new", rec("lnd"), ComputePIN("new", "example.com"), true, "old");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().text, "previous name exists! must provide its pin");
+  EXPECT_EQ(raw("old@example.com"), before);
+  EXPECT_FALSE(has("new@example.com"));
+
+  auto failing = save("new", rec("fail"), oldPin, true, "old");
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_EQ(raw("old@example.com"), before);
+  EXPECT_FALSE(has("new@example.com"));
+
+  auto moved = save("new", rec("lnd"), oldPin, true, "OLD");
+  ASSERT_TRUE(moved.has_value()) << moved.error().text;
+  EXPECT_EQ(moved->pin, ComputePIN("new", "example.com"));
+  EXPECT_FALSE(has("old@example.com"));
+  EXPECT_EQ(stored("new@example.com").Name, "new");
+}
+
+TEST_F(SaveNameTest, MoveOntoAnExistingNameIsRefused) {
+  ASSERT_TRUE(save("a", rec("lnd")).has_value());
+  ASSERT_TRUE(save("b", rec("lnd")).has_value());
+  for (const std::string& pin : {ComputePIN("a", "example.com"), ComputePIN("b", "example.com")}) {
+    EXPECT_FALSE(save("b", rec("lnd"), pin, true, "a").has_value());
+  }
+  EXPECT_TRUE(has("a@example.com"));
+  EXPECT_TRUE(has("b@example.com"));
+}
+
+TEST_F(SaveNameTest, OverwriteOntoItselfOrFromNothing) {
+  // previous name equal to the name: a plain replace
+  ASSERT_TRUE(save("alice", rec("lnd"), "", true, "alice").has_value());
+  ASSERT_TRUE(save("alice", rec("lnbits"), ComputePIN("alice", "example.com"), true, "Alice").has_value());
+  EXPECT_EQ(stored("alice@example.com").Kind, "lnbits");
+  // previous name without a record: nothing to check or remove
+  ASSERT_TRUE(save("bob", rec("lnd"), "", true, "ghost").has_value());
+  EXPECT_TRUE(has("bob@example.com"));
+}
+
+TEST_F(SaveNameTest, TwoFirstSavesOfOneNameAtOnce) {
+  std::latch start(2);
+  fake.during = [](const Params&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  Result<SaveResult> results[2] = {fail("unset"), fail("unset")};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&, i] {
+      Params p = rec("lnd", "https://node" + std::to_string(i));
+      start.arrive_and_wait();
+      results[i] = SaveName("race", "example.com", p, "", false, "");
+    });
+  }
+  for (auto& t : ts) t.join();
+  int ok = results[0].has_value() + results[1].has_value();
+  EXPECT_EQ(ok, 1);
+  for (auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error().text, "name already exists! must provide pin");
+    }
+  }
+  EXPECT_EQ(saveLocks().size(), 0u);
+}
+
+TEST_F(SaveNameTest, OtherNamesAndReadersAreNotHeldUp) {
+  ASSERT_TRUE(save("slow", rec("lnd", "https://v1")).has_value());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  fake.during = [&](const Params& p) {
+    if (p.Name == "slow") {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  std::thread slow([&] {
+    Params p = rec("lnd", "https://v2");
+    EXPECT_TRUE(SaveName("slow", "example.com", p, ComputePIN("slow", "example.com"), false, "").has_value());
+  });
+  entered.get_future().wait();  // the slow save now holds its key
+
+  auto reader = GetName("slow", "example.com");
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->Host, "https://v1");
+  EXPECT_TRUE(save("fast", rec("lnd")).has_value());
+
+  release.set_value();
+  slow.join();
+  EXPECT_EQ(stored("slow@example.com").Host, "https://v2");
+}
+
+TEST_F(SaveNameTest, ProfilePictureFetchedWhenAsked) {
+  std::vector<std::string> asked;
+  saveNameHooks().getProfile = [&](const std::string& npub, std::size_t idx) -> Result<ProfileMetadata> {
+    asked.push_back(npub + "#" + std::to_string(idx));
+    if (npub == "npub-broken") return fail("no relay answered");
+    ProfileMetadata m;
+    m.Picture = "https://pics.example/me.png";
+    return m;
+  };
+  saveNameHooks().addImage = [&](Params& p, const std::string& url) -> Result<void> {
+    p.Image.DataURI = "data:image/jpeg;base64,/9j/";
+    p.Image.Bytes = {0xff, 0xd8, 0xff};
+    p.Image.Ext = "jpeg";
+    asked.push_back(url);
+    return {};
+  };
+  Params p = rec("forward");
+  p.Npub = "npub-ok";
+  s.GetNostrProfile = false;
+  ASSERT_TRUE(save("off", p).has_value());
+  EXPECT_TRUE(asked.empty());
+
+  s.GetNostrProfile = true;
+  ASSERT_TRUE(save("on", p).has_value());
+  EXPECT_EQ(asked, (std::vector<std::string>{"npub-ok#0", "https://pics.example/me.png"}));
+  EXPECT_EQ(stored("on@example.com").Image.Ext, "jpeg");
+
+  p.Npub = "npub-broken";
+  ASSERT_TRUE(save("broken", p).has_value());
+  EXPECT_EQ(stored("broken@example.com").Image.Ext, "");
+}
+
+TEST_F(SaveNameTest, ArbitraryBytesDoNotCrash) {
+  std::string junk("\xff\xfe\x00<>&\"\\\n\xc3", 11);
+  Params p = rec("forward", junk + "/");
+  p.Npub = junk;
+  auto r = SaveName(junk, junk, p, junk, true, junk);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  auto back = GetName(junk, junk);
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+}
+
+// A store whose reads fail with something other than not-found.
+class FailingReads : public kv::Store {
+ public:
+  std::string failKey;
+  int sets = 0, dels = 0;
+  std::map<std::string, std::string> data;
+  Result<std::string> get(std::string_view key) override {
+    if (failKey.empty() || key == failKey) return fail("IO error: disk on fire");
+    auto it = data.find(std::string(key));
+    if (it == data.end()) return failKey.empty() ? fail("x") : failKind(Error::Kind::NotFound, "NotFound: ");
+    return it->second;
+  }
+  Result<void> set(std::string_view k, std::string_view v) override {
+    ++sets;
+    data[std::string(k)] = v;
+    return {};
+  }
+  Result<void> del(std::string_view k) override {
+    ++dels;
+    data.erase(std::string(k));
+    return {};
+  }
+  std::unique_ptr<kv::Iterator> iterate() override { return nullptr; }
+};
+
+TEST_F(SaveNameTest, ReadFailureIsNotNoRecord) {
+  FailingReads bad;
+  db = &bad;
+  auto r = save("alice", rec("lnd"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "IO error: disk on fire");
+
+  bad.failKey = "old@example.com";  // the previous name's read fails
+  bad.data["old@example.com"] = "{}";
+  auto m = save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().text, "IO error: disk on fire");
+  EXPECT_EQ(bad.sets + bad.dels, 0);
+  EXPECT_EQ(fake.count(), 0u);
+  db = store.get();
+}
+
+}  // namespace
+}  // namespace hg
