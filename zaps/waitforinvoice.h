@@ -2,8 +2,16 @@
 // LNbits backend every 100 ms (at most 101 polls) and, once paid, publishes
 // the zap receipt and sends the notification the user chose. A watch is a
 // timer and one asynchronous poll at a time, never a thread of its own.
+// Failures of a status query end that watch only (its text goes to standard
+// output); publishing and messages run on the blocking executor.
 // Thread safety: watches share nothing writable.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "lnurl/invoice.h"
 #include "store/db.h"
@@ -12,5 +20,22 @@ namespace hg {
 
 // Starts the watch and returns at once.
 void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params);
+
+// Tick period and countdown (countdown + 1 polls at most); tests shorten them.
+// Applies to watches started afterwards.
+struct WatchTiming {
+  std::chrono::milliseconds period{100};
+  int countdown = 100;
+};
+void setWatchTiming(const WatchTiming& t);
+WatchTiming watchTiming();
+
+// The direct-message texts (amount in millisatoshi, shown in whole sats);
+// none when the user's flags ask for no message.
+std::optional<std::string> zapNotification(const LNURLPayValuesCustom& record, const Params& params, int64_t msat);
+std::optional<std::string> nonZapNotification(const LNURLPayValuesCustom& record, int64_t msat);
+
+// Watches currently running (for tests and benchmarks).
+std::size_t activeWatches();
 
 }  // namespace hg

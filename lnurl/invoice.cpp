@@ -1,0 +1,239 @@
+// The LNURL-pay callback and invoice issue.
+#include "lnurl/invoice.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "backends/makeinvoice.h"
+#include "core/settings.h"
+#include "lnurl/lnurl.h"
+#include "lnurl/zap.h"
+#include "platform/base/format.h"
+#include "platform/base/text.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "zaps/receipt.h"
+#include "zaps/waitforinvoice.h"
+
+namespace hg {
+
+namespace {
+
+// RFC 3339 in UTC with as many fractional digits as needed (none for whole
+// seconds); the zero time point is written as the zero date.
+std::string formatTime(TimePoint t) {
+  if (t == TimePoint{}) return "0001-01-01T00:00:00Z";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  return out + "Z";
+}
+
+json::Value successAction() {
+  json::Value a = json::Value::object();
+  a["tag"] = "message";
+  a["message"] = "Payment Received!";
+  return a;
+}
+
+SecondStage failWith(std::string reason) {
+  SecondStage out;
+  out.failed = true;
+  out.record.status = "Error";
+  out.record.reason = std::move(reason);
+  return out;
+}
+
+// LUD-18 payer data: an object whose known members have their types.
+Result<void> checkPayerData(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("payerdata is not a JSON object");
+  std::string tmp;
+  for (auto name : {"name", "pubkey", "identifier", "email"}) {
+    if (auto r = json::readString(*v, name, tmp); !r) return r;
+  }
+  if (const json::Value* auth = json::member(*v, "auth"); auth && !auth->is_null()) {
+    if (!auth->is_object()) return fail("payerdata auth is not a JSON object");
+    for (auto name : {"k1", "sig", "key"}) {
+      if (auto r = json::readString(*auth, name, tmp); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string encodeRecord(const LNURLPayValuesCustom& v) {
+  json::Value o = json::Value::object();
+  if (!v.status.empty()) o["status"] = v.status;
+  if (!v.reason.empty()) o["reason"] = v.reason;
+  o["successAction"] = v.hasSuccessAction ? successAction() : json::Value(nullptr);
+  o["routes"] = v.hasRoutes ? json::Value::array() : json::Value(nullptr);
+  o["pr"] = v.PR;
+  o["comment"] = v.Comment;
+  o["created_at"] = formatTime(v.CreatedAt);
+  o["paid"] = v.Paid;
+  o["paid_at"] = formatTime(v.PaidAt);
+  o["from"] = v.From;
+  o["nip57Receipt"] = nostr::eventToJson(v.Nip57Receipt);
+  if (v.Nip57ReceiptRelays.empty()) {
+    o["nip57ReceiptRelays"] = nullptr;
+  } else {
+    json::Value relays = json::Value::array();
+    for (auto& r : v.Nip57ReceiptRelays) relays.push_back(r);
+    o["nip57ReceiptRelays"] = std::move(relays);
+  }
+  o["awaitInvoicePaid"] = v.AwaitInvoicePaid;
+  o["sender"] = v.Sender;
+  o["note"] = v.Note;
+  return json::encode(o);
+}
+
+std::string encodeSuccess(const LNURLPayValuesCustom& v) {
+  json::Value o = json::Value::object();
+  o["status"] = v.status;
+  o["successAction"] = successAction();
+  o["routes"] = json::Value::array();
+  o["pr"] = v.PR;
+  return json::encode(o);
+}
+
+Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
+                                const std::string& zapRequestText) {
+  LNParams lp;
+  lp.Backend = backendFor(params);
+  lp.Msatoshi = msat;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  lp.Label = params.Domain + "/" + Sprintf("%x", static_cast<long long>(now.count()));
+  if (pin) {
+    lp.Description = Sprintf("%s's PIN for '%s@%s' lightning address: %s", params.Domain, params.Name, params.Domain, *pin);
+    lp.UseDescriptionHash = false;
+  } else if (!zapRequestText.empty()) {
+    lp.Description = zapRequestText;
+    lp.UseDescriptionHash = true;
+  } else {
+    lp.Description = encodeMetadata(metaData(params));
+    lp.UseDescriptionHash = true;
+  }
+
+  auto bolt11 = MakeInvoice(lp);
+
+  auto ev = log.debug();
+  ev.num("msatoshi", msat)
+      .str("backend", lp.Backend ? backendKind(*lp.Backend) : std::string())
+      .str("bolt11", bolt11 ? *bolt11 : std::string());
+  if (!bolt11) ev.err(bolt11.error());
+  if (!pin) ev.str("Description", lp.Description);  // the test invoice's description holds the PIN
+  ev.msg("invoice generation");
+  return bolt11;
+}
+
+SecondStage serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
+                              const std::string& comment, const std::optional<ZapRequest>& zap) {
+  log.debug().str("Serving invoice for user %s", username).msg("");
+
+  if (msat < minSendable || msat > maxSendable)
+    return failWith(Sprintf("Amount out of bounds (min: %d sat, max: %d sat).", minSendable / 1000, maxSendable / 1000));
+
+  std::string zapText;
+  std::vector<std::string> relays;
+  if (zap) {
+    auto ser = serializeZapRequest(zap->event);
+    if (!ser) return failWith("Couldn't serialize zap event.");
+    zapText = std::move(*ser);
+    relays = zapRelays(zap->event);
+  } else {
+    log.debug().str("Regular Invoice", "Not an NIP57 event").msg("Note");
+  }
+
+  auto bolt11 = makeInvoice(params, msat, std::nullopt, zapText);
+  if (!bolt11) return failWith("Couldn't create invoice.");
+
+  SecondStage out;
+  LNURLPayValuesCustom& rec = out.record;
+  if (zap) {
+    ZapValues zv = zapValues(*bolt11, zap->event);
+    rec.Nip57Receipt = std::move(zv.receipt);
+    rec.Nip57ReceiptRelays = std::move(relays);
+    rec.Sender = std::move(zv.sender);
+    rec.Note = std::move(zv.note);
+  }
+  if (auto inv = ln::decodeBolt11(*bolt11)) rec.ParsedInvoice = std::move(*inv);
+
+  rec.status = "OK";
+  rec.hasSuccessAction = true;
+  rec.hasRoutes = true;
+  rec.PR = std::move(*bolt11);
+  rec.Comment = comment;
+  rec.CreatedAt = std::chrono::system_clock::now();
+  rec.AwaitInvoicePaid = true;
+  return out;
+}
+
+void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params& params,
+                   const std::string& username) {
+  auto amount = text::parseInt64(r.query("amount"));
+  if (!amount) {
+    writeLNURLError(w, "amount is not integer");
+    return;
+  }
+
+  ZapReading zr = readZapRequest(r.query("nostr"));
+  if (zr.outcome == ZapReading::Outcome::Reject) {
+    // Answered as an LNURL error so that the wallet sees why no invoice came.
+    writeLNURLError(w, zr.reason);
+    return;
+  }
+
+  std::string comment;
+  if (zr.zap && !zr.zap->event.content.empty()) {
+    comment = zr.zap->event.content;
+    log.debug().str("NIP57 Comment received", comment).msg("Comment");
+  }
+
+  std::string given = r.query("comment");
+  if (given.size() > static_cast<std::size_t>(CommentAllowed)) {
+    log.error().num("Comment is too long", static_cast<long long>(given.size())).msg("");
+    writeLNURLError(w, Sprintf("Comment is too long (max %d bytes)", CommentAllowed));
+    return;
+  }
+  if (!given.empty()) {
+    comment = given;
+    log.debug().str("Comment received", comment).msg("Comment");
+  }
+
+  if (std::string payer = r.query("payerdata"); !payer.empty()) {
+    if (auto ok = checkPayerData(payer); !ok)
+      log.error().err(ok.error()).str("Couldn't parse payerdata", ok.error().text).msg("");
+  }
+
+  SecondStage st = serveLNURLpSecond(params, username, *amount, comment, zr.zap);
+  if (st.failed) {
+    w.write(encodeRecord(st.record) + "\n");
+    return;
+  }
+
+  w.write(encodeSuccess(st.record) + "\n");
+  // The watcher starts only once the wallet has its invoice.
+  w.afterWrite([rec = std::move(st.record), params] { WaitForInvoicePaid(rec, params); });
+}
+
+}  // namespace hg
