@@ -58,8 +58,17 @@ Result<Response> perform(const Request& req);
 // when it ends: it must be quick and must not block (post work elsewhere).
 void performAsync(Request req, std::function<void(Result<Response>)> done);
 
+// The checks made before a request reaches curl: no control characters,
+// and an explicit http:// or https:// scheme. Fails with the text a request
+// to that URL would fail with (`Post "x": unsupported protocol scheme ""`).
+Result<void> validateUrl(std::string_view method, std::string_view url);
+
 // The canonical form of a header name ("grpc-metadata-macaroon" →
 // "Grpc-Metadata-Macaroon").
 std::string canonicalHeaderName(std::string_view name);
+
+// Tests only: VerifySystem trusts the PEM certificates in this file instead
+// of the system's roots ("" restores the system's roots).
+void setSystemRootsFileForTesting(std::string pemFile);
 
 }  // namespace hg::httpc

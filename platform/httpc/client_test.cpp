@@ -1,0 +1,236 @@
+#include "platform/httpc/client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+
+#include "platform/httpc/testing_peer.h"
+
+using namespace hg;
+using namespace hg::httpc;
+using nlohmann::json;
+
+namespace {
+
+const std::string kNode = HG_NODE_DIR;
+
+class HttpcTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = hg::testing::tempDir();
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(hg::testing::makeSelfSignedCert(dir_, "a"));
+    ASSERT_TRUE(hg::testing::makeSelfSignedCert(dir_, "b"));
+    plain_ = new hg::testing::NodePeer;
+    tls_ = new hg::testing::NodePeer;
+    socks_ = new hg::testing::NodePeer;
+    ASSERT_TRUE(plain_->start(kNode + "/https-test-server.mjs"));
+    ASSERT_TRUE(tls_->start(kNode + "/https-test-server.mjs", {"--cert", dir_ + "/a.pem", "--key", dir_ + "/a.key"}));
+    ASSERT_TRUE(socks_->start(kNode + "/socks5.mjs"));
+    plainPort_ = json::parse(plain_->line())["port"].get<int>();
+    tlsPort_ = json::parse(tls_->line())["port"].get<int>();
+    socksPort_ = json::parse(socks_->line())["port"].get<int>();
+    controlPort_ = json::parse(socks_->line())["control"].get<int>();
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete tls_;
+    delete socks_;
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string plain(const std::string& path) { return "http://127.0.0.1:" + std::to_string(plainPort_) + path; }
+  static std::string tls(const std::string& path) { return "https://127.0.0.1:" + std::to_string(tlsPort_) + path; }
+
+  static inline std::string dir_;
+  static inline hg::testing::NodePeer *plain_, *tls_, *socks_;
+  static inline int plainPort_, tlsPort_, socksPort_, controlPort_;
+};
+
+TEST_F(HttpcTest, PostSendsExactlyTheGivenHeadersAndBody) {
+  Request r;
+  r.method = "POST";
+  r.url = plain("/echo");
+  r.headers = {{"Grpc-Metadata-Macaroon", "0201abcd"}};
+  r.body = std::string(3000, 'b');  // large enough that curl would add Expect
+  auto resp = perform(r);
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header("x-final"), "1");
+  auto echo = json::parse(resp->body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body"], r.body);
+  std::map<std::string, std::string> got;
+  for (auto& h : echo["headers"]) got[h[0].get<std::string>()] = h[1].get<std::string>();
+  EXPECT_EQ(got["Grpc-Metadata-Macaroon"], "0201abcd");
+  EXPECT_EQ(got["Content-Length"], "3000");
+  EXPECT_EQ(got.count("Content-Type"), 0u);
+  EXPECT_EQ(got.count("Expect"), 0u);
+}
+
+TEST_F(HttpcTest, RedirectKeepsOnlyTheFinalAnswersHeaders) {
+  Request r;
+  r.url = plain("/redirect?to=/echo");
+  auto resp = perform(r);
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header("X-Final"), "1");
+  EXPECT_EQ(resp->header("X-Hop"), "");
+  r.followRedirects = false;
+  resp = perform(r);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->header("X-Hop"), "1");
+}
+
+TEST_F(HttpcTest, TlsModes) {
+  std::string pemA = hg::testing::readFile(dir_ + "/a.pem");
+  std::string pemB = hg::testing::readFile(dir_ + "/b.pem");
+  struct Case {
+    const char* name;
+    Tls tls;
+    std::string pem;
+    bool ok;
+  } cases[] = {
+      {"no verification", Tls::NoVerify, "", true},
+      {"its own certificate as root", Tls::CustomRoots, pemA, true},
+      {"another certificate as root", Tls::CustomRoots, pemB, false},
+      {"system roots", Tls::VerifySystem, "", false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.url = tls("/echo");
+    r.tls = c.tls;
+    r.caPem = c.pem;
+    auto resp = perform(r);
+    EXPECT_EQ(bool(resp), c.ok) << c.name << ": " << (resp ? "" : resp.error().text);
+  }
+  // The test-only override of the system roots.
+  setSystemRootsFileForTesting(dir_ + "/a.pem");
+  Request r;
+  r.url = tls("/echo");
+  auto trusted = perform(r);
+  setSystemRootsFileForTesting("");
+  EXPECT_TRUE(trusted) << trusted.error().text;
+}
+
+TEST_F(HttpcTest, Socks5ProxyResolvesOnionNames) {
+  for (std::string scheme : {"socks5://", "socks5h://"}) {
+    Request r;
+    std::string host = scheme == "socks5://" ? "abcdefgh.onion" : "zyxwvuts.onion";
+    r.url = "http://" + host + ":" + std::to_string(plainPort_) + "/echo";
+    r.proxy = scheme + "127.0.0.1:" + std::to_string(socksPort_);
+    auto resp = perform(r);
+    ASSERT_TRUE(resp) << resp.error().text;
+    EXPECT_EQ(resp->status, 200);
+    Request c;
+    c.url = "http://127.0.0.1:" + std::to_string(controlPort_) + "/__requests";
+    auto seen = perform(c);
+    ASSERT_TRUE(seen);
+    auto list = json::parse(seen->body);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back()["atyp"], 3);
+    EXPECT_EQ(list.back()["host"], host);
+  }
+}
+
+TEST_F(HttpcTest, OnlyHttpAndHttpsAreEverOpened) {
+  struct Case {
+    std::string url;
+    std::string inText;
+  } cases[] = {
+      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"gopher://127.0.0.1:" + std::to_string(plainPort_) + "/", "unsupported protocol scheme \"gopher\""},
+      {"127.0.0.1:" + std::to_string(plainPort_) + "/echo", "unsupported protocol scheme"},
+      {plain("/redirect?to=file:///etc/passwd"), "Unsupported protocol"},
+      {plain("/redirect?to=gopher://127.0.0.1/"), "Unsupported protocol"},
+      {plain("/echo\r\nX-Injected: 1"), "invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.url = c.url;
+    auto resp = perform(r);
+    ASSERT_FALSE(resp) << c.url;
+    EXPECT_NE(resp.error().text.find(c.inText), std::string::npos) << resp.error().text;
+    EXPECT_TRUE(resp.error().text.starts_with("Get \"")) << resp.error().text;
+    EXPECT_EQ(resp.error().text.find('\r'), std::string::npos);
+    EXPECT_EQ(resp.error().text.find('\n'), std::string::npos);
+  }
+}
+
+TEST_F(HttpcTest, MaxBodyIsEnforced) {
+  Request r;
+  r.maxBody = 1000;
+  r.url = plain("/big?n=1000");
+  auto ok = perform(r);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body.size(), 1000u);
+  r.url = plain("/big?n=1001");
+  auto big = perform(r);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text.find("larger than 1000 bytes"), std::string::npos) << big.error().text;
+}
+
+TEST_F(HttpcTest, ErrorsNameMethodAndUrl) {
+  Request r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:1/v1/invoices";
+  auto refused = perform(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Post \"http://127.0.0.1:1/v1/invoices\": Couldn't connect to server");
+  EXPECT_FALSE(refused.error().isTimeout());
+
+  Request h;
+  h.url = plain("/hang");
+  h.timeout = std::chrono::milliseconds(300);
+  auto hung = perform(h);
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().isTimeout());
+  EXPECT_TRUE(hung.error().text.starts_with("Get \"" + h.url + "\": ")) << hung.error().text;
+}
+
+TEST_F(HttpcTest, AsyncRequestsRunSideBySide) {
+  // A hanging request does not hold up the others.
+  std::promise<bool> hangDone;
+  Request h;
+  h.url = plain("/hang");
+  h.timeout = std::chrono::milliseconds(20000);
+  performAsync(h, [&](Result<Response> r) { hangDone.set_value(bool(r)); });
+  constexpr int kN = 20;
+  std::atomic<int> ok{0};
+  std::promise<void> all;
+  std::atomic<int> left{kN};
+  for (int i = 0; i < kN; i++) {
+    Request r;
+    r.method = "POST";
+    r.url = plain("/echo");
+    r.body = std::to_string(i);
+    performAsync(r, [&, i](Result<Response> resp) {
+      if (resp && json::parse(resp->body)["body"] == std::to_string(i)) ok++;
+      if (--left == 0) all.set_value();
+    });
+  }
+  all.get_future().wait();
+  EXPECT_EQ(ok.load(), kN);
+  // End the hanging server connection so the pending request completes.
+  plain_->stop();
+  EXPECT_FALSE(hangDone.get_future().get());
+  ASSERT_TRUE(plain_->start(kNode + "/https-test-server.mjs"));
+  plainPort_ = json::parse(plain_->line())["port"].get<int>();
+}
+
+TEST(Httpc, CanonicalHeaderName) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"grpc-metadata-macaroon", "Grpc-Metadata-Macaroon"},
+               {"Grpc-Metadata-macaroon", "Grpc-Metadata-Macaroon"},
+               {"X-API-KEY", "X-Api-Key"},
+               {"content-type", "Content-Type"},
+               {"bad header", "bad header"},
+               {"", ""}};
+  for (auto& c : cases) EXPECT_EQ(canonicalHeaderName(c.in), c.out) << c.in;
+}
+
+}  // namespace
