@@ -136,18 +136,21 @@ Result<void> DeleteName(std::string_view name, std::string_view domain) {
   return st->del(getID(name, domain));
 }
 
-Result<std::vector<Params>> GetAllUsers(std::string_view domain) {
+Result<std::vector<Params>> GetAllUsers(std::string_view domain, std::vector<std::string>* storedDomains) {
   kv::Store* st = store();
   if (!st) return fail(notOpen());
   std::unique_ptr<kv::Iterator> it = st->iterate();  // released on every return
   std::vector<Params> out;
+  std::vector<std::string> stored;
   for (it->seekToFirst(); it->valid(); it->next()) {
     auto p = decodeParams(it->value());
     if (!p) return fail(p.error());
+    stored.push_back(std::move(p->Domain));
     p->Domain = std::string(domain);
     out.push_back(std::move(*p));
   }
   if (auto r = it->status(); !r) return fail(r.error());
+  if (storedDomains) *storedDomains = std::move(stored);
   return out;
 }
 

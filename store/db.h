@@ -66,7 +66,8 @@ Result<Params> GetName(std::string_view name, std::string_view domain);
 // Deletes synchronously; deleting an absent name succeeds.
 Result<void> DeleteName(std::string_view name, std::string_view domain);
 // Every record in key order, each with Domain set to domain. Any read or
-// decode failure: that error and no list.
-Result<std::vector<Params>> GetAllUsers(std::string_view domain);
+// decode failure: that error and no list. When storedDomains is given it
+// receives, index for index, the "domain" each record was stored with.
+Result<std::vector<Params>> GetAllUsers(std::string_view domain, std::vector<std::string>* storedDomains = nullptr);
 
 }  // namespace hg

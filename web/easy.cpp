@@ -1,0 +1,84 @@
+// The easy API: register, change or rename an address in one form call. The
+// user listing: every stored name, one "name@domain" line each.
+#include "web/easy.h"
+
+#include "core/settings.h"
+#include "platform/json/json.h"
+#include "store/db.h"
+#include "store/savename.h"
+
+namespace hg {
+
+void handleEasy(http::ResponseWriter& w, const http::Request& r) {
+  const std::string name = r.formValue("name");
+  const std::string currentname = r.formValue("currentname");
+  const std::string domain = r.formValue("domain");
+  const std::string pin = r.formValue("pin");
+
+  Params params;
+  params.Kind = r.formValue("kind");
+  params.Host = r.formValue("host");
+  params.Key = r.formValue("key");
+  params.Pak = r.formValue("pak");
+  params.Waki = r.formValue("waki");
+  params.NodeId = r.formValue("nodeid");
+  params.Rune = r.formValue("rune");
+  params.Npub = r.formValue("npub");
+
+  if (!s.AllowRegistration && !GetName(name, domain)) {
+    http::httpError(w, "Registration has been deactivated by adminsitrator for this domain", 500);
+    return;
+  }
+
+  // No "currentname" is a plain save of "name": moving from the empty name
+  // would otherwise check and remove the record stored under "@domain".
+  const std::string& previous = currentname.empty() ? name : currentname;
+  auto saved = SaveName(name, domain, params, pin, true, previous);
+  if (!saved) {
+    http::httpError(w, saved.error().text, 500);
+    return;
+  }
+
+  json::Value answer = json::Value::object();
+  answer["ok"] = true;
+  answer["pin"] = saved->pin;
+  w.setHeader("Content-Type", "application/json");
+  w.writeHeader(201);
+  w.write(json::encode(answer));
+  w.write("\n");
+}
+
+void handleListUsers(http::ResponseWriter& w, const http::Request&) {
+  std::vector<std::string> storedDomains;
+  auto users = GetAllUsers(s.Domain, &storedDomains);
+  if (!users) {
+    w.writeHeader(200);  // an unreadable store lists nothing
+    return;
+  }
+  // One served domain: that domain on every line. Several: the domain a
+  // record was saved with, so each line is a usable address; records without
+  // one (older saves with an empty domain) get the whole setting.
+  const std::vector<std::string> served = getDomains(s.Domain);
+  std::string body;
+  for (std::size_t i = 0; i < users->size(); ++i) {
+    const Params& u = (*users)[i];
+    std::string_view label = u.Domain;
+    if (served.size() == 1)
+      label = served.front();
+    else if (served.size() > 1 && i < storedDomains.size() && !storedDomains[i].empty())
+      label = storedDomains[i];
+    body += u.Name;
+    body += '@';
+    body += label;
+    body += '\n';
+  }
+  if (!body.empty()) {
+    // Stated, not sniffed: a stored name must never make this page HTML.
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("X-Content-Type-Options", "nosniff");
+  }
+  w.writeHeader(200);
+  w.write(body);
+}
+
+}  // namespace hg
