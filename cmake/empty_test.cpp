@@ -1,0 +1,1 @@
+int main() { return 0; }  // stands in for a test binary whose sources are not written yet
