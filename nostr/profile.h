@@ -3,9 +3,12 @@
 // Thread safety: any number of calls at once; nothing shared between calls.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/codec/codec.h"
@@ -18,15 +21,42 @@ struct ProfileMetadata {
   std::string Name, DisplayName, About, Website, Picture, Banner, NIP05, LUD16;
 };
 
+// The relay that indexes profiles, asked before the configured Relays.
+// Written only at start-up (tests point it at a local relay).
+extern std::string profileIndexRelay;
+// The relays of a profile fetch, in the order they are tried:
+// profileIndexRelay, then Relays.
+std::vector<std::string> profileRelays();
+
+// Per relay: connecting, subscribing and collecting share this deadline;
+// collection runs until it passes (a relay's end of stored events does not
+// end it), so a relay that has the profile costs the whole of it.
+inline constexpr std::chrono::seconds kProfileRelayDeadline{3};
+// Picture downloads: the whole exchange, body included.
+inline constexpr std::chrono::seconds kPictureTimeout{5};
+// A larger picture answer fails the download.
+inline constexpr std::size_t kMaxPictureBytes = 10 * 1024 * 1024;
+
+// npub is NIP-19 "npub" text; relays from position index on are tried.
+// Failure: "Couldn't download Profile for given relays".
 Result<ProfileMetadata> GetNostrProfileMetaData(const std::string& npub, std::size_t index);
+// The content of a kind-0 event. Failures: "event %s is kind %d, not 0";
+// "failed to parse metadata (%s) from event %s: %w".
 Result<ProfileMetadata> ParseMetadata(const nostr::Event& event);
 
 struct Picture {
   codec::Bytes bytes;
   std::string contentType;
 };
+// GET (http or https, redirects followed, kPictureTimeout, at most
+// kMaxPictureBytes), Content-Type exactly "image/jpeg", "image/png" or
+// "image/gif", then the 160 x 160 JPEG thumbnail (contentType "image/jpeg").
+// Failures: "failed to download image: %s", "unsupported image format",
+// "failed to decode image: %s", "failed to encode image: %s".
 Result<Picture> DownloadProfilePicture(const std::string& url);
 
+// Fills params.Image (Ext, DataURI, Bytes) from the picture at imageURL;
+// on failure the image is left as it was.
 Result<void> addImageToProfile(Params& params, const std::string& imageURL);
 
 }  // namespace hg

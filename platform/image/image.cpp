@@ -96,6 +96,10 @@ Size fitSize(Size in, int box) {
 }
 
 Result<Bytes> makeThumbnail(const Bytes& data, std::string_view contentType) {
+  return makeThumbnail(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), contentType);
+}
+
+Result<Bytes> makeThumbnail(std::string_view data, std::string_view contentType) {
   enum class Kind { Jpeg, Png, Gif } kind;
   if (contentType == "image/jpeg") {
     kind = Kind::Jpeg;

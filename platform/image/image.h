@@ -45,5 +45,7 @@ Size fitSize(Size in, int box = kThumbBox);
 // contentType is exactly "image/jpeg", "image/png" or "image/gif".
 // The result is JPEG data.
 Result<Bytes> makeThumbnail(const Bytes& data, std::string_view contentType);
+// The same for data held as text (an HTTP answer body), without a copy.
+Result<Bytes> makeThumbnail(std::string_view data, std::string_view contentType);
 
 }  // namespace hg::image
