@@ -18,7 +18,7 @@ using PictureBytes = std::vector<uint8_t>;
 
 struct OwnedVips {
   VipsImage* p = nullptr;
-  ~Owned() {
+  ~OwnedVips() {
     if (p) g_object_unref(p);
   }
 };
