@@ -78,6 +78,15 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+// How the server runs one request: the handler, and whether it may block
+// (then it runs on the blocking executor rather than an io thread).
+struct Dispatch {
+  Handler handler;
+  bool mayBlock = false;
+};
+// Picks the Dispatch for a request; may fill r.vars. The server's entry.
+using Dispatcher = std::function<Dispatch(Request& r)>;
+
 // A plain-text error answer: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the status, the text and one line feed.
 void httpError(ResponseWriter& w, std::string_view text, int status);
@@ -85,5 +94,13 @@ void httpError(ResponseWriter& w, std::string_view text, int status);
 // A redirect with the status (301, 303, ...) and Location; GET and HEAD get a
 // short HTML body naming the target, as browsers expect.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+// The reason phrase of a status code ("See Other"); "" for unknown codes.
+std::string_view statusText(int status);
+// The canonical form of a header name ("content-type" -> "Content-Type");
+// names with characters outside the token set are returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+// Escapes &, <, >, " and ' for HTML text and attribute values.
+std::string htmlEscape(std::string_view s);
 
 }  // namespace hg::http

@@ -1,0 +1,221 @@
+#include "platform/http/router.h"
+
+namespace hg::http {
+
+namespace {
+
+
+// Matches tokens[ti..] against path[pos..]. A variable takes one or more
+// characters other than "/", as many as still lets the rest match.
+template <class Tokens>
+bool matchTokens(const Tokens& tokens, std::size_t ti, std::string_view path, std::size_t pos,
+                 bool prefix, std::vector<std::string_view>& values) {
+  if (ti == tokens.size()) return prefix || pos == path.size();
+  const auto& t = tokens[ti];
+  if (!t.isVar) {
+    if (path.compare(pos, t.text.size(), t.text) != 0) return false;
+    return matchTokens(tokens, ti + 1, path, pos + t.text.size(), prefix, values);
+  }
+  std::size_t end = path.find('/', pos);
+  if (end == std::string_view::npos) end = path.size();
+  for (std::size_t stop = end; stop > pos; --stop) {
+    values.push_back(path.substr(pos, stop - pos));
+    if (matchTokens(tokens, ti + 1, path, stop, prefix, values)) return true;
+    values.pop_back();
+  }
+  return false;
+}
+
+bool shouldEscapeInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+Router::Route& Router::Route::methods(std::vector<std::string> m) {
+  methods_ = std::move(m);
+  return *this;
+}
+
+Router::Route& Router::Route::mayBlock() {
+  mayBlock_ = true;
+  return *this;
+}
+
+std::vector<Router::Route::Token> Router::compile(std::string_view pattern) {
+  std::vector<Route::Token> out;
+  std::string lit;
+  for (std::size_t i = 0; i < pattern.size();) {
+    if (pattern[i] == '{') {
+      std::size_t close = pattern.find('}', i);
+      if (close != std::string_view::npos) {
+        if (!lit.empty()) out.push_back({false, std::move(lit)});
+        lit.clear();
+        out.push_back({true, std::string(pattern.substr(i + 1, close - i - 1))});
+        i = close + 1;
+        continue;
+      }
+    }
+    lit.push_back(pattern[i++]);
+  }
+  if (!lit.empty()) out.push_back({false, std::move(lit)});
+  return out;
+}
+
+Router::Route& Router::handle(std::string_view pattern, Handler h) {
+  auto r = std::make_unique<Route>();
+  r->tokens_ = compile(base_ + std::string(pattern));
+  r->handler_ = std::move(h);
+  routes_.push_back(std::move(r));
+  return *routes_.back();
+}
+
+Router::Route& Router::handlePrefix(std::string_view pattern, Handler h) {
+  Route& r = handle(pattern, std::move(h));
+  r.prefix_ = true;
+  return r;
+}
+
+Router& Router::subrouter(std::string_view prefix, Middleware mw) {
+  Route& r = handlePrefix(prefix, nullptr);
+  r.sub_ = std::make_shared<Router>();
+  r.sub_->base_ = base_ + std::string(prefix);
+  r.middleware_ = std::move(mw);
+  return *r.sub_;
+}
+
+Router::Outcome Router::matchInto(const Request& req, Match& m) const {
+  bool mismatch = false;
+  std::vector<std::string_view> values;
+  for (const auto& rp : routes_) {
+    const Route& route = *rp;
+    values.clear();
+    if (!matchTokens(route.tokens_, 0, req.path, 0, route.prefix_, values)) continue;
+    if (route.sub_) {
+      Outcome o = route.sub_->matchInto(req, m);
+      if (o == Outcome::Matched) {
+        if (route.middleware_) m.handler = route.middleware_(m.handler);
+        return o;
+      }
+      if (o == Outcome::MethodMismatch) mismatch = true;
+      continue;
+    }
+    if (!route.methods_.empty()) {
+      bool ok = false;
+      for (auto& meth : route.methods_)
+        if (meth == req.method) ok = true;
+      if (!ok) {
+        mismatch = true;
+        continue;
+      }
+    }
+    m.handler = route.handler_;
+    m.mayBlock = route.mayBlock_;
+    m.vars.clear();
+    std::size_t vi = 0;
+    for (auto& t : route.tokens_)
+      if (t.isVar) m.vars[t.text] = std::string(values[vi++]);
+    return Outcome::Matched;
+  }
+  return mismatch ? Outcome::MethodMismatch : Outcome::NoMatch;
+}
+
+Router::Match Router::match(const Request& r) const {
+  Match m;
+  std::string clean = cleanPath(r.path);
+  if (clean != r.path) {
+    std::string location = escapePath(clean);
+    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    m.handler = [location](ResponseWriter& w, const Request&) {
+      w.setHeader("Location", location);
+      w.writeHeader(301);
+    };
+    return m;
+  }
+  switch (matchInto(r, m)) {
+    case Outcome::Matched:
+      return m;
+    case Outcome::MethodMismatch:
+      m.handler = [](ResponseWriter& w, const Request&) { w.writeHeader(405); };
+      break;
+    case Outcome::NoMatch:
+      m.handler = notFound;
+      break;
+  }
+  m.vars.clear();
+  m.mayBlock = false;
+  return m;
+}
+
+void Router::serve(ResponseWriter& w, Request& r) const {
+  Match m = match(r);
+  r.vars = std::move(m.vars);
+  m.handler(w, r);
+}
+
+void Router::serve(ResponseWriter& w, const Request& r) const {
+  Request copy = r;
+  serve(w, copy);
+}
+
+Dispatcher Router::dispatcher() const {
+  return [this](Request& r) -> Dispatch {
+    Match m = match(r);
+    r.vars = std::move(m.vars);
+    return {std::move(m.handler), m.mayBlock};
+  };
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::vector<std::string_view> parts;
+  std::string_view s = rooted;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view e = s.substr(i, j - i);
+    if (e.empty() || e == ".") {
+    } else if (e == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto e : parts) {
+    out += '/';
+    out += e;
+  }
+  if (out.empty()) out = "/";
+  if (rooted.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+std::string escapePath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if (shouldEscapeInPath(c)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+void notFound(ResponseWriter& w, const Request&) { httpError(w, "404 page not found", 404); }
+
+}  // namespace hg::http

@@ -1,0 +1,97 @@
+// The request router. Routes are tried in registration order and the first
+// that matches path and method wins. A whole-path pattern matches the path
+// exactly (no trailing slash added or removed); a prefix pattern matches any
+// path starting with it. "{name}" matches one or more characters other than
+// "/"; several variables may share one segment, and an earlier variable takes
+// as much as it can ("/u/{name}@{domain}" splits at the last "@").
+// A sub-router ("/api/v1") appends its routes' patterns to its prefix and
+// wraps every handler it matches in a middleware, which sees the route
+// variables on the request.
+// The router answers by itself: 301 to the cleaned path for a path with
+// doubled slashes or "."/".." elements, 405 (empty body) when a path matched
+// but no method did, else 404 "404 page not found".
+// Thread safety: build on one thread; match/serve may then run on any number
+// of threads at once (the router is only read).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/message.h"
+
+namespace hg::http {
+
+using Middleware = std::function<Handler(Handler)>;
+
+class Router {
+ public:
+  class Route {
+   public:
+    // Restricts the route to these methods (compared exactly, upper case).
+    Route& methods(std::vector<std::string> m);
+    // Marks the handler as one that may block: the server runs it on the
+    // blocking executor instead of an io thread.
+    Route& mayBlock();
+
+   private:
+    friend class Router;
+    struct Token {
+      bool isVar;
+      std::string text;  // literal text, or the variable's name
+    };
+    std::vector<Token> tokens_;
+    bool prefix_ = false;
+    std::vector<std::string> methods_;
+    bool mayBlock_ = false;
+    Handler handler_;
+    std::shared_ptr<Router> sub_;
+    Middleware middleware_;
+  };
+
+  // The outcome of matching: the handler to run (the router's own 301/404/405
+  // answers included), the route variables, and whether it may block.
+  struct Match {
+    Handler handler;
+    std::map<std::string, std::string> vars;
+    bool mayBlock = false;
+  };
+
+  Router() = default;
+
+  Route& handle(std::string_view pattern, Handler h);        // whole path
+  Route& handlePrefix(std::string_view pattern, Handler h);  // prefix
+  // A sub-router under prefix; its routes' handlers are wrapped by mw (which
+  // may be empty for none). The returned router is owned by this one.
+  Router& subrouter(std::string_view prefix, Middleware mw);
+
+  Match match(const Request& r) const;
+  // Matches, stores the variables in r.vars and runs the handler.
+  void serve(ResponseWriter& w, Request& r) const;
+  void serve(ResponseWriter& w, const Request& r) const;
+  // match() as a Dispatcher that stores the variables in the request. The
+  // router must outlive it.
+  Dispatcher dispatcher() const;
+
+ private:
+  enum class Outcome { Matched, MethodMismatch, NoMatch };
+  Outcome matchInto(const Request& r, Match& m) const;
+  static std::vector<Route::Token> compile(std::string_view pattern);
+
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::string base_;  // prefix of a sub-router, prepended to its patterns
+};
+
+// The lexically cleaned form of a request path: rooted, no doubled slashes,
+// no "." or ".." elements; a trailing slash of p is kept.
+std::string cleanPath(std::string_view p);
+// Percent-encodes a decoded path for a URL (as the path part of a Location).
+std::string escapePath(std::string_view p);
+
+// The 404 answer: "404 page not found".
+void notFound(ResponseWriter& w, const Request& r);
+
+}  // namespace hg::http

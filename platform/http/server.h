@@ -1,0 +1,66 @@
+// The HTTP/1.1 server (plain HTTP, Boost.Beast over Asio).
+// Each connection is a session on its own strand with keep-alive. Time-outs:
+// an idle connection and the reading of one whole request (headers and
+// body) get readTimeout each; from the end of the request headers the answer
+// must be written within writeTimeout, else it is dropped and the connection
+// closed. A body above maxBody is answered 413 without reading it; malformed
+// request lines or headers 400 (both close the connection).
+// The dispatcher picks each request's handler. Handlers of routes that do
+// not block run on the io thread; mayBlock handlers run on the blocking
+// executor (platform/exec) and their answer is handed back to the session.
+// After the answer is written (or the connection failed) the writer's
+// afterWrite hooks run, on the session's strand. An answer without
+// Content-Type and with a body gets the sniffed type; every answer carries
+// Content-Length and Date; HEAD answers carry no body. A handler that throws
+// is answered 500 and logged, never crashes the process. Accept failures for
+// lack of file descriptors back off 100 ms and retry.
+// Thread safety: listen() before run(); run() blocks until stop(), which any
+// thread may call. The Server must outlive run() and the handlers it started.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "platform/http/message.h"
+
+namespace hg::http {
+
+struct ServerOptions {
+  std::chrono::milliseconds readTimeout{15000};
+  std::chrono::milliseconds writeTimeout{15000};
+  std::size_t maxBody = 10u << 20;    // 10 MiB
+  std::size_t maxHeader = 1u << 20;   // request line and headers
+};
+
+class Server {
+ public:
+  explicit Server(Dispatcher dispatch, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on host:port. An empty host listens on every
+  // interface; an empty port or "0" picks a free port (see port()).
+  // Errors: the address does not resolve, bind or listen fails (port taken).
+  Result<void> listen(std::string_view host, std::string_view port);
+  // The bound port, once listening.
+  unsigned short port() const;
+
+  // Serves on `threads` io threads (0: one per core) until stop().
+  void run(unsigned threads = 0);
+  void stop();
+
+  struct Impl;  // implementation detail
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the soft limit of open files to the hard limit, so thousands of
+// connections fit. Errors: the limit cannot be read or set.
+Result<void> raiseOpenFileLimit();
+
+}  // namespace hg::http
