@@ -1,0 +1,153 @@
+// The callback stage in memory: amount and comment rules, payer data, the
+// error record and the success answer to the byte, and when the watcher starts.
+#include "lnurl/invoice.h"
+
+#include <gtest/gtest.h>
+
+#include "lnurl/lnurl.h"
+#include "lnurl/testutil.h"
+
+namespace hg {
+namespace {
+
+using namespace lnurltest;
+
+const std::string kBounds =
+    "{\"status\":\"Error\",\"reason\":\"Amount out of bounds (min: 1 sat, max: 1000000 sat).\",\"successAction\":null,"
+    "\"routes\":null,\"pr\":\"\",\"comment\":\"\",\"created_at\":\"0001-01-01T00:00:00Z\",\"paid\":false,"
+    "\"paid_at\":\"0001-01-01T00:00:00Z\",\"from\":\"\",\"nip57Receipt\":{\"id\":\"\",\"pubkey\":\"\",\"created_at\":0,"
+    "\"kind\":0,\"tags\":null,\"content\":\"\",\"sig\":\"\"},\"nip57ReceiptRelays\":null,\"awaitInvoicePaid\":false,"
+    "\"sender\":\"\",\"note\":\"\"}\n";
+
+std::string errorRecord(const std::string& reason) {
+  std::string out = kBounds;
+  out.replace(out.find("Amount out"), std::string("Amount out of bounds (min: 1 sat, max: 1000000 sat).").size(), reason);
+  return out;
+}
+
+struct Served {
+  http::ResponseWriter w;
+  std::size_t watchers;
+};
+
+Served call(const std::string& user, const std::string& query) {
+  Served out;
+  handleLNURL(out.w, get(user, query));
+  out.watchers = out.w.takeAfterWrite().size();
+  return out;
+}
+
+class Callback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureStore();
+    s.Domain = "example.com";
+    // A kind without a backend: an amount that passes every check ends in
+    // "Couldn't create invoice." without any network call.
+    put(user("nob", "nobackend"));
+  }
+  SettingsGuard guard_;
+};
+
+TEST_F(Callback, Amounts) {
+  const std::string notInt = "{\"status\":\"ERROR\",\"reason\":\"amount is not integer\"}\n";
+  const std::string noInvoice = errorRecord("Couldn't create invoice.");
+  struct Case {
+    std::string amount, want;
+  } cases[] = {
+      {"999", kBounds},          {"-5", kBounds},          {"1000000001", kBounds},
+      {"1000", noInvoice},       {"1000000000", noInvoice}, {"%2B2000", noInvoice},
+      {"1.5", notInt},           {"abc", notInt},          {"99999999999999999999", notInt},
+      {"%202000", notInt},
+  };
+  for (auto& c : cases) {
+    auto r = call("nob", "amount=" + c.amount);
+    EXPECT_EQ(r.w.status(), 200);
+    EXPECT_EQ(r.w.body(), c.want) << c.amount;
+    EXPECT_EQ(r.w.header("Content-Type"), "");
+    EXPECT_EQ(r.watchers, 0u);
+  }
+}
+
+TEST_F(Callback, CommentLimit) {
+  const std::string tooLong = "{\"status\":\"ERROR\",\"reason\":\"Comment is too long (max 2000 bytes)\"}\n";
+  struct Case {
+    std::string comment;
+    bool accepted;
+  } cases[] = {
+      {std::string(2000, 'x'), true},
+      {std::string(2001, 'x'), false},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 700; i++) t += "\xE2\x82\xAC";  // 700 three-byte characters
+         return t;
+       }(),
+       false},
+  };
+  for (auto& c : cases) {
+    LogCapture logs;
+    auto r = call("nob", "amount=5000&comment=" + esc(c.comment));
+    if (c.accepted) {
+      EXPECT_EQ(r.w.body(), errorRecord("Couldn't create invoice."));
+      EXPECT_TRUE(logs.has("DBG Comment \"Comment received\"="));
+    } else {
+      EXPECT_EQ(r.w.body(), tooLong);
+      EXPECT_TRUE(logs.has("ERR  \"Comment is too long\"=" + std::to_string(c.comment.size())));
+      EXPECT_FALSE(logs.has("invoice generation"));
+    }
+  }
+}
+
+TEST_F(Callback, PayerDataOnlyLogged) {
+  struct Case {
+    std::string payer;
+    bool logged;
+  } cases[] = {
+      {"{\"name\":\"Bob\",\"auth\":{\"k1\":\"a\",\"sig\":\"b\",\"key\":\"c\"}}", false},
+      {"not json", true},
+      {"{\"name\":5}", true},
+      {"[1]", true},
+  };
+  for (auto& c : cases) {
+    LogCapture logs;
+    auto r = call("nob", "amount=5000&payerdata=" + esc(c.payer));
+    EXPECT_EQ(r.w.body(), errorRecord("Couldn't create invoice.")) << c.payer;
+    EXPECT_EQ(logs.has("\"Couldn't parse payerdata\"="), c.logged) << c.payer;
+  }
+}
+
+TEST_F(Callback, ServeLogsAndNoWatcherOnFailure) {
+  LogCapture logs;
+  auto r = call("nob", "amount=5000");
+  EXPECT_EQ(r.watchers, 0u);
+  EXPECT_TRUE(logs.has("DBG  \"Serving invoice for user %s\"=nob"));
+  EXPECT_TRUE(logs.has("DBG Note \"Regular Invoice\"=\"Not an NIP57 event\""));
+  EXPECT_TRUE(logs.has("DBG invoice generation error=\"missing backend params\" Description="));
+  EXPECT_TRUE(logs.has(" backend= bolt11= msatoshi=5000"));
+}
+
+TEST(Record, EncodingsToTheByte) {
+  LNURLPayValuesCustom v;
+  v.status = "OK";
+  v.hasSuccessAction = true;
+  v.hasRoutes = true;
+  v.PR = "lnbc1<x>";
+  v.Comment = "hi";
+  v.CreatedAt = TimePoint(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);
+  v.PaidAt = TimePoint(std::chrono::seconds(1700000001));
+  v.Nip57ReceiptRelays = {"wss://r"};
+  v.AwaitInvoicePaid = true;
+  v.Sender = "@npub1";
+  EXPECT_EQ(encodeSuccess(v),
+            "{\"status\":\"OK\",\"successAction\":{\"tag\":\"message\",\"message\":\"Payment Received!\"},\"routes\":[],"
+            "\"pr\":\"lnbc1\\u003cx\\u003e\"}");
+  EXPECT_EQ(encodeRecord(v),
+            "{\"status\":\"OK\",\"successAction\":{\"tag\":\"message\",\"message\":\"Payment Received!\"},\"routes\":[],"
+            "\"pr\":\"lnbc1\\u003cx\\u003e\",\"comment\":\"hi\",\"created_at\":\"2023-11-14T22:13:20.25Z\",\"paid\":false,"
+            "\"paid_at\":\"2023-11-14T22:13:21Z\",\"from\":\"\",\"nip57Receipt\":{\"id\":\"\",\"pubkey\":\"\",\"created_at\":0,"
+            "\"kind\":0,\"tags\":null,\"content\":\"\",\"sig\":\"\"},\"nip57ReceiptRelays\":[\"wss://r\"],"
+            "\"awaitInvoicePaid\":true,\"sender\":\"@npub1\",\"note\":\"\"}");
+}
+
+}  // namespace
+}  // namespace hg

@@ -1,0 +1,159 @@
+// The zap branch in memory: which "nostr" parameters are refused, taken as
+// plain payments or accepted (hostile ones included), and the zap values.
+#include "lnurl/zap.h"
+
+#include <gtest/gtest.h>
+
+#include "lnurl/lnurl.h"
+#include "lnurl/testutil.h"
+#include "platform/nostr/nip19.h"
+
+namespace hg {
+namespace {
+
+using namespace lnurltest;
+using nostr::Tag;
+
+const char* kSender = "0000000000000000000000000000000000000000000000000000000000000007";
+const char* kServer = "0000000000000000000000000000000000000000000000000000000000000003";
+const std::string kRecipient(64, 'a');
+const std::string kNoteId(64, 'b');
+
+nostr::Event zapRequest(std::vector<Tag> tags, std::string content = "") {
+  nostr::Event e;
+  e.kind = 9734;
+  e.created_at = 1700000000;
+  e.tags = std::move(tags);
+  e.content = std::move(content);
+  EXPECT_TRUE(nostr::sign(e, kSender).has_value());
+  return e;
+}
+std::string text(const nostr::Event& e) { return json::encode(nostr::eventToJson(e)); }
+
+class ZapCallback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureStore();
+    s.Domain = "example.com";
+    put(user("nob", "nobackend"));
+  }
+  SettingsGuard guard_;
+};
+
+TEST_F(ZapCallback, Outcomes) {
+  enum Want { Refused, Plain, Zap };
+  auto tampered = zapRequest({{"p", kRecipient}}, "hi");
+  tampered.content = "changed";
+  auto wrongId = zapRequest({{"p", kRecipient}});
+  wrongId.id = std::string(64, '0');
+  auto badSig = zapRequest({{"p", kRecipient}});
+  badSig.sig = "zz";
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  struct Case {
+    std::string name, nostr;
+    Want want;
+    std::string logPart;
+  } cases[] = {
+      {"tampered", text(tampered), Refused, "\"Nostr NIP-57 zap event signature invalid: \"=\n"},
+      {"bad sig hex", text(badSig), Refused, "\"Nostr NIP-57 zap event signature invalid: \"="},
+      {"no tags", text(zapRequest({})), Refused, "\"Nostr NIP-57 zap event validation error \"="},
+      {"no p tag", text(zapRequest({{"relays", "wss://r"}, {"amount", "21000"}})), Refused,
+       "\"Nostr NIP-57 zap event validation error \"="},
+      {"pubkey tag counts", text(zapRequest({{"pubkey", kRecipient}})), Zap, ""},
+      {"wrong id", text(wrongId), Zap, ""},
+      {"not json", "{nope", Plain, "\"Couldn't parse nostr event: \"="},
+      {"deep", deep, Plain, "\"Couldn't parse nostr event: \"="},
+      {"tags not texts",
+       R"({"id":"","pubkey":"","created_at":1,"kind":9734,"tags":[[1,{"a":2}]],"content":"","sig":""})", Plain,
+       "\"Couldn't parse nostr event: \"="},
+      {"one megabyte", text(zapRequest({{"p", kRecipient}}, std::string(1 << 20, 'z'))), Zap, ""},
+  };
+  for (auto& c : cases) {
+    LogCapture logs;
+    http::ResponseWriter w;
+    handleLNURL(w, get("nob", "amount=21000&nostr=" + esc(c.nostr)));
+    EXPECT_EQ(w.status(), 200) << c.name;
+    EXPECT_TRUE(w.takeAfterWrite().empty()) << c.name;
+    if (!c.logPart.empty()) EXPECT_TRUE(logs.has(c.logPart)) << c.name;
+    switch (c.want) {
+      case Refused:
+        EXPECT_TRUE(w.body().starts_with("{\"status\":\"ERROR\",\"reason\":\"invalid zap request: ")) << c.name;
+        EXPECT_FALSE(logs.has("invoice generation")) << c.name;
+        break;
+      case Plain:
+        EXPECT_TRUE(logs.has("\"Regular Invoice\"=\"Not an NIP57 event\"")) << c.name;
+        EXPECT_TRUE(logs.has("invoice generation")) << c.name;
+        break;
+      case Zap:
+        EXPECT_FALSE(logs.has("Regular Invoice")) << c.name;
+        EXPECT_TRUE(logs.has("invoice generation")) << c.name;
+        EXPECT_TRUE(w.body().find("Couldn't create invoice.") != std::string::npos) << c.name;
+        break;
+    }
+  }
+}
+
+TEST_F(ZapCallback, ZapContentIsTheCommentUnlessOneIsGiven) {
+  auto zap = zapRequest({{"p", kRecipient}}, "hi");
+  {
+    LogCapture logs;
+    http::ResponseWriter w;
+    handleLNURL(w, get("nob", "amount=21000&nostr=" + esc(text(zap))));
+    EXPECT_TRUE(logs.has("DBG Comment \"NIP57 Comment received\"=hi"));
+    EXPECT_FALSE(logs.has("\"Comment received\"="));
+  }
+  {
+    LogCapture logs;
+    http::ResponseWriter w;
+    handleLNURL(w, get("nob", "amount=21000&comment=yo&nostr=" + esc(text(zap))));
+    EXPECT_TRUE(logs.has("DBG Comment \"Comment received\"=yo"));
+  }
+}
+
+TEST(ZapValues, SenderNoteAndReceipt) {
+  initNostrIdentity(kServer);
+  auto npub = nostr::encodeNpub(nostr::publicKeyHex(kSender).value()).value();
+  auto note = nostr::encodeNote(kNoteId).value();
+  const std::string anon = "anonymous Zapper \xF0\x9F\xA4\x99";
+  struct Case {
+    std::vector<Tag> extra;
+    std::string sender, note;
+  } cases[] = {
+      {{}, "@" + npub, ""},
+      {{{"e", kNoteId}}, "@" + npub, "@" + note},
+      {{{"e", "not-hex"}}, "@" + npub, "@not-hex"},
+      {{{"e"}}, "@" + npub, "@"},
+      {{{"anon"}}, anon, ""},
+      {{{"anon", ""}}, anon, ""},
+      {{{"anon", "encrypted"}}, "@" + npub, ""},
+  };
+  for (auto& c : cases) {
+    std::vector<Tag> tags{{"p", kRecipient}};
+    tags.insert(tags.end(), c.extra.begin(), c.extra.end());
+    auto v = zapValues("lnbc1x", zapRequest(tags));
+    EXPECT_EQ(v.sender, c.sender);
+    EXPECT_EQ(v.note, c.note);
+    ASSERT_TRUE(v.receipt.tags.has_value());
+    EXPECT_EQ(v.receipt.kind, 9735);
+  }
+  // Without a usable server key the receipt is the empty event.
+  initNostrIdentity("");
+  auto v = zapValues("lnbc1x", zapRequest({{"p", kRecipient}}));
+  EXPECT_FALSE(v.receipt.tags.has_value());
+  EXPECT_EQ(v.sender, "@" + npub);
+}
+
+TEST(ZapValues, RelaysAreCappedAndOnlyWebSockets) {
+  Tag relays{"relays", "http://127.0.0.1:22", "WSS://Upper.example", "ws://plain"};
+  for (int i = 0; i < 500; i++) relays.push_back("wss://r" + std::to_string(i) + ".example");
+  auto got = zapRelays(zapRequest({{"p", kRecipient}, relays}));
+  ASSERT_EQ(got.size(), kMaxZapRelays);
+  EXPECT_EQ(got[0], "WSS://Upper.example");
+  EXPECT_EQ(got[1], "ws://plain");
+  EXPECT_EQ(got[2], "wss://r0.example");
+  EXPECT_EQ(got.back(), "wss://r47.example");
+  EXPECT_TRUE(zapRelays(zapRequest({{"p", kRecipient}})).empty());
+}
+
+}  // namespace
+}  // namespace hg
