@@ -49,4 +49,14 @@ std::optional<BackendParams> backendFor(const Params& params);
 // fill method, url, headers and body.
 httpc::Request newBackendClient(const BackendParams& b);
 
+// The value of LND's "Grpc-Metadata-Macaroon" header: a macaroon that is
+// strict standard base64 is sent as its bytes in lower-case hex; any other
+// text (a macaroon entered as hex) unchanged. Shared by invoice creation and
+// the payment watcher.
+std::string lndMacaroonHeader(const std::string& macaroon);
+
+// Sparko's JSON-RPC endpoint for a Host: unchanged when it ends in "/rpc",
+// else one trailing "/" dropped and "/rpc" appended.
+std::string sparkoURL(const std::string& host);
+
 }  // namespace hg

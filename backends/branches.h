@@ -1,0 +1,35 @@
+// The per-kind steps of MakeInvoice (internal to this folder). Each takes
+// the typed record, the request and, in hash mode, the description hash
+// values, and gives the invoice text or the failure of that kind.
+// Thread safety: any number of calls at once; nothing is shared.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "backends/makeinvoice.h"
+
+namespace hg {
+
+// SHA-256 of the description: 64 lower-case hex digits and 44 characters
+// of standard base64. Both empty outside hash mode.
+struct DescriptionHash {
+  std::string hexh;
+  std::string b64h;
+};
+
+Result<std::string> lndInvoice(const LNDParams& b, const LNParams& p, const DescriptionHash& h);
+Result<std::string> lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const DescriptionHash& h);
+Result<std::string> sparkoInvoice(const SparkoParams& b, const LNParams& p, const DescriptionHash& h);
+Result<std::string> eclairInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h);
+Result<std::string> lnpayInvoice(const LNPayParams& b, const LNParams& p, const DescriptionHash& h);
+
+// Time limits of the branches that do not use newBackendClient.
+inline constexpr std::chrono::seconds kSparkoTimeout{3};
+inline constexpr std::chrono::seconds kEclairTimeout{10};
+inline constexpr std::chrono::seconds kLNPayTimeout{10};
+
+// The first n bytes of s (error quotes of answer bodies).
+inline std::string firstBytes(const std::string& s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
+
+}  // namespace hg

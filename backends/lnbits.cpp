@@ -1,0 +1,41 @@
+// LNbits wallet API: POST /api/v1/payments.
+#include "backends/branches.h"
+#include "core/settings.h"
+#include "platform/base/format.h"
+#include "platform/codec/codec.h"
+#include "platform/json/json.h"
+
+namespace hg {
+
+Result<std::string> lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const DescriptionHash&) {
+  json::Value body = json::Value::object();
+  body["amount"] = p.Msatoshi / 1000;
+  body["out"] = false;
+  if (p.UseDescriptionHash) {
+    // LNbits hashes these bytes into the invoice itself.
+    body["unhashed_description"] = codec::hexEncode(p.Description);
+  } else {
+    body["memo"] = p.Description.empty() ? std::string("created by makeinvoice") : p.Description;
+    if (s.LNDprivateOnly) body["private"] = true;
+  }
+
+  httpc::Request r = newBackendClient(b);
+  r.method = "POST";
+  r.url = b.Host + "/api/v1/payments";
+  r.headers = {{"X-Api-Key", b.Key}, {"Content-Type", "application/json"}};
+  r.body = json::encode(body);
+  auto resp = httpc::perform(r);
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300)
+    return fail(Sprintf("call to lnbits failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
+  auto v = json::parse(resp->body);
+  if (!v) return std::string();
+  json::PathValue pr = json::path(*v, "payment_request");
+  if (pr.isString() && !pr.text.empty()) return pr.text;
+  // LNbits 1.0.0 to 1.3.0 answer with the payment record, whose invoice is
+  // in "bolt11" only.
+  json::PathValue bolt11 = json::path(*v, "bolt11");
+  return bolt11.isString() ? bolt11.text : std::string();
+}
+
+}  // namespace hg

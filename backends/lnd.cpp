@@ -1,0 +1,40 @@
+// LND REST: POST /v1/invoices.
+#include "backends/branches.h"
+#include "core/settings.h"
+#include "platform/base/format.h"
+#include "platform/codec/codec.h"
+#include "platform/json/json.h"
+
+namespace hg {
+
+// The macaroon as LND's REST gateway wants it: a macaroon stored in
+// standard base64 is sent as lower-case hex; anything else (hex already) as
+// stored.
+std::string lndMacaroonHeader(const std::string& macaroon) {
+  if (auto bytes = codec::base64Decode(macaroon)) return codec::hexEncode(*bytes);
+  return macaroon;
+}
+
+Result<std::string> lndInvoice(const LNDParams& b, const LNParams& p, const DescriptionHash& h) {
+  json::Value body = json::Value::object();
+  body["value_msat"] = p.Msatoshi;
+  if (p.UseDescriptionHash) {
+    body["description_hash"] = h.b64h;
+  } else {
+    body["memo"] = p.Description;
+  }
+  if (s.LNDprivateOnly) body["private"] = true;
+
+  httpc::Request r = newBackendClient(b);
+  r.method = "POST";
+  r.url = b.Host + "/v1/invoices";
+  r.headers = {{httpc::canonicalHeaderName("Grpc-Metadata-macaroon"), lndMacaroonHeader(b.Macaroon)}};
+  r.body = json::encode(body);
+  auto resp = httpc::perform(r);
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) return fail(Sprintf("call to lnd failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
+  json::PathValue pr = json::pathInText(resp->body, "payment_request");
+  return pr.isString() ? pr.text : std::string();
+}
+
+}  // namespace hg
