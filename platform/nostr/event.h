@@ -9,10 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/format.h"
 #include "platform/base/result.h"
 #include "platform/json/json.h"
 
 namespace hg::nostr {
+
+// Limits on what is read from outside: the text of one event (and any one
+// string in it), and the number of tag elements of one event.
+inline constexpr std::size_t kMaxEventText = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxTagElements = 100000;
 
 using Tag = std::vector<std::string>;
 
@@ -29,7 +35,8 @@ struct Event {
   json::Value extra = json::Value::object();
 };
 
-// Parses one event from JSON. Members of the wrong type fail.
+// Parses one event from JSON. Members of the wrong type, tags that are not
+// lists of texts, and texts beyond the limits above fail.
 Result<Event> parseEvent(std::string_view text);
 Result<Event> eventFromJson(const json::Value& v);
 

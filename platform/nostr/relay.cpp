@@ -1,0 +1,586 @@
+#include "platform/nostr/relay.h"
+
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "platform/base/format.h"
+#include "platform/codec/codec.h"
+#include "platform/crypto/crypto.h"
+#include "platform/nostr/relay_async.h"
+
+namespace hg::nostr {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+Result<RelayUrl> parseRelayUrl(std::string_view url) {
+  RelayUrl u;
+  std::string_view rest;
+  if (url.starts_with("wss://")) {
+    u.tls = true;
+    rest = url.substr(6);
+  } else if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else {
+    return fail(Sprintf("relay url %s: scheme must be ws or wss", url));
+  }
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (end != std::string_view::npos) {
+    std::string_view t = rest.substr(end);
+    if (auto h = t.find('#'); h != std::string_view::npos) t = t.substr(0, h);
+    u.target = t.starts_with('?') ? "/" + std::string(t) : std::string(t);
+  }
+  if (u.target.empty()) u.target = "/";
+  if (authority.find('@') != std::string_view::npos) return fail(Sprintf("relay url %s: user info not allowed", url));
+  std::string_view portText;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail(Sprintf("relay url %s: bad IPv6 host", url));
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return fail(Sprintf("relay url %s: bad port", url));
+      portText = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return fail(Sprintf("relay url %s: missing host", url));
+  for (char c : u.host)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\') return fail(Sprintf("relay url %s: bad host", url));
+  if (portText.empty()) {
+    u.port = u.tls ? "443" : "80";
+  } else {
+    if (portText.size() > 5) return fail(Sprintf("relay url %s: bad port", url));
+    int p = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9') return fail(Sprintf("relay url %s: bad port", url));
+      p = p * 10 + (c - '0');
+    }
+    if (p < 1 || p > 65535) return fail(Sprintf("relay url %s: bad port", url));
+    u.port = std::string(portText);
+  }
+  return u;
+}
+
+bool matchesFilters(const Event& e, const std::vector<Filter>& filters) {
+  auto in = [](const std::vector<std::string>& list, const std::string& v) {
+    if (list.empty()) return true;
+    for (const auto& x : list)
+      if (x == v) return true;
+    return false;
+  };
+  for (const auto& f : filters) {
+    if (!in(f.ids, e.id) || !in(f.authors, e.pubkey)) continue;
+    if (!f.kinds.empty()) {
+      bool kindOk = false;
+      for (int k : f.kinds) kindOk |= k == e.kind;
+      if (!kindOk) continue;
+    }
+    return true;
+  }
+  return filters.empty();
+}
+
+namespace {
+
+json::Value filterToJson(const Filter& f) {
+  json::Value v = json::Value::object();
+  if (!f.ids.empty()) v["ids"] = f.ids;
+  if (!f.authors.empty()) v["authors"] = f.authors;
+  if (!f.kinds.empty()) v["kinds"] = f.kinds;
+  if (f.limit > 0) v["limit"] = f.limit;
+  return v;
+}
+
+// The client TLS settings, made once: system roots, peer verification.
+ssl::context& tlsContext() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+class Session : public AsyncRelay, public std::enable_shared_from_this<Session> {
+ public:
+  Session(const std::shared_ptr<asio::io_context>& ioc) : ioc_(*ioc), iocWeak_(ioc), timer_(*ioc) {}
+
+  void connect(std::string_view url, Clock::time_point deadline, Done done) override {
+    if (op_ != Op::None || state_ != State::Idle) return post(std::move(done), fail("relay: connect while busy or used"));
+    auto u = parseRelayUrl(url);
+    if (!u) return post(std::move(done), fail(u.error()));
+    url_ = *u;
+    state_ = State::Connecting;
+    op_ = Op::Connect;
+    doneVoid_ = std::move(done);
+    if (url_.tls) {
+      tls_ = std::make_unique<TlsWs>(ioc_, tlsContext());
+    } else {
+      plain_ = std::make_unique<PlainWs>(ioc_);
+    }
+    arm(deadline, [this] {
+      hardClose();
+      finishVoid(failKind(Error::Kind::Timeout, "connect: deadline passed"));
+    });
+    resolve();
+  }
+
+  void publish(const Event& e, Clock::time_point deadline, Done done) override {
+    if (op_ != Op::None) return post(std::move(done), fail("relay: another operation is pending"));
+    if (state_ != State::Open) return post(std::move(done), fail(notOpenText()));
+    op_ = Op::Publish;
+    doneVoid_ = std::move(done);
+    waitId_ = e.id;
+    arm(deadline, [this] { finishVoid(failKind(Error::Kind::Timeout, "publish: no answer from relay before the deadline")); });
+    json::Value msg = json::Value::array({"EVENT", eventToJson(e)});
+    enqueue(json::encode(msg, false));
+  }
+
+  void collect(const std::vector<Filter>& filters, Clock::time_point deadline, std::size_t maxEvents,
+               Collected done) override {
+    if (op_ != Op::None) return postEvents(std::move(done), fail("relay: another operation is pending"));
+    if (state_ != State::Open) return postEvents(std::move(done), fail(notOpenText()));
+    op_ = Op::Collect;
+    doneEvents_ = std::move(done);
+    filters_ = filters;
+    events_.clear();
+    keptBytes_ = 0;
+    maxEvents_ = maxEvents;
+    subId_ = codec::hexEncode(crypto::randomBytes(8));
+    json::Value msg = json::Value::array({"REQ", subId_});
+    for (const auto& f : filters) msg.push_back(filterToJson(f));
+    arm(deadline, [this] { finishCollect(); });
+    enqueue(json::encode(msg, false));
+  }
+
+  void close(Clock::time_point deadline, std::function<void()> done) override {
+    if (op_ != Op::None) abandonPending();
+    if (state_ != State::Open) {
+      hardClose();
+      asio::post(ioc_, std::move(done));
+      return;
+    }
+    op_ = Op::Close;
+    doneClose_ = std::move(done);
+    closing_ = true;
+    arm(deadline, [this] {
+      hardClose();
+      finishClose();
+    });
+    if (!writing_) startClose();
+  }
+
+ private:
+  enum class State { Idle, Connecting, Open, Ended };
+  enum class Op { None, Connect, Publish, Collect, Close };
+
+  template <class F>
+  void withWs(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else if (plain_) {
+      f(*plain_);
+    }
+  }
+
+  void post(Done done, Result<void> r) {
+    asio::post(ioc_, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+  }
+  void postEvents(Collected done, Result<std::vector<Event>> r) {
+    asio::post(ioc_, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+  }
+
+  std::string notOpenText() const {
+    return endReason_.empty() ? std::string("relay: not connected") : "relay: connection closed: " + endReason_;
+  }
+
+  // One timer serves the pending operation; the generation count makes a
+  // wake-up that was already queued when the timer moved on harmless.
+  void arm(Clock::time_point deadline, std::function<void()> onExpiry) {
+    ++timerGen_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen = timerGen_, onExpiry = std::move(onExpiry)](
+                          const boost::system::error_code& ec) {
+      if (ec || gen != self->timerGen_) return;
+      onExpiry();
+    });
+  }
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void finishVoid(Result<void> r) {
+    if (op_ != Op::Connect && op_ != Op::Publish) return;
+    op_ = Op::None;
+    disarm();
+    auto done = std::move(doneVoid_);
+    doneVoid_ = nullptr;
+    if (done) done(std::move(r));
+  }
+
+  void finishCollect() {
+    if (op_ != Op::Collect) return;
+    op_ = Op::None;
+    disarm();
+    if (state_ == State::Open) enqueue(json::encode(json::Value::array({"CLOSE", subId_}), false));
+    auto done = std::move(doneEvents_);
+    doneEvents_ = nullptr;
+    std::vector<Event> events = std::move(events_);
+    events_.clear();
+    if (done) done(std::move(events));
+  }
+
+  void finishClose() {
+    if (op_ != Op::Close) return;
+    op_ = Op::None;
+    disarm();
+    auto done = std::move(doneClose_);
+    doneClose_ = nullptr;
+    if (done) done();
+  }
+
+  // Close called while another operation waits: that one ends now.
+  void abandonPending() {
+    if (op_ == Op::Collect) {
+      finishCollect();
+    } else if (op_ == Op::Connect || op_ == Op::Publish) {
+      finishVoid(fail("relay: closed by the caller"));
+    }
+  }
+
+  void hardClose() {
+    boost::system::error_code ec;
+    withWs([&](auto& ws) {
+      auto& sock = beast::get_lowest_layer(ws).socket();
+      if (sock.is_open()) sock.close(ec);
+    });
+    if (state_ != State::Ended && endReason_.empty()) endReason_ = "closed";
+    state_ = State::Ended;
+    writes_.clear();
+  }
+
+  // --- connecting -------------------------------------------------------
+
+  void resolve() {
+    auto ioc = iocWeak_.lock();
+    if (!ioc) return failConnect("relay: io_context is gone");
+    std::weak_ptr<Session> weak = shared_from_this();
+    std::string host = url_.host, port = url_.port;
+    if (isIpLiteral(host)) {
+      onResolved(lookup(host, port));
+      return;
+    }
+    std::thread([ioc, weak, host, port] {
+      auto r = lookup(host, port);
+      asio::post(*ioc, [weak, r = std::move(r)]() mutable {
+        if (auto self = weak.lock()) self->onResolved(std::move(r));
+      });
+    }).detach();
+  }
+
+  static Result<std::vector<tcp::endpoint>> lookup(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return fail(Sprintf("resolve %s: %s", host, gai_strerror(rc)));
+    std::vector<tcp::endpoint> eps;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+      tcp::endpoint ep;
+      if (p->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+      ep.resize(p->ai_addrlen);
+      eps.push_back(ep);
+    }
+    freeaddrinfo(res);
+    if (eps.empty()) return fail(Sprintf("resolve %s: no addresses", host));
+    return eps;
+  }
+
+  void onResolved(Result<std::vector<tcp::endpoint>> eps) {
+    if (op_ != Op::Connect) return;
+    if (!eps) return failConnect(eps.error().text);
+    withWs([&](auto& ws) {
+      beast::get_lowest_layer(ws).async_connect(
+          *eps, [self = shared_from_this()](const boost::system::error_code& ec, const tcp::endpoint&) {
+            if (self->op_ != Op::Connect) return;
+            if (ec) return self->failConnect("connect: " + ec.message());
+            self->onTcp();
+          });
+    });
+  }
+
+  void onTcp() {
+    if (!tls_) return wsHandshake();
+    SSL* h = tls_->next_layer().native_handle();
+    if (!isIpLiteral(url_.host) && !SSL_set_tlsext_host_name(h, url_.host.c_str()))
+      return failConnect("tls: cannot set server name");
+    tls_->next_layer().set_verify_mode(ssl::verify_peer);
+    tls_->next_layer().set_verify_callback(ssl::host_name_verification(url_.host));
+    tls_->next_layer().async_handshake(ssl::stream_base::client,
+                                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                                         if (self->op_ != Op::Connect) return;
+                                         if (ec) return self->failConnect("tls handshake: " + ec.message());
+                                         self->wsHandshake();
+                                       });
+  }
+
+  void wsHandshake() {
+    std::string hostHeader = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
+    if (url_.port != (url_.tls ? "443" : "80")) hostHeader += ":" + url_.port;
+    withWs([&](auto& ws) {
+      ws.read_message_max(kMaxMessage);
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "harrowgap"); }));
+      ws.async_handshake(hostHeader, url_.target, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->op_ != Op::Connect) return;
+        if (ec) return self->failConnect("websocket handshake: " + ec.message());
+        self->state_ = State::Open;
+        self->finishVoid({});
+        self->startRead();
+      });
+    });
+  }
+
+  void failConnect(std::string text) {
+    hardClose();
+    finishVoid(fail(std::move(text)));
+  }
+
+  // --- reading ----------------------------------------------------------
+
+  void startRead() {
+    if (state_ != State::Open) return;
+    withWs([&](auto& ws) {
+      ws.async_read(buf_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->onRead(ec);
+      });
+    });
+  }
+
+  void onRead(const boost::system::error_code& ec) {
+    if (ec) return onEnded(ec == websocket::error::closed ? std::string("closed by relay") : ec.message());
+    if (op_ == Op::Publish || op_ == Op::Collect) {
+      handleMessage(beast::buffers_to_string(buf_.data()));
+    }
+    buf_.consume(buf_.size());
+    if (buf_.capacity() > 64 * 1024) buf_.shrink_to_fit();
+    startRead();
+  }
+
+  void onEnded(std::string reason) {
+    if (state_ == State::Ended) {
+      finishClose();
+      return;
+    }
+    if (endReason_.empty()) endReason_ = std::move(reason);
+    hardClose();
+    if (op_ == Op::Publish) {
+      finishVoid(fail("relay: connection closed: " + endReason_));
+    } else if (op_ == Op::Collect) {
+      finishCollect();
+    } else if (op_ == Op::Close) {
+      finishClose();
+    }
+  }
+
+  void handleMessage(const std::string& text) {
+    auto v = json::parse(text);
+    if (!v || !v->is_array() || v->size() < 2 || !(*v)[0].is_string() || !(*v)[1].is_string()) return;
+    const std::string& type = (*v)[0].get_ref<const std::string&>();
+    const std::string& ref = (*v)[1].get_ref<const std::string&>();
+    if (op_ == Op::Publish && type == "OK" && ref == waitId_) {
+      bool accepted = v->size() > 2 && (*v)[2].is_boolean() && (*v)[2].get<bool>();
+      std::string message;
+      if (v->size() > 3 && (*v)[3].is_string()) message = (*v)[3].get<std::string>();
+      if (accepted) return finishVoid({});
+      return finishVoid(fail(message.empty() ? std::string("relay refused the event") : "relay refused the event: " + message));
+    }
+    if (op_ != Op::Collect || ref != subId_) return;
+    if (type == "CLOSED") return finishCollect();
+    if (type != "EVENT" || v->size() < 3) return;
+    auto e = eventFromJson((*v)[2]);
+    if (!e || events_.size() >= maxEvents_ || keptBytes_ + e->content.size() > kMaxCollectBytes) return;
+    if (!matchesFilters(*e, filters_) || e->id != computeId(*e)) return;
+    auto ok = verifySignature(*e);
+    if (!ok || !*ok) return;
+    keptBytes_ += e->content.size();
+    events_.push_back(std::move(*e));
+  }
+
+  // --- writing ----------------------------------------------------------
+
+  void enqueue(std::string text) {
+    if (state_ != State::Open) return;
+    writes_.push_back(std::move(text));
+    if (!writing_) doWrite();
+  }
+
+  void doWrite() {
+    writing_ = true;
+    withWs([&](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(writes_.front()),
+                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                       self->writing_ = false;
+                       if (ec) return self->onEnded("write: " + ec.message());
+                       if (!self->writes_.empty()) self->writes_.pop_front();
+                       if (!self->writes_.empty() && self->state_ == State::Open) return self->doWrite();
+                       if (self->closing_ && self->op_ == Op::Close) self->startClose();
+                     });
+    });
+  }
+
+  void startClose() {
+    if (state_ != State::Open) {
+      hardClose();
+      return finishClose();
+    }
+    withWs([&](auto& ws) {
+      ws.async_close(websocket::close_code::normal, [self = shared_from_this()](const boost::system::error_code&) {
+        self->hardClose();
+        self->finishClose();
+      });
+    });
+  }
+
+  asio::io_context& ioc_;
+  std::weak_ptr<asio::io_context> iocWeak_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  std::unique_ptr<PlainWs> plain_;
+  std::unique_ptr<TlsWs> tls_;
+  RelayUrl url_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> writes_;
+  bool writing_ = false;
+  bool closing_ = false;
+  State state_ = State::Idle;
+  std::string endReason_;
+
+  Op op_ = Op::None;
+  Done doneVoid_;
+  Collected doneEvents_;
+  std::function<void()> doneClose_;
+  std::string waitId_;
+  std::string subId_;
+  std::vector<Filter> filters_;
+  std::vector<Event> events_;
+  std::size_t keptBytes_ = 0;
+  std::size_t maxEvents_ = 0;
+};
+
+// Time allowed for the closing handshake of a blocking connection.
+constexpr auto kCloseGrace = std::chrono::milliseconds(1000);
+// Extra time a blocking call waits for a completion that its own timer
+// guarantees; only a fault could use it.
+constexpr auto kBackstop = std::chrono::milliseconds(2000);
+
+class BlockingRelay : public RelayConnection {
+ public:
+  BlockingRelay()
+      : ioc_(std::make_shared<asio::io_context>(1)), guard_(asio::make_work_guard(*ioc_)), relay_(makeAsyncRelay(ioc_)) {}
+
+  ~BlockingRelay() override {
+    close();
+    relay_.reset();
+    guard_.reset();
+    ioc_->restart();
+    ioc_->poll();
+  }
+
+  Result<void> connect(std::string_view url, Clock::time_point deadline) {
+    return wait<Result<void>>(deadline, [&](auto done) { relay_->connect(url, deadline, std::move(done)); });
+  }
+
+  Result<void> publish(const Event& e, Clock::time_point deadline) override {
+    if (closed_) return fail("relay: connection closed");
+    return wait<Result<void>>(deadline, [&](auto done) { relay_->publish(e, deadline, std::move(done)); });
+  }
+
+  Result<std::vector<Event>> collect(const std::vector<Filter>& filters, Clock::time_point deadline,
+                                     std::size_t maxEvents) override {
+    if (closed_) return fail("relay: connection closed");
+    return wait<Result<std::vector<Event>>>(
+        deadline, [&](auto done) { relay_->collect(filters, deadline, maxEvents, std::move(done)); });
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    auto deadline = Clock::now() + kCloseGrace;
+    (void)wait<Result<void>>(deadline, [&](auto done) { relay_->close(deadline, [done] { done({}); }); });
+  }
+
+ private:
+  // Runs the private io_context until the operation completes; its own timer
+  // completes it by the deadline.
+  template <class R, class Start>
+  R wait(Clock::time_point deadline, Start start) {
+    auto result = std::make_shared<std::optional<R>>();
+    start([result](R r) { *result = std::move(r); });
+    auto limit = deadline + kBackstop;
+    while (!*result && Clock::now() < limit) {
+      if (ioc_->stopped()) ioc_->restart();
+      ioc_->run_one_until(limit);
+    }
+    if (!*result) return R(failKind(Error::Kind::Timeout, "relay: operation did not complete"));
+    return std::move(**result);
+  }
+
+  std::shared_ptr<asio::io_context> ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<AsyncRelay> relay_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<asio::io_context>& ioc) {
+  return std::make_shared<Session>(ioc);
+}
+
+Result<std::unique_ptr<RelayConnection>> connectRelay(std::string_view url, Clock::time_point deadline) {
+  auto c = std::make_unique<BlockingRelay>();
+  auto r = c->connect(url, deadline);
+  if (!r) return fail(r.error());
+  return std::unique_ptr<RelayConnection>(std::move(c));
+}
+
+}  // namespace hg::nostr

@@ -1,0 +1,62 @@
+// Asynchronous relay connections, the building block of relay.h: every
+// operation runs on a caller-owned io_context and reports exactly once
+// through its completion, at the latest when its deadline passes (a timer
+// aborts what is still pending). Many connections may share one io_context,
+// so one thread can drive any number of relays at once.
+// One operation at a time per connection: connect, then publish or collect
+// as often as wanted, then close. After a failed connect, a deadline inside
+// connect, or the end of the connection, only close is useful.
+// Host names are resolved on a short-lived thread of its own, so a slow name
+// server never holds the io_context or its owner past a deadline.
+// Thread safety: a connection is used only from its io_context's thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "platform/nostr/event.h"
+#include "platform/nostr/relay.h"
+
+namespace hg::nostr {
+
+// Largest total size of event contents that one collection keeps.
+inline constexpr std::size_t kMaxCollectBytes = 16 * 1024 * 1024;
+
+class AsyncRelay {
+ public:
+  using Done = std::function<void(Result<void>)>;
+  using Collected = std::function<void(Result<std::vector<Event>>)>;
+  virtual ~AsyncRelay() = default;
+  virtual void connect(std::string_view url, Clock::time_point deadline, Done done) = 0;
+  virtual void publish(const Event& e, Clock::time_point deadline, Done done) = 0;
+  virtual void collect(const std::vector<Filter>& filters, Clock::time_point deadline, std::size_t maxEvents,
+                       Collected done) = 0;
+  // Sends the closing handshake and waits for it until the deadline, then
+  // closes the socket in any case.
+  virtual void close(Clock::time_point deadline, std::function<void()> done) = 0;
+};
+
+// The io_context must be owned by a shared_ptr: a pending name look-up keeps
+// it alive until the look-up returns.
+std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<boost::asio::io_context>& ioc);
+
+// A relay URL split into its parts; ws:// and wss:// only.
+struct RelayUrl {
+  bool tls = false;
+  std::string host;    // without brackets for IPv6
+  std::string port;
+  std::string target;  // path and query, at least "/"
+};
+Result<RelayUrl> parseRelayUrl(std::string_view url);
+
+// True when the event matches at least one of the filters (ids, authors,
+// kinds; an empty list matches all).
+bool matchesFilters(const Event& e, const std::vector<Filter>& filters);
+
+}  // namespace hg::nostr
