@@ -1,0 +1,122 @@
+#include "platform/http/router.h"
+
+#include <gtest/gtest.h>
+
+namespace hg::http {
+namespace {
+
+Request req(std::string method, std::string path, std::string rawQuery = "") {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.rawQuery = std::move(rawQuery);
+  return r;
+}
+
+Handler tag(std::string name) {
+  return [name](ResponseWriter& w, const Request& r) {
+    std::string out = name;
+    for (auto& [k, v] : r.vars) out += " " + k + "=" + v;
+    w.write(out);
+  };
+}
+
+// The application's route table shape.
+struct Fixture {
+  Router root;
+  Fixture() {
+    root.handle("/.well-known/lnurlp/{user}", tag("lnurl")).methods({"GET"}).mayBlock();
+    root.handle("/lnaddress", tag("index"));
+    root.handle("/", tag("root"));
+    root.handlePrefix("/static/", tag("static"));
+    root.handle("/api/easy/", tag("easy")).mayBlock();
+    Router& api = root.subrouter("/api/v1", [](Handler next) -> Handler {
+      return [next](ResponseWriter& w, const Request& r) {
+        w.write("auth(" + r.var("name") + ") ");
+        next(w, r);
+      };
+    });
+    api.handle("/claim", tag("claim")).methods({"POST"});
+    api.handle("/users/{name}@{domain}", tag("get")).methods({"GET"});
+    api.handle("/users/{name}@{domain}", tag("put")).methods({"PUT"});
+  }
+};
+
+TEST(Router, Table) {
+  Fixture f;
+  struct Case {
+    std::string method, path, query;
+    int status;
+    std::string body;
+    std::string location = "";
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/.well-known/lnurlp/alice", "", 200, "lnurl user=alice"},
+      {"POST", "/.well-known/lnurlp/alice", "", 405, ""},
+      {"HEAD", "/.well-known/lnurlp/alice", "", 405, ""},
+      {"GET", "/.well-known/lnurlp/", "", 404, "404 page not found\n"},
+      {"GET", "/.well-known/lnurlp/a/b", "", 404, "404 page not found\n"},
+      {"GET", "/lnaddress", "", 200, "index"},
+      {"POST", "/lnaddress", "", 200, "index"},
+      {"GET", "/lnaddress/", "", 404, "404 page not found\n"},
+      {"GET", "/", "", 200, "root"},
+      {"GET", "/static/", "", 200, "static"},
+      {"GET", "/static/x/y.css", "", 200, "static"},
+      {"GET", "/static", "", 404, "404 page not found\n"},
+      {"GET", "/api/easy/", "", 200, "easy"},
+      {"GET", "/api/easy", "", 404, "404 page not found\n"},
+      {"POST", "/api/v1/claim", "", 200, "auth() claim"},
+      {"GET", "/api/v1/claim", "", 405, ""},
+      {"GET", "/api/v1/users/bob@example.com", "", 200,
+       "auth(bob) get domain=example.com name=bob"},
+      {"PUT", "/api/v1/users/a@b@c.org", "", 200, "auth(a@b) put domain=c.org name=a@b"},
+      {"DELETE", "/api/v1/users/bob@example.com", "", 405, ""},
+      {"GET", "/api/v1/users/bob", "", 404, "404 page not found\n"},
+      {"GET", "/api/v1/nothing", "", 404, "404 page not found\n"},
+      {"GET", "//lnaddress", "x=1&y=2", 301, "", "/lnaddress?x=1&y=2"},
+      {"GET", "/static/./a/../style.css", "", 301, "", "/static/style.css"},
+      {"GET", "/a//b/", "", 301, "", "/a/b/"},
+      {"GET", "/a/b c", "", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ResponseWriter w;
+    f.root.serve(w, req(c.method, c.path, c.query));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.header("Location"), c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(Router, MatchReportsMayBlockAndVars) {
+  Fixture f;
+  auto m = f.root.match(req("GET", "/.well-known/lnurlp/carol"));
+  EXPECT_TRUE(m.mayBlock);
+  EXPECT_EQ(m.vars.at("user"), "carol");
+  EXPECT_FALSE(f.root.match(req("GET", "/lnaddress")).mayBlock);
+  // The router's own answers never block.
+  EXPECT_FALSE(f.root.match(req("POST", "/.well-known/lnurlp/carol")).mayBlock);
+}
+
+TEST(Router, FirstRegisteredWins) {
+  Router r;
+  r.handle("/x/{a}", tag("first"));
+  r.handle("/x/y", tag("second"));
+  ResponseWriter w;
+  r.serve(w, req("GET", "/x/y"));
+  EXPECT_EQ(w.body(), "first a=y");
+}
+
+TEST(Router, CleanPathKeepsTrailingSlashAndEscapesLocation) {
+  EXPECT_EQ(cleanPath(""), "/");
+  EXPECT_EQ(cleanPath("/../a/./b/.."), "/a");
+  EXPECT_EQ(cleanPath("/a/b/../"), "/a/");
+  EXPECT_EQ(escapePath("/a b/ü?"), "/a%20b/%C3%BC%3F");
+}
+
+}  // namespace
+}  // namespace hg::http
