@@ -8,6 +8,9 @@
 //                       silent: accept connections, never send anything
 //                       drop:   close the TCP connection on the first message
 //                       refuse-first=N: refuse the first N events, then behave normally
+//                       all:    answer every REQ with every stored event, ignoring its
+//                               filters (a careless relay), then EOSE
+//                       huge:   answer every message with one 5 MiB text message
 //   --events-file=PATH  append every accepted event as one JSON line to PATH
 //   --seed-file=PATH    store the events of PATH (JSON array, or one event per line) at start
 // Environment: RELAY_MODE, RELAY_EVENTS_FILE and RELAY_SEED_FILE give the same settings.
@@ -122,6 +125,16 @@ wss.on('connection', (ws, req) => {
     if (mode === 'silent') return;
     if (mode === 'drop') {
       ws.terminate();
+      return;
+    }
+    if (mode === 'huge') {
+      ws.send(JSON.stringify(['NOTICE', 'x'.repeat(5 * 1024 * 1024)]));
+      return;
+    }
+    if (mode === 'all' && type === 'REQ') {
+      const subId = JSON.parse(data.toString())[1];
+      for (const e of repo.events.values()) ws.send(JSON.stringify(['EVENT', subId, e]));
+      ws.send(JSON.stringify(['EOSE', subId]));
       return;
     }
     try {

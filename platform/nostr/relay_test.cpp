@@ -1,0 +1,215 @@
+#include "platform/nostr/relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/nostr/relay_async.h"
+#include "platform/nostr/test_peer.h"
+
+namespace hg::nostr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodeProcess;
+using testing::TempDir;
+
+const std::string kSk = "6b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
+const std::string kOtherSk = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
+// How far past its deadline a call may return on a loaded machine.
+constexpr auto kSlack = 3s;
+
+Event signedNote(const std::string& sk, int kind, const std::string& content) {
+  Event e;
+  e.kind = kind;
+  e.created_at = 1700000000;
+  e.tags = std::vector<Tag>{};
+  e.content = content;
+  EXPECT_TRUE(sign(e, sk));
+  return e;
+}
+
+TEST(RelayUrl, Parts) {
+  struct Case { std::string url; bool ok; bool tls; std::string host, port, target; };
+  for (const auto& c : std::vector<Case>{
+           {"wss://relay.example.com", true, true, "relay.example.com", "443", "/"},
+           {"ws://127.0.0.1:7000/sub?x=1", true, false, "127.0.0.1", "7000", "/sub?x=1"},
+           {"ws://[::1]:81", true, false, "::1", "81", "/"},
+           {"wss://h?q", true, true, "h", "443", "/?q"},
+           {"https://relay.example.com", false}, {"wss://", false}, {"ws://h:0", false},
+           {"ws://h:99999", false}, {"ws://h:8a", false}, {"ws://u@h", false}, {"relay.example.com", false}}) {
+    auto u = parseRelayUrl(c.url);
+    ASSERT_EQ(bool(u), c.ok) << c.url;
+    if (!u) continue;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+}
+
+TEST(Relay, PublishThenCollectFromARealRelay) {
+  NodeProcess relay("relay.mjs");
+  ASSERT_GT(relay.port(), 0);
+  auto c = connectRelay(relay.url(), Clock::now() + 10s);
+  ASSERT_TRUE(c) << c.error().text;
+  Event mine = signedNote(kSk, 1, "hello \"relay\" \xF0\x9F\xA4\x99");
+  Event other = signedNote(kOtherSk, 1, "someone else");
+  Event profile = signedNote(kSk, 0, R"({"name":"x"})");
+  for (const Event* e : {&mine, &other, &profile}) {
+    auto r = (*c)->publish(*e, Clock::now() + 10s);
+    EXPECT_TRUE(r) << r.error().text;
+  }
+  Filter f;
+  f.kinds = {1};
+  f.authors = {mine.pubkey};
+  auto events = (*c)->collect({f}, Clock::now() + 1500ms);
+  ASSERT_TRUE(events) << events.error().text;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].id, mine.id);
+  EXPECT_EQ((*events)[0].content, mine.content);
+  // The connection stays usable after a collection.
+  EXPECT_TRUE((*c)->publish(signedNote(kSk, 1, "again"), Clock::now() + 10s));
+  (*c)->close();
+  EXPECT_FALSE((*c)->publish(mine, Clock::now() + 1s));
+}
+
+// A relay that ignores filters: events of other kinds or authors, and
+// events whose id or signature is wrong, are not delivered; maxEvents caps
+// what is kept.
+TEST(Relay, CollectKeepsOnlyMatchingVerifiedEvents) {
+  TempDir dir;
+  Event good1 = signedNote(kSk, 1, "one"), good2 = signedNote(kSk, 1, "two"), good3 = signedNote(kSk, 1, "three");
+  Event wrongKind = signedNote(kSk, 7, "kind 7");
+  Event wrongAuthor = signedNote(kOtherSk, 1, "other author");
+  Event badSig = signedNote(kSk, 1, "bad sig");
+  badSig.content = "changed after signing";
+  badSig.id = computeId(badSig);
+  Event badId = signedNote(kSk, 1, "bad id");
+  badId.id = std::string(64, 'a');
+  std::ofstream(dir.path() + "/seed.jsonl") << [&] {
+    std::string s;
+    for (const Event* e : {&wrongKind, &good1, &wrongAuthor, &badSig, &badId, &good2, &good3})
+      s += json::encode(eventToJson(*e)) + "\n";
+    return s;
+  }();
+  NodeProcess relay("relay.mjs", {"--mode=all", "--seed-file=" + dir.path() + "/seed.jsonl"});
+  ASSERT_GT(relay.port(), 0);
+  auto c = connectRelay(relay.url(), Clock::now() + 10s);
+  ASSERT_TRUE(c) << c.error().text;
+  Filter f;
+  f.kinds = {1};
+  f.authors = {good1.pubkey};
+  auto events = (*c)->collect({f}, Clock::now() + 1500ms);
+  ASSERT_TRUE(events);
+  std::vector<std::string> contents;
+  for (const auto& e : *events) contents.push_back(e.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"one", "two", "three"}));
+  auto capped = (*c)->collect({f}, Clock::now() + 1500ms, 2);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->size(), 2u);
+}
+
+TEST(Relay, RefusalCarriesTheRelaysMessage) {
+  NodeProcess relay("relay.mjs", {"--mode=refuse"});
+  ASSERT_GT(relay.port(), 0);
+  auto c = connectRelay(relay.url(), Clock::now() + 10s);
+  ASSERT_TRUE(c);
+  auto r = (*c)->publish(signedNote(kSk, 1, "x"), Clock::now() + 10s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("blocked: test relay refuses"), std::string::npos) << r.error().text;
+}
+
+// Relays that never answer, drop the connection, or send oversized
+// messages end the call by its deadline with an error (publish) or with
+// what arrived (collect).
+TEST(Relay, HostileRelaysEndByTheDeadline) {
+  struct Case { std::string mode; bool publishTimesOut; };
+  for (const auto& m : std::vector<Case>{{"silent", true}, {"drop", false}, {"huge", false}}) {
+    NodeProcess relay("relay.mjs", {"--mode=" + m.mode});
+    ASSERT_GT(relay.port(), 0) << m.mode;
+    auto c = connectRelay(relay.url(), Clock::now() + 10s);
+    ASSERT_TRUE(c) << m.mode << ": " << c.error().text;
+    auto deadline = Clock::now() + 800ms;
+    auto r = (*c)->publish(signedNote(kSk, 1, "x"), deadline);
+    EXPECT_LT(Clock::now(), deadline + kSlack) << m.mode;
+    ASSERT_FALSE(r) << m.mode;
+    EXPECT_EQ(r.error().isTimeout(), m.publishTimesOut) << m.mode << ": " << r.error().text;
+
+    auto c2 = connectRelay(relay.url(), Clock::now() + 10s);
+    ASSERT_TRUE(c2) << m.mode;
+    deadline = Clock::now() + 800ms;
+    auto events = (*c2)->collect({Filter{}}, deadline);
+    EXPECT_LT(Clock::now(), deadline + kSlack) << m.mode;
+    EXPECT_TRUE(events && events->empty()) << m.mode;
+    auto closeStart = Clock::now();
+    (*c2)->close();
+    EXPECT_LT(Clock::now(), closeStart + kSlack) << m.mode;
+  }
+}
+
+// A listener that accepts TCP but never speaks: the WebSocket (or TLS)
+// handshake cannot finish, and connect gives up at its deadline.
+TEST(Relay, ConnectFailuresAndDeadline) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  for (const std::string scheme : {"ws", "wss"}) {
+    auto deadline = Clock::now() + 700ms;
+    auto c = connectRelay(scheme + "://127.0.0.1:" + port, deadline);
+    EXPECT_LT(Clock::now(), deadline + kSlack);
+    ASSERT_FALSE(c) << scheme;
+    EXPECT_TRUE(c.error().isTimeout()) << c.error().text;
+  }
+  close(fd);
+
+  // The port is closed now: refused at once.
+  auto refused = connectRelay("ws://127.0.0.1:" + port, Clock::now() + 10s);
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(connectRelay("http://127.0.0.1:" + port, Clock::now() + 10s));
+  EXPECT_FALSE(connectRelay("ws://name.invalid", Clock::now() + 10s));
+
+  // TLS to a plain WebSocket server fails in the TLS handshake.
+  NodeProcess relay("relay.mjs");
+  ASSERT_GT(relay.port(), 0);
+  auto tls = connectRelay("wss://127.0.0.1:" + std::to_string(relay.port()), Clock::now() + 10s);
+  ASSERT_FALSE(tls);
+  EXPECT_NE(tls.error().text.find("tls"), std::string::npos) << tls.error().text;
+}
+
+// Several connections on one io_context, driven by one thread.
+TEST(AsyncRelay, ManyConnectionsOnOneThread) {
+  NodeProcess relay("relay.mjs");
+  ASSERT_GT(relay.port(), 0);
+  auto ioc = std::make_shared<boost::asio::io_context>(1);
+  int accepted = 0;
+  std::vector<std::shared_ptr<AsyncRelay>> conns;
+  for (int i = 0; i < 5; ++i) {
+    auto conn = makeAsyncRelay(ioc);
+    conns.push_back(conn);
+    Event e = signedNote(kSk, 1, "async " + std::to_string(i));
+    conn->connect(relay.url(), Clock::now() + 10s, [conn, e, &accepted](Result<void> r) {
+      ASSERT_TRUE(r) << r.error().text;
+      conn->publish(e, Clock::now() + 10s, [conn, &accepted](Result<void> p) {
+        EXPECT_TRUE(p);
+        accepted += p.has_value();
+        conn->close(Clock::now() + 2s, [] {});
+      });
+    });
+  }
+  ioc->run();
+  EXPECT_EQ(accepted, 5);
+}
+
+}  // namespace
+}  // namespace hg::nostr
