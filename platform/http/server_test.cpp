@@ -1,0 +1,230 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http/cors.h"
+#include "platform/http/router.h"
+
+namespace hg::http {
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking loopback client with a generous receive deadline.
+struct Client {
+  net::io_context ioc;
+  tcp::socket sock{ioc};
+  boost::beast::flat_buffer buf;
+
+  explicit Client(unsigned short port) {
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    timeval tv{20, 0};
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& s) { net::write(sock, net::buffer(s)); }
+  bhttp::response<bhttp::string_body> read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.skip(head);
+    p.body_limit(64u << 20);
+    bhttp::read(sock, buf, p);
+    return p.release();
+  }
+  bhttp::response<bhttp::string_body> get(const std::string& method, const std::string& path,
+                                          const std::string& extra = "") {
+    send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
+    return read(method == "HEAD");
+  }
+  // True when the server closed the connection (no more bytes come).
+  bool closedByPeer() {
+    char c;
+    boost::system::error_code ec;
+    std::size_t n = sock.read_some(net::buffer(&c, 1), ec);
+    return n == 0 && (ec == net::error::eof || ec == net::error::connection_reset);
+  }
+};
+
+struct Fixture {
+  Router router;
+  std::promise<void> releaseSlow;
+  std::shared_future<void> slowGate = releaseSlow.get_future().share();
+  std::atomic<int> hooks{0};
+  std::promise<void> hookRan;
+  std::unique_ptr<Server> server;
+  std::thread runner;
+
+  explicit Fixture(ServerOptions opt = {}) {
+    router.handle("/json", [this](ResponseWriter& w, const Request&) {
+      w.write("{\"status\":\"OK\"}");
+      w.afterWrite([this] {
+        if (hooks.fetch_add(1) == 0) hookRan.set_value();
+      });
+    });
+    router.handle("/echo", [](ResponseWriter& w, const Request& r) {
+      w.setHeader("Content-Type", "text/plain");
+      w.write(r.method + " " + r.path + " " + r.query("q") + " " + r.body);
+    });
+    router.handle("/slow", [this](ResponseWriter& w, const Request&) {
+      slowGate.wait();
+      w.write("slow done");
+      w.afterWrite([this] {
+        if (hooks.fetch_add(1) == 0) hookRan.set_value();
+      });
+    }).mayBlock();
+    router.handle("/throw", [](ResponseWriter& w, const Request&) {
+      w.write("partial");
+      throw std::runtime_error("boom");
+    }).mayBlock();
+    server = std::make_unique<Server>(cors::wrap(router.dispatcher()), opt);
+    auto l = server->listen("127.0.0.1", "0");
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().text);
+    runner = std::thread([this] { server->run(2); });
+  }
+  ~Fixture() {
+    try {
+      releaseSlow.set_value();
+    } catch (...) {
+    }
+    server->stop();
+    runner.join();
+    server.reset();
+  }
+  unsigned short port() const { return server->port(); }
+};
+
+TEST(Server, KeepAliveHeadSniffAndHooks) {
+  Fixture f;
+  Client c(f.port());
+  auto r1 = c.get("GET", "/json");
+  EXPECT_EQ(r1.result_int(), 200);
+  EXPECT_EQ(r1.body(), "{\"status\":\"OK\"}");
+  EXPECT_EQ(r1[bhttp::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(r1[bhttp::field::content_length], "15");
+  EXPECT_EQ(r1[bhttp::field::vary], "Origin");
+  EXPECT_TRUE(r1[bhttp::field::date].ends_with(" GMT"));
+  EXPECT_EQ(f.hookRan.get_future().wait_for(20s), std::future_status::ready);
+
+  // Same connection: HEAD carries the length but no body, then more requests.
+  auto r2 = c.get("HEAD", "/json");
+  EXPECT_EQ(r2.result_int(), 200);
+  EXPECT_EQ(r2[bhttp::field::content_length], "15");
+  EXPECT_EQ(r2.body(), "");
+  auto r3 = c.get("GET", "/echo?q=a+b");
+  EXPECT_EQ(r3.body(), "GET /echo a b ");
+  EXPECT_EQ(r3[bhttp::field::content_type], "text/plain");
+}
+
+TEST(Server, BodiesErrorsAndThrowingHandler) {
+  Fixture f;
+  {
+    Client c(f.port());
+    c.send("POST /echo?q=x%20y HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+    auto r = c.read();
+    EXPECT_EQ(r.body(), "POST /echo x y hello");
+    c.send("PUT /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read().body(), "PUT /echo  abc");
+    auto t = c.get("GET", "/throw");
+    EXPECT_EQ(t.result_int(), 500);
+    EXPECT_EQ(t.body(), "Internal Server Error\n");
+    EXPECT_EQ(c.get("GET", "/json").result_int(), 200);  // still usable
+    EXPECT_EQ(c.get("GET", "/nowhere").body(), "404 page not found\n");
+  }
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"too large", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 11534336\r\n\r\n", 413},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n", 400},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"missing host", "GET /json HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Client c(f.port());
+    c.send(cs.raw);
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), cs.status);
+    EXPECT_EQ(r[bhttp::field::connection], "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(Server, SlowBlockingHandlerDoesNotDelayFastOne) {
+  Fixture f;
+  Client slow(f.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  Client fast(f.port());
+  EXPECT_EQ(fast.get("GET", "/json").result_int(), 200);  // answered while /slow still waits
+  f.releaseSlow.set_value();
+  EXPECT_EQ(slow.read().body(), "slow done");
+}
+
+TEST(Server, TimeOutsCutStalledClientsAndDropLateAnswers) {
+  ServerOptions opt;
+  opt.readTimeout = 300ms;
+  opt.writeTimeout = 300ms;
+  Fixture f(opt);
+  {
+    Client c(f.port());
+    c.send("GET /json HTTP/1.1\r\nHost: h\r\n");  // headers never end
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Client c(f.port());
+    c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(c.closedByPeer());  // no answer within the write time-out
+    f.releaseSlow.set_value();
+    // The late answer is dropped, but its hook still runs.
+    EXPECT_EQ(f.hookRan.get_future().wait_for(20s), std::future_status::ready);
+  }
+}
+
+TEST(Server, ListenReportsTakenPort) {
+  Fixture f;
+  Server other([](Request&) { return Dispatch{}; });
+  auto r = other.listen("127.0.0.1", std::to_string(f.port()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text.find("already in use"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(raiseOpenFileLimit().has_value());
+}
+
+// curl as an independent client: two requests share one connection.
+TEST(Server, CurlReusesConnection) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";
+  Fixture f;
+  std::string url = "http://127.0.0.1:" + std::to_string(f.port()) + "/json";
+  std::string cmd = "curl -sv --max-time 20 " + url + " " + url + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  std::size_t first = out.find("{\"status\":\"OK\"}");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("{\"status\":\"OK\"}", first + 1), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace hg::http
