@@ -176,6 +176,7 @@ TEST(Bolt11, MalformedInputsFailWithClearErrors) {
   std::vector<uint8_t> badRecid = good;
   badRecid.back() = 7;  // recovery id 7 (lowest bits of the last byte)
   std::vector<uint8_t> truncatedField(good.begin(), good.begin() + 7);
+  truncatedField.reserve(200);
   truncatedField.push_back(1);   // tag p
   truncatedField.push_back(31);  // length 1023 words: runs past the end
   truncatedField.push_back(31);

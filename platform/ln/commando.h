@@ -1,0 +1,47 @@
+// Commando client: one JSON-RPC call to a Core Lightning node over the
+// Lightning peer protocol. Per call: a TCP connection to host:port, a BOLT 8
+// handshake as initiator with a fresh key, the BOLT 1 init exchange (the
+// peer's init is read and not looked at), one request message (type 0x4c4f:
+// 8-byte big-endian id, then the JSON text), and the reply parts (0x594b
+// more follow, 0x594d last; each part's 8-byte id dropped) joined in order.
+// Other message types are skipped.
+//
+// Failures are error values with these texts: the resolver's or socket's
+// error, "noise: ..." for a failed handshake or a message that does not
+// decrypt, "read too small" for a message shorter than its 2-byte type,
+// "commando reply part too short" for a part without its 8-byte id,
+// "commando reply too large", and the time-outs (kind Timeout):
+// "commando: connection to %s timed out after %ds" and
+// "commando: no reply within %ds".
+// Limits: one message at most 65535 bytes (the transport's limit); the
+// joined reply at most CommandoOptions::maxReply bytes.
+// The connection is closed on every path before the call returns.
+// Thread safety: each call has its own io_context and socket; any number of
+// calls may run at once. The call blocks its thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace hg::ln {
+
+struct CommandoOptions {
+  // Resolving, connecting and the handshake together.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(120);
+  // From the end of the handshake to the last reply part.
+  std::chrono::milliseconds replyTimeout = std::chrono::seconds(30);
+  std::size_t maxReply = 1 << 20;
+};
+
+// hostPort: "host:port", "[v6]:port", or a host alone (port 9735).
+// nodeId: the node's 33-byte compressed public key.
+Result<std::string> commandoCall(std::string_view hostPort, const std::vector<uint8_t>& nodeId,
+                                 std::string_view requestJson, uint64_t requestId = 0,
+                                 const CommandoOptions& options = {});
+
+}  // namespace hg::ln
