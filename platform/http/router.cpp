@@ -175,7 +175,10 @@ Dispatcher Router::dispatcher() const {
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted;
+  rooted.reserve(p.size() + 1);
+  if (p.front() != '/') rooted.push_back('/');
+  rooted.append(p);
   std::vector<std::string_view> parts;
   std::string_view s = rooted;
   std::size_t i = 0;
