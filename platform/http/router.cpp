@@ -71,7 +71,9 @@ std::vector<Router::Route::Token> Router::compile(std::string_view pattern) {
 
 Router::Route& Router::handle(std::string_view pattern, Handler h) {
   auto r = std::make_unique<Route>();
-  r->tokens_ = compile(base_ + std::string(pattern));
+  std::string full = base_;
+  full.append(pattern);
+  r->tokens_ = compile(full);
   r->handler_ = std::move(h);
   routes_.push_back(std::move(r));
   return *routes_.back();
@@ -86,7 +88,8 @@ Router::Route& Router::handlePrefix(std::string_view pattern, Handler h) {
 Router& Router::subrouter(std::string_view prefix, Middleware mw) {
   Route& r = handlePrefix(prefix, nullptr);
   r.sub_ = std::make_shared<Router>();
-  r.sub_->base_ = base_ + std::string(prefix);
+  r.sub_->base_ = base_;
+  r.sub_->base_.append(prefix);
   r.middleware_ = std::move(mw);
   return *r.sub_;
 }
@@ -132,7 +135,10 @@ Router::Match Router::match(const Request& r) const {
   std::string clean = cleanPath(r.path);
   if (clean != r.path) {
     std::string location = escapePath(clean);
-    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    if (!r.rawQuery.empty()) {
+      location += '?';
+      location += r.rawQuery;
+    }
     m.handler = [location](ResponseWriter& w, const Request&) {
       w.setHeader("Location", location);
       w.writeHeader(301);
