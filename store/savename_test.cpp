@@ -275,7 +275,8 @@ TEST_F(SaveNameTest, ProfilePictureFetchedWhenAsked) {
 }
 
 TEST_F(SaveNameTest, ArbitraryBytesDoNotCrash) {
-  std::string junk("\xff\xfe\x00<>&\"\\\n\xc3", 11);
+  const char kJunk[] = "\xff\xfe\x00<>&\"\\\n\xc3";
+  std::string junk(kJunk, sizeof kJunk - 1);
   Params p = rec("forward", junk + "/");
   p.Npub = junk;
   auto r = SaveName(junk, junk, p, junk, true, junk);

@@ -159,7 +159,8 @@ TEST_F(EasyTest, RegistrationDeactivated) {
 }
 
 TEST_F(EasyTest, ArbitraryBytes) {
-  std::string junk("\xff\x00%&=+<script>\xc3", 18);
+  const char kJunk[] = "\xff\x00%&=+<script>\xc3";
+  std::string junk(kJunk, sizeof kJunk - 1);
   Form f;
   for (const char* k : {"name", "currentname", "domain", "pin", "kind", "host", "key", "npub"}) f.push_back({k, junk});
   auto w = easy(f);
