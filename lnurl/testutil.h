@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,5 +108,32 @@ class SettingsGuard {
  private:
   Settings saved_;
 };
+
+// tests/node of this source tree.
+inline std::string nodeDir() {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "node").string();
+}
+
+// Runs node in tests/node: the script file with input on standard input, or,
+// with script empty, the module code with the input's path in HG_IN.
+inline std::string runNode(const std::string& script, const std::string& input, const std::string& code = "") {
+  std::string dir = hg::testing::tempDir();
+  std::ofstream(dir + "/in") << input;
+  std::ofstream(dir + "/code.mjs") << code;
+  std::string cmd = "cd '" + nodeDir() + "' && ";
+  if (script.empty())
+    cmd += "HG_IN='" + dir + "/in' node --input-type=module < '" + dir + "/code.mjs'";
+  else
+    cmd += "node '" + script + "' < '" + dir + "/in'";
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
 
 }  // namespace hg::lnurltest
