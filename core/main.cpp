@@ -1,0 +1,34 @@
+// harrowgap: start-up, then serving until the process is stopped.
+#include <curl/curl.h>
+
+#include <string>
+
+#include "core/routes.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "platform/http/cors.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+
+int main() {
+  using namespace hg;
+  curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread starts
+
+  startUp();
+
+  // Thousands of connections are normal for a public server.
+  if (auto lim = http::raiseOpenFileLimit(); !lim) log.debug().err(lim.error()).msg("open file limit unchanged");
+
+  static http::Router router;  // read by every io thread for the life of the process
+  registerRoutes(router);
+  http::Server server(http::cors::wrap(router.dispatcher()));
+
+  const std::string addr = s.Host + ":" + s.Port;
+  if (auto listening = server.listen(s.Host, s.Port); !listening) {
+    log.fatal().err(listening.error()).str("addr", addr).msg("failed to listen");
+  }
+  log.debug().str("addr", addr).msg("listening");
+  server.run();
+  return 0;
+}
