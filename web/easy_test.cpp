@@ -26,7 +26,12 @@ std::string urlEncode(std::string_view v) {
 
 std::string encodeForm(const Form& f) {
   std::string out;
-  for (auto& [k, v] : f) out += (out.empty() ? "" : "&") + urlEncode(k) + "=" + urlEncode(v);
+  for (auto& [k, v] : f) {
+    if (!out.empty()) out += '&';
+    out += urlEncode(k);
+    out += '=';
+    out += urlEncode(v);
+  }
   return out;
 }
 
