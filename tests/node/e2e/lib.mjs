@@ -104,3 +104,53 @@ export function rawRequest(port, text, timeoutMs = 5000) {
     setTimeout(() => s.destroy(), timeoutMs);
   });
 }
+
+// Starts tests/node/fake-backends.mjs; resolves {ports, url(kind), control helpers, stop}.
+export async function startFakeBackends(args = []) {
+  const script = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../fake-backends.mjs');
+  const proc = spawn(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const ports = await new Promise((resolve, reject) => {
+    let buf = '';
+    proc.stdout.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) resolve(JSON.parse(buf.slice(0, nl)));
+    });
+    proc.on('exit', (c) => reject(new Error('fake backends exited ' + c)));
+  });
+  const scheme = ports.tls ? 'https' : 'http';
+  const base = (kind) => `${scheme}://127.0.0.1:${ports[kind]}`;
+  const control = async (kind, p, body) => {
+    const r = await fetch(`${base(kind)}${p}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return r.json().catch(() => null);
+  };
+  return {
+    ports, base,
+    requests: (kind) => control(kind, '/__requests'),
+    invoices: (kind) => control(kind, '/__invoices'),
+    mode: (kind, m) => control(kind, '/__mode', m),
+    reset: (kind) => control(kind, '/__reset', {}),
+    settle: (kind, hash) => control(kind, `/__settle/${hash}`, {}),
+    stop() { proc.kill('SIGKILL'); },
+  };
+}
+
+// POSTs an URL-encoded form.
+export function postForm(url, fields) {
+  return fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams(fields).toString(),
+  });
+}
+
+// Polls fn until it returns a truthy value or the time is up.
+export async function eventually(fn, timeoutMs = 20000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) return v;
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+}

@@ -1,0 +1,105 @@
+// Registering, replacing, renaming and listing addresses over HTTP against a
+// fake LND that issues real invoices.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import http from 'node:http';
+import { startServer, startFakeBackends, postForm } from './lib.mjs';
+
+const pinOf = (key) => crypto.createHmac('sha256', 'e2e-secret').update(key).digest('hex');
+const macaroon = Buffer.from('macaroon-bytes').toString('base64');
+
+test('register, replace with the PIN, refuse without it, rename, list', async (t) => {
+  const fakes = await startFakeBackends();
+  t.after(() => fakes.stop());
+  const srv = await startServer();
+  t.after(() => srv.stop());
+  const easy = srv.url + '/api/easy/';
+  const lnd = { kind: 'lnd', host: fakes.base('lnd') + '///', key: macaroon };
+
+  let r = await postForm(easy, { name: 'Alice', domain: 'localhost', ...lnd });
+  assert.equal(r.status, 201);
+  assert.equal(r.headers.get('content-type'), 'application/json');
+  const pin = pinOf('alice@localhost');
+  assert.equal(await r.text(), `{"ok":true,"pin":"${pin}"}\n`);
+
+  // The test invoice went to alice's own node, carrying the PIN in its memo.
+  const reqs = await fakes.requests('lnd');
+  assert.equal(reqs.length, 1);
+  assert.equal(reqs[0].path, '/v1/invoices');
+  const body = JSON.parse(reqs[0].body);
+  assert.equal(body.value_msat, 1000);
+  assert.equal(body.memo, `localhost's PIN for 'alice@localhost' lightning address: ${pin}`);
+  const mac = reqs[0].headers.find(([k]) => k.toLowerCase() === 'grpc-metadata-macaroon');
+  assert.equal(mac[1], Buffer.from('macaroon-bytes').toString('hex'));
+
+  r = await postForm(easy, { name: 'alice', domain: 'localhost', ...lnd });
+  assert.equal(r.status, 500);
+  assert.equal(await r.text(), 'name already exists! must provide pin\n');
+
+  r = await postForm(easy, { name: 'alice', domain: 'localhost', pin: pin.toUpperCase(), ...lnd });
+  assert.equal(r.status, 500);
+
+  r = await postForm(easy, { name: 'alice', domain: 'localhost', pin, ...lnd });
+  assert.equal(r.status, 201);
+  assert.equal(JSON.parse(await r.text()).pin, pin);
+
+  // Rename with the wrong PIN changes nothing; with alice's PIN moves the record.
+  r = await postForm(easy, { name: 'carol', currentname: 'alice', domain: 'localhost', pin: pinOf('x'), ...lnd });
+  assert.equal(r.status, 500);
+  r = await postForm(easy, { name: 'carol', currentname: 'alice', domain: 'localhost', pin, ...lnd });
+  assert.equal(r.status, 201);
+  assert.equal(JSON.parse(await r.text()).pin, pinOf('carol@localhost'));
+
+  r = await postForm(easy, { name: 'dave', domain: 'localhost', kind: 'forward', host: 'https://other.example/lnurlp/dave' });
+  assert.equal(r.status, 201);
+
+  r = await fetch(srv.url + '/api/listUsers/');
+  assert.equal(r.status, 200);
+  assert.equal(await r.text(), 'carol@localhost\ndave@localhost\n');
+
+  // The renamed address pays; the old one is gone; forward redirects.
+  r = await fetch(srv.url + '/.well-known/lnurlp/carol');
+  assert.equal(JSON.parse(await r.text()).tag, 'payRequest');
+  r = await fetch(srv.url + '/.well-known/lnurlp/alice');
+  assert.equal(JSON.parse(await r.text()).reason, 'failed to get name alice@localhost');
+  r = await fetch(srv.url + '/.well-known/lnurlp/dave?amount=5000', { redirect: 'manual' });
+  assert.equal(r.status, 303);
+  assert.equal(r.headers.get('location'), 'https://other.example/lnurlp/dave');
+
+  // A backend that cannot make the test invoice refuses the registration.
+  await fakes.mode('lnd', { status: 500, body: 'node is locked' });
+  r = await postForm(easy, { name: 'erin', domain: 'localhost', ...lnd });
+  assert.equal(r.status, 500);
+  assert.equal(await r.text(), "couldn't make an invoice with the given data: call to lnd failed (500): node is locked\n");
+  r = await fetch(srv.url + '/api/listUsers/');
+  assert.equal(await r.text(), 'carol@localhost\ndave@localhost\n');
+});
+
+test('two simultaneous first claims of one name: exactly one wins', async (t) => {
+  // A backend that takes a moment to answer, so that both saves overlap.
+  const slow = http.createServer((req, res) => {
+    req.resume();
+    setTimeout(() => {
+      res.setHeader('Content-Type', 'application/json');
+      res.end('{"payment_request":"lnbc1test"}');
+    }, 400);
+  });
+  await new Promise((r) => slow.listen(0, '127.0.0.1', r));
+  t.after(() => slow.close());
+  const srv = await startServer();
+  t.after(() => srv.stop());
+  const fields = { name: 'zed', domain: 'localhost', kind: 'lnd', host: `http://127.0.0.1:${slow.address().port}`, key: 'ab' };
+  const [a, b] = await Promise.all([postForm(srv.url + '/api/easy/', fields), postForm(srv.url + '/api/easy/', fields)]);
+  const answers = [[a.status, await a.text()], [b.status, await b.text()]].sort();
+  assert.equal(answers[0][0], 201);
+  assert.deepEqual(answers[1], [500, 'name already exists! must provide pin\n']);
+});
+
+test('registration can be switched off for new names only', async (t) => {
+  const srv = await startServer({ ALLOW_REGISTRATION: 'false' });
+  t.after(() => srv.stop());
+  const r = await postForm(srv.url + '/api/easy/', { name: 'new', domain: 'localhost', kind: 'forward', host: 'https://x.example' });
+  assert.equal(r.status, 500);
+  assert.equal(await r.text(), 'Registration has been deactivated by adminsitrator for this domain\n');
+});
