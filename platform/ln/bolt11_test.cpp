@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "platform/codec/codec.h"
@@ -235,6 +236,31 @@ TEST(Bolt11, HugeInputIsRefusedInBoundedWork) {
   auto inv2 = decodeBolt11(build("lnbc", words));  // many empty tag-0 fields
   ASSERT_FALSE(inv2);
   EXPECT_EQ(inv2.error().text, "invalid invoice: no payment hash");
+}
+
+// Random data with valid checksums reaches every branch of the reader; each
+// input gives a value or an error, never a crash.
+TEST(Bolt11, RandomWordsNeverCrash) {
+  std::mt19937 rng(11);
+  const char* hrps[] = {"lnbc", "lnbc2500u", "lntb1p", "lnbcrt10n", "lnsb"};
+  std::vector<uint8_t> good = dataOf(kValid[5]);
+  int decoded = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<uint8_t> w;
+    if (i % 2 == 0) {
+      w.resize(rng() % 400);
+      for (auto& x : w) x = rng() % 32;
+    } else {
+      w = good;  // a valid invoice with a few words changed
+      for (int k = 0; k < 3; ++k) w[rng() % w.size()] = rng() % 32;
+    }
+    auto inv = decodeBolt11(build(hrps[i % 5], w));
+    decoded += inv ? 1 : 0;
+    if (!inv) {
+      ASSERT_FALSE(inv.error().text.empty());
+    }
+  }
+  EXPECT_LT(decoded, 3000);
 }
 
 // Invoices written and signed by the bolt11 npm package decode to what that
