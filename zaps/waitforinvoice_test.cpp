@@ -1,0 +1,329 @@
+// The payment watcher against real peers: invoices from the fake LND
+// (tests/node/fake-backends.mjs), a status backend that reports payment at a
+// chosen poll, the real relay of tests/node/relay.mjs, and nostr-tools
+// checking what reached the relay.
+#include "zaps/waitforinvoice.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/settings.h"
+#include "lnurl/lnurl.h"
+#include "lnurl/testutil.h"
+#include "platform/codec/codec.h"
+#include "platform/httpc/client.h"
+#include "platform/nostr/nip19.h"
+#include "zaps/publish.h"
+
+namespace hg {
+namespace {
+
+using namespace lnurltest;
+using namespace std::chrono_literals;
+
+const char* kServerKey = "0000000000000000000000000000000000000000000000000000000000000003";
+const char* kZapperKey = "0000000000000000000000000000000000000000000000000000000000000009";
+const char* kUserKey = "0000000000000000000000000000000000000000000000000000000000000005";
+const std::string kMacaroon = codec::base64Encode(std::string("mac\x00\x01", 5));
+
+// Answers status queries: the first paidFrom-1 say unpaid, the rest paid.
+// Modes: lnd ({"settled":..}), lnd-string ("settled":"true"), lnbits
+// ({"paid":..}), lnbits-odd ({"paid":"yes"}), garbage (not JSON).
+// GET /__count gives the number of queries and the last one's path and headers.
+const char* kStatusServer = R"(
+import http from 'node:http';
+const [mode, paidFrom] = [process.argv[2], Number(process.argv[3])];
+let n = 0, last = null;
+http.createServer((q, s) => {
+  if (q.url === '/__count') { s.end(JSON.stringify({ n, last })); return; }
+  n++;
+  last = { path: q.url, headers: q.headers };
+  const paid = n >= paidFrom;
+  const body = mode === 'lnd' ? { settled: paid } : mode === 'lnd-string' ? { settled: paid ? 'true' : 'false' }
+    : mode === 'lnbits' ? { paid, preimage: '00' } : mode === 'lnbits-odd' ? { paid: 'yes' } : null;
+  s.setHeader('Content-Type', 'application/json');
+  s.end(body ? JSON.stringify(body) : 'not json');
+}).listen(0, '127.0.0.1', function () { console.log(JSON.stringify({ port: this.address().port })); });
+)";
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct StatusServer {
+  hg::testing::NodePeer peer;
+  std::string url;
+  StatusServer(const std::string& mode, int paidFrom) {
+    static std::string script = [] {
+      std::string p = hg::testing::tempDir() + "/status.mjs";
+      std::ofstream(p) << kStatusServer;
+      return p;
+    }();
+    EXPECT_TRUE(peer.start(script, {mode, std::to_string(paidFrom)}));
+    auto v = json::parse(peer.line());
+    url = "http://127.0.0.1:" + std::to_string(v ? (*v)["port"].get<int>() : 1);
+  }
+  json::Value count() {
+    httpc::Request r;
+    r.url = url + "/__count";
+    r.timeout = 5s;
+    auto res = httpc::perform(r);
+    return res ? json::parse(res->body).value_or(nullptr) : json::Value(nullptr);
+  }
+  int queries() {
+    auto c = count();
+    return c.is_object() ? c["n"].get<int>() : -1;
+  }
+};
+
+// Events the relay accepted, one JSON line each.
+std::vector<nostr::Event> relayEvents(const std::string& file, int kind) {
+  std::vector<nostr::Event> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto e = nostr::parseEvent(line); e && e->kind == kind) out.push_back(*e);
+  return out;
+}
+
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureStore();
+    s.Domain = "example.com";
+    initNostrIdentity(kServerKey);
+    savedRelays_ = Relays;
+    setWatchTiming({5ms, 100});
+    setPublishTiming({5000ms, 5000ms, 10ms});
+    setStdoutSink([this](std::string_view t) {
+      std::lock_guard<std::mutex> g(m_);
+      stdout_ += t;
+    });
+  }
+  void TearDown() override {
+    waitFor([] { return activeWatches() == 0; });
+    setStdoutSink(nullptr);
+    setWatchTiming({});
+    setPublishTiming({});
+    Relays = savedRelays_;
+    initNostrIdentity("");
+  }
+  std::string out() {
+    std::lock_guard<std::mutex> g(m_);
+    return stdout_;
+  }
+  // An invoice issued by the fake LND, through the callback.
+  LNURLPayValuesCustom issue(const std::optional<ZapRequest>& zap, const std::string& comment = "") {
+    if (!fakes_.pid() || fakes_.pid() < 0) {
+      EXPECT_TRUE(fakes_.start(nodeDir() + "/fake-backends.mjs"));
+      lndUrl_ = "http://127.0.0.1:" + std::to_string(json::parse(fakes_.line()).value()["lnd"].get<int>());
+    }
+    Params p = user("alice", "lnd", lndUrl_);
+    p.Key = "x";
+    SecondStage st = serveLNURLpSecond(p, "alice", 21000, comment, zap);
+    EXPECT_FALSE(st.failed);
+    return st.record;
+  }
+  void startRelay() {
+    eventsFile_ = hg::testing::tempDir() + "/events.jsonl";
+    ASSERT_TRUE(relay_.start(nodeDir() + "/relay.mjs", {"--events-file=" + eventsFile_}));
+    relayUrl_ = "ws://127.0.0.1:" + relay_.line();
+    Relays = {relayUrl_};
+  }
+  static Params watched(const std::string& kind, const std::string& host) {
+    Params p = user("alice", kind, host);
+    p.Key = kMacaroon;
+    p.Npub = nostr::encodeNpub(nostr::publicKeyHex(kUserKey).value()).value();
+    return p;
+  }
+
+  hg::testing::NodePeer fakes_, relay_;
+  std::string lndUrl_, relayUrl_, eventsFile_;
+  std::vector<std::string> savedRelays_;
+  std::mutex m_;
+  std::string stdout_;
+};
+
+TEST_F(Watcher, ZapSettledAtTheThirdPollIsPublishedAndAnnounced) {
+  startRelay();
+  const std::string recipient = nostr::publicKeyHex(kUserKey).value(), noteId(64, 'e');
+  json::Value tmpl = {{"kind", 9734},
+                      {"created_at", 1700000000},
+                      {"content", "nice"},
+                      {"tags", std::vector<nostr::Tag>{{"p", recipient}, {"e", noteId}, {"relays", relayUrl_ + "/"}, {"amount", "21000"}}}};
+  auto signedZap = json::parse(runNode("nostr-tool.mjs", json::encode(json::Value::array({{"sign", kZapperKey, tmpl}}))));
+  ASSERT_TRUE(signedZap.has_value());
+  nostr::Event zap = nostr::eventFromJson((*signedZap)[0]).value();
+  LNURLPayValuesCustom rec = issue(ZapRequest{zap}, "nice");
+  ASSERT_TRUE(rec.Nip57Receipt.tags.has_value());
+
+  StatusServer status("lnd", 3);
+  Params p = watched("lnd", status.url);
+  p.NotifyZaps = true;
+  p.NotifyZapComment = true;
+  LogCapture logs;
+  WaitForInvoicePaid(rec, p);
+  ASSERT_TRUE(waitFor([&] { return logs.has("ZAPPED"); }));
+  EXPECT_TRUE(logs.has("DBG Nostr \"ZAPPED \xE2\x9A\xA1\xEF\xB8\x8F\"=\"Published zap on Nostr\""));
+  EXPECT_FALSE(logs.has("Timed out"));
+  auto c = status.count();
+  EXPECT_EQ(c["n"].get<int>(), 3);
+  EXPECT_EQ(c["last"]["path"], "/v1/invoice/" + rec.ParsedInvoice.paymentHash);
+  EXPECT_EQ(c["last"]["headers"]["grpc-metadata-macaroon"], "6d61630001");
+
+  // The receipt reached the relay, and nostr-tools accepts it.
+  auto receipts = relayEvents(eventsFile_, 9735);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].id, rec.Nip57Receipt.id);
+  std::string check = runNode("", json::encode(nostr::eventToJson(receipts[0])), R"(
+    import { readFileSync } from 'node:fs';
+    import { verifyEvent } from 'nostr-tools/pure';
+    import { validateZapRequest } from 'nostr-tools/nip57';
+    const r = JSON.parse(readFileSync(process.env.HG_IN, 'utf8'));
+    console.log(JSON.stringify({ sig: verifyEvent(r), zap: validateZapRequest(r.tags.find(t => t[0] === 'description')[1]) }));
+  )");
+  EXPECT_EQ(check, "{\"sig\":true,\"zap\":null}\n");
+
+  // The direct message says what the user asked for.
+  ASSERT_TRUE(waitFor([&] { return !relayEvents(eventsFile_, 4).empty(); }));
+  auto dm = relayEvents(eventsFile_, 4)[0];
+  json::Value cmd = json::Value::array({{"nip04-decrypt", kUserKey, nostrPubkey, dm.content}});
+  auto plain = json::parse(runNode("nostr-tool.mjs", json::encode(cmd)));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)[0], "Received Zap from " + rec.Sender + " with amount: 21 Sats \xE2\x9A\xA1\xEF\xB8\x8F for note: " +
+                             rec.Note + " Comment: nice");
+}
+
+TEST_F(Watcher, NeverPaidMakesExactly101Queries) {
+  for (std::string mode : {"lnd", "lnbits-odd"}) {  // a "paid" that is no boolean counts as unpaid
+    StatusServer status(mode, 1 << 30);
+    LNURLPayValuesCustom rec = issue(std::nullopt);
+    LogCapture logs;
+    WaitForInvoicePaid(rec, watched(mode == "lnd" ? "lnd" : "lnbits", status.url));
+    ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
+    EXPECT_EQ(status.queries(), 101) << mode;
+    EXPECT_TRUE(logs.has("DBG Timed out \"NIP57 wait for payment\"=" + rec.ParsedInvoice.paymentHash)) << mode;
+  }
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(Watcher, OtherKindsAreNeverQueried) {
+  StatusServer status("lnd", 1);
+  LNURLPayValuesCustom rec = issue(std::nullopt);
+  LogCapture logs;
+  for (std::string kind : {"lnpay", "eclair", "sparko", "commando", "LND"}) WaitForInvoicePaid(rec, watched(kind, status.url));
+  ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
+  EXPECT_EQ(status.queries(), 0);
+  int timedOut = 0;
+  for (auto& l : logs.lines()) timedOut += l.find("Timed out") != std::string::npos;
+  EXPECT_EQ(timedOut, 5);
+}
+
+TEST_F(Watcher, LnbitsOrdinaryPaymentIsAnnounced) {
+  startRelay();
+  StatusServer status("lnbits", 2);
+  LNURLPayValuesCustom rec = issue(std::nullopt, "thanks");
+  Params p = watched("lnbits", status.url);
+  p.NotifyNonZap = true;
+  LogCapture logs;
+  WaitForInvoicePaid(rec, p);
+  ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
+  EXPECT_TRUE(logs.has("ZAPPED"));
+  EXPECT_EQ(status.queries(), 2);
+  const std::string h = rec.ParsedInvoice.paymentHash;
+  EXPECT_EQ(out(), "Checking invoice..\nLnBits says paid..\nPayment hash:" + h + "\n{\"paid\":true,\"preimage\":\"00\"}\n");
+  auto c = status.count();
+  EXPECT_EQ(c["last"]["path"], "/api/v1/payments/" + h);
+  EXPECT_EQ(c["last"]["headers"]["x-api-key"], kMacaroon);
+  EXPECT_EQ(c["last"]["headers"]["content-type"], "application/json");
+  ASSERT_TRUE(waitFor([&] { return !relayEvents(eventsFile_, 4).empty(); }));
+  auto dm = relayEvents(eventsFile_, 4)[0];
+  json::Value cmd = json::Value::array({{"nip04-decrypt", kUserKey, nostrPubkey, dm.content}});
+  EXPECT_EQ(json::parse(runNode("nostr-tool.mjs", json::encode(cmd))).value()[0],
+            "Received Non-Zap! Amount: 21 Sats \xE2\x9A\xA1\xEF\xB8\x8F. Comment: thanks");
+}
+
+TEST_F(Watcher, PaidButNothingToDoRunsToTheLimit) {
+  LNURLPayValuesCustom zapRec = issue(std::nullopt);
+  // A receipt that commits to another description: never published.
+  zapRec.Nip57Receipt.tags = std::vector<nostr::Tag>{{"description", "something else"}};
+  struct Case {
+    std::string name;
+    LNURLPayValuesCustom rec;
+    bool notifyNonZap;
+  } cases[] = {{"mismatched zap", zapRec, true}, {"no message wanted", issue(std::nullopt), false}};
+  for (auto& c : cases) {
+    StatusServer status("lnd-string", 1);
+    Params p = watched("lnd", status.url);
+    p.NotifyNonZap = c.notifyNonZap;
+    LogCapture logs;
+    WaitForInvoicePaid(c.rec, p);
+    ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
+    EXPECT_EQ(status.queries(), 101) << c.name;
+    EXPECT_TRUE(logs.has("Timed out")) << c.name;
+    EXPECT_FALSE(logs.has("ZAPPED")) << c.name;
+  }
+}
+
+TEST_F(Watcher, FailedQueryEndsTheWatch) {
+  StatusServer garbage("garbage", 1);
+  LNURLPayValuesCustom rec = issue(std::nullopt);
+  struct Case {
+    std::string kind, host;
+  } cases[] = {{"lnd", "http://127.0.0.1:1"}, {"lnbits", "http://127.0.0.1:1"}, {"lnbits", garbage.url}};
+  for (auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stdout_.clear();
+    }
+    LogCapture logs;
+    WaitForInvoicePaid(rec, watched(c.kind, c.host));
+    ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
+    EXPECT_FALSE(logs.has("Timed out")) << c.kind << c.host;
+    std::string o = out();
+    EXPECT_FALSE(o.empty()) << c.kind << c.host;
+    EXPECT_FALSE(o.ends_with("\n")) << o;
+  }
+  EXPECT_EQ(garbage.queries(), 1);
+}
+
+TEST(Notifications, Texts) {
+  const std::string bolt = "\xE2\x9A\xA1\xEF\xB8\x8F";
+  struct Case {
+    bool zaps, comments;
+    std::string comment, note;
+    int64_t msat;
+    std::optional<std::string> want;
+  } cases[] = {
+      {false, true, "gm", "@note1", 21000, "Received Zap from @npub1 with amount: 21 Sats " + bolt + " for note: @note1 Comment: gm"},
+      {false, true, "gm", "", 1000, "Received Profile Zap from @npub1 with amount: 1 Sat " + bolt + ". Comment: gm"},
+      {true, true, "", "@note1", 1999, "Received Zap from @npub1 with amount: 1 Sat " + bolt + " for note: @note1"},
+      {true, false, "gm", "", 2000, "Received Profile Zap from @npub1 with amount: 2 Sats " + bolt + "."},
+      {false, true, "", "", 999, std::nullopt},
+      {false, false, "gm", "@note1", 5000, std::nullopt},
+  };
+  for (auto& c : cases) {
+    LNURLPayValuesCustom r;
+    r.Sender = "@npub1";
+    r.Comment = c.comment;
+    r.Note = c.note;
+    Params p;
+    p.NotifyZaps = c.zaps;
+    p.NotifyZapComment = c.comments;
+    EXPECT_EQ(zapNotification(r, p, c.msat), c.want);
+  }
+  LNURLPayValuesCustom r;
+  EXPECT_EQ(nonZapNotification(r, 999), "Received Non-Zap! Amount: 0 Sats " + bolt + ".");
+  r.Comment = "ty";
+  EXPECT_EQ(nonZapNotification(r, 1000), "Received Non-Zap! Amount: 1 Sat " + bolt + ". Comment: ty");
+}
+
+}  // namespace
+}  // namespace hg
