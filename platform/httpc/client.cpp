@@ -148,6 +148,11 @@ Result<void> setup(Transfer& t) {
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader));
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
   good &= ok(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
+  // Every request has a connection and TLS session of its own: nothing made
+  // for one call (its TLS roots, its proxy) can serve another.
+  good &= ok(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+  good &= ok(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+  good &= ok(curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L));
   if (r.timeout.count() > 0)
     good &= ok(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count())));
   if (r.followRedirects) {

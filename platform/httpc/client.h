@@ -2,7 +2,8 @@
 // interface, so any number of requests can be outstanding without a thread
 // each: perform() blocks only its caller; performAsync() blocks nobody.
 // Every request is restricted to the http and https protocols, redirects
-// included, and never takes a proxy from the environment.
+// included, and never takes a proxy from the environment. No connection or
+// TLS session is shared between requests.
 // Thread safety: both calls may be made from any thread at once.
 #pragma once
 
