@@ -77,7 +77,7 @@ test('a paid zap publishes a valid receipt; a concurrent plain payment gets none
   assert.equal(sha256(description), tag(zapInv, 'purpose_commit_hash'));
   assert.equal(nip57.validateZapRequest(description), null);
   assert.deepEqual(JSON.parse(description).sig, zr.sig);
-  assert.match(srv.out.stderr, /ZAPPED/);
+  assert.ok(await eventually(() => /ZAPPED/.test(srv.out.stderr), 10000), 'the watcher logs the published zap');
   // The plain payment's invoice committed to the metadata, not to any zap request.
   assert.notEqual(tag(plainInv, 'purpose_commit_hash'), tag(zapInv, 'purpose_commit_hash'));
 });
