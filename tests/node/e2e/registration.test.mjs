@@ -4,7 +4,14 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import http from 'node:http';
-import { startServer, startFakeBackends, postForm } from './lib.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { spawn, execFileSync } from 'node:child_process';
+import { generateSecretKey, getPublicKey, finalizeEvent, nip19 } from 'nostr-tools';
+import { startServer, startFakeBackends, startRelay, postForm, tempDir } from './lib.mjs';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
 
 const pinOf = (key) => crypto.createHmac('sha256', 'e2e-secret').update(key).digest('hex');
 const macaroon = Buffer.from('macaroon-bytes').toString('base64');
@@ -102,4 +109,70 @@ test('registration can be switched off for new names only', async (t) => {
   const r = await postForm(srv.url + '/api/easy/', { name: 'new', domain: 'localhost', kind: 'forward', host: 'https://x.example' });
   assert.equal(r.status, 500);
   assert.equal(await r.text(), 'Registration has been deactivated by adminsitrator for this domain\n');
+});
+
+// A minimal RGB PNG encoder, so the test needs no image library.
+function png(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const c = Buffer.alloc(4);
+    c.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, c]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([x % 256, y % 256, 128], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
+
+test('the profile picture is fetched at registration and offered in the pay metadata', async (t) => {
+  const dir = tempDir('hg-pic-');
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'alice.png'), png(1000, 500));
+  const pics = spawn(process.execPath, [path.resolve(here, '../picture-server.mjs'), dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => pics.kill('SIGKILL'));
+  const picPort = await new Promise((r) => pics.stdout.once('data', (d) => r(Number(String(d).trim()))));
+
+  const sk = generateSecretKey();
+  const profile = finalizeEvent({ kind: 0, created_at: Math.floor(Date.now() / 1000), tags: [],
+    content: JSON.stringify({ name: 'alice', picture: `http://127.0.0.1:${picPort}/pic/alice.png?type=image/png` }) }, sk);
+  fs.writeFileSync(path.join(dir, 'seed.json'), JSON.stringify([profile]));
+  const relay = await startRelay([`--seed-file=${path.join(dir, 'seed.json')}`]);
+  t.after(() => relay.stop());
+
+  const srv = await startServer({ GET_NOSTR_PROFILE: 'true', RELAYS: relay.url });
+  t.after(() => srv.stop());
+  const fakes = await startFakeBackends();
+  t.after(() => fakes.stop());
+  const r2 = await postForm(srv.url + '/api/easy/', { name: 'bob', domain: 'localhost', kind: 'lnd', host: fakes.base('lnd'), key: 'ab', npub: nip19.npubEncode(getPublicKey(sk)) });
+  assert.equal(r2.status, 201, await r2.text());
+  const first = JSON.parse(await fetch(srv.url + '/.well-known/lnurlp/bob').then((x) => x.text()));
+  const meta = JSON.parse(first.metadata);
+  assert.equal(meta.length, 3);
+  assert.deepEqual(meta[0], ['text/plain', 'Pay to bob@localhost']);
+  assert.equal(meta[1][0], 'image/jpeg;base64');
+  assert.deepEqual(meta[2], ['text/identifier', 'bob@localhost']);
+  fs.writeFileSync(path.join(dir, 'thumb.jpg'), Buffer.from(meta[1][1], 'base64'));
+  const ppm = execFileSync('djpeg', ['-pnm', path.join(dir, 'thumb.jpg')]);
+  assert.match(ppm.subarray(0, 20).toString('latin1'), /^P6\s+160\s+80\s/);
 });
