@@ -137,11 +137,11 @@ Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::o
   auto bolt11 = MakeInvoice(lp);
 
   auto ev = log.debug();
-  ev.num("msatoshi", msat)
-      .str("backend", lp.Backend ? backendKind(*lp.Backend) : std::string())
-      .str("bolt11", bolt11 ? *bolt11 : std::string());
+  ev.num("msatoshi", msat).str("backend", lp.Backend ? backendKind(*lp.Backend) : std::string());
   if (!bolt11) ev.err(bolt11.error());
-  if (!pin) ev.str("Description", lp.Description);  // the test invoice's description holds the PIN
+  // The test invoice carries the PIN in its description, and so in the BOLT11
+  // text itself: neither goes into the log.
+  if (!pin) ev.str("bolt11", bolt11 ? *bolt11 : std::string()).str("Description", lp.Description);
   ev.msg("invoice generation");
   return bolt11;
 }

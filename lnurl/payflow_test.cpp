@@ -167,6 +167,8 @@ TEST_F(PayFlow, TestInvoiceAndLabel) {
   EXPECT_EQ(inv->description, "example.com's PIN for 'alice@example.com' lightning address: the-pin");
   EXPECT_EQ(inv->descriptionHash, "");
   EXPECT_FALSE(logs.has("the-pin"));  // the test invoice's description is not logged
+  EXPECT_FALSE(logs.has(*pr));        // nor its BOLT11 text, which carries the description
+  EXPECT_TRUE(logs.has("invoice generation"));
 
   // Sparko takes the label: domain, "/", Unix seconds in lower-case hex.
   auto now = std::time(nullptr);
