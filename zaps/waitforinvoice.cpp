@@ -37,11 +37,6 @@ std::string amountText(int64_t msat) {
 }
 
 // The LND macaroon header: base64 macaroons are sent as hex, anything else as is.
-std::string macaroonValue(const std::string& key) {
-  auto raw = codec::base64Decode(key);
-  return raw ? codec::hexEncode(*raw) : key;
-}
-
 enum class Query { None, Lnd, Lnbits };
 
 class Watch : public std::enable_shared_from_this<Watch> {
@@ -95,7 +90,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
     httpc::Request req = newBackendClient(LNDParams{"", params_.Host, params_.Key});
     req.method = "GET";
     req.url = params_.Host + "/v1/invoice/" + inv_.paymentHash;
-    req.headers = {{"Grpc-Metadata-Macaroon", macaroonValue(params_.Key)}};
+    req.pool = pool_;
+    req.headers = {{"Grpc-Metadata-Macaroon", lndMacaroonHeader(params_.Key)}};
     return req;
   }
 
@@ -104,6 +100,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
     httpc::Request req = newBackendClient(LNBitsParams{"", params_.Host, params_.Key});
     req.method = "GET";
     req.url = params_.Host + "/api/v1/payments/" + inv_.paymentHash;
+    req.pool = pool_;
     req.headers = {{"X-Api-Key", params_.Key}, {"Content-Type", "application/json"}};
     return req;
   }
@@ -208,6 +205,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const Params params_;
   ln::Invoice inv_;
   Query query_ = Query::None;
+  // The watch's own connections: its polls reuse them, no other request does.
+  std::shared_ptr<httpc::ConnectionPool> pool_ = httpc::newConnectionPool();
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point next_;
   const std::chrono::milliseconds period_;

@@ -76,6 +76,21 @@ bool hasPrefixNoCase(std::string_view s, std::string_view p) {
   return true;
 }
 
+}  // namespace
+
+// A connection cache of its own (a curl share of connections). It is used
+// only on the engine thread; the engine frees it once no transfer holds it.
+class ConnectionPool {
+ public:
+  ConnectionPool() : share(curl_share_init()) {
+    if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~ConnectionPool();
+  CURLSH* share;
+};
+
+namespace {
+
 struct Transfer {
   Request req;
   std::function<void(Result<Response>)> done;
@@ -148,10 +163,15 @@ Result<void> setup(Transfer& t) {
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader));
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
   good &= ok(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
-  // Every request has a connection and TLS session of its own: nothing made
-  // for one call (its TLS roots, its proxy) can serve another.
-  good &= ok(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
-  good &= ok(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+  // Without a pool every request has a connection of its own: nothing made
+  // for one call (its TLS roots, its proxy) can serve another. With one, only
+  // requests of that pool reuse each other's connections.
+  if (r.pool) {
+    good &= ok(curl_easy_setopt(e, CURLOPT_SHARE, r.pool->share));
+  } else {
+    good &= ok(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+    good &= ok(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+  }
   good &= ok(curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L));
   if (r.timeout.count() > 0)
     good &= ok(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count())));
@@ -266,6 +286,15 @@ class Engine {
 
   bool onEngineThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+  // Hands a pool's share to the engine thread, which frees it.
+  void retire(CURLSH* sh) {
+    {
+      std::lock_guard l(mu_);
+      retired_.push_back(sh);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
  private:
   static void complete(Transfer& t, Result<Response> r) {
     if (!t.done) return;
@@ -319,6 +348,8 @@ class Engine {
         std::lock_guard l(mu_);
         incoming.swap(queue_);
         stopping = stop_;
+        retiredLocal_.insert(retiredLocal_.end(), retired_.begin(), retired_.end());
+        retired_.clear();
       }
       if (stopping) {
         for (auto& t : incoming) complete(*t, fail(prefix(t->req) + "client is shutting down"));
@@ -333,13 +364,24 @@ class Engine {
       int running = 0;
       curl_multi_perform(multi_, &running);
       reap();
+      if (!retiredLocal_.empty()) freeRetired(retiredLocal_);
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
+  }
+
+  // Frees pools whose last owner has gone; a pool still in use waits.
+  void freeRetired(std::vector<CURLSH*>& retired) {
+    std::vector<CURLSH*> keep;
+    for (CURLSH* sh : retired)
+      if (curl_share_cleanup(sh) == CURLSHE_IN_USE) keep.push_back(sh);
+    retired.swap(keep);
   }
 
   CURLM* multi_ = nullptr;
   std::mutex mu_;
   bool stop_ = false;
+  std::vector<CURLSH*> retired_;        // under mu_
+  std::vector<CURLSH*> retiredLocal_;   // engine thread only
   std::deque<std::unique_ptr<Transfer>> queue_;
   std::vector<std::unique_ptr<Transfer>> active_;  // engine thread only
   std::thread thread_;
@@ -351,6 +393,12 @@ Engine& engine() {
 }
 
 }  // namespace
+
+ConnectionPool::~ConnectionPool() {
+  if (share) engine().retire(share);
+}
+
+std::shared_ptr<ConnectionPool> newConnectionPool() { return std::make_shared<ConnectionPool>(); }
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,12 @@ enum class Tls {
   CustomRoots,   // verify against exactly the PEM certificates in caPem
 };
 
+// Connections that the requests naming the same pool may reuse (keep-alive),
+// such as the polls of one payment watch. Requests without a pool never share
+// a connection, or a TLS session, with any other request.
+class ConnectionPool;
+std::shared_ptr<ConnectionPool> newConnectionPool();
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -38,6 +45,7 @@ struct Request {
   std::string proxy;
   bool followRedirects = true;               // up to 10
   std::size_t maxBody = 16 * 1024 * 1024;    // a larger answer fails the request
+  std::shared_ptr<ConnectionPool> pool;      // none: a fresh connection, closed after use
 };
 
 struct Response {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <future>
 
-#include "platform/httpc/testing_peer.h"
+#include "tests/support/node_peer.h"
 
 using namespace hg;
 using namespace hg::httpc;
@@ -188,6 +188,29 @@ TEST_F(HttpcTest, ErrorsNameMethodAndUrl) {
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().isTimeout());
   EXPECT_TRUE(hung.error().text.starts_with("Get \"" + h.url + "\": ")) << hung.error().text;
+}
+
+// A pool's requests reuse its connection; other requests never do.
+TEST_F(HttpcTest, ConnectionsAreReusedOnlyWithinAPool) {
+  auto peerPort = [](const std::shared_ptr<ConnectionPool>& pool) {
+    Request r;
+    r.url = plain("/echo");
+    r.pool = pool;
+    auto resp = perform(r);
+    return resp ? json::parse(resp->body)["peerPort"].get<int>() : -1;
+  };
+  auto a = newConnectionPool();
+  auto b = newConnectionPool();
+  int a1 = peerPort(a), a2 = peerPort(a), b1 = peerPort(b);
+  int n1 = peerPort(nullptr), n2 = peerPort(nullptr);
+  ASSERT_GT(a1, 0);
+  EXPECT_EQ(a1, a2);
+  EXPECT_NE(a1, b1);
+  EXPECT_NE(n1, n2);
+  EXPECT_NE(n1, a1);
+  a.reset();  // freed by the engine once unused
+  b.reset();
+  EXPECT_GT(peerPort(newConnectionPool()), 0);
 }
 
 TEST_F(HttpcTest, AsyncRequestsRunSideBySide) {

@@ -5,7 +5,7 @@
 // Listens on 127.0.0.1 on a port it picks and prints one JSON line
 // {"port":N,"tls":bool}. Routes:
 //   ANY  /echo            200, JSON {method, url, headers (raw name/value pairs
-//                         as received), body}
+//                         as received), body, peerPort (the client's port)}
 //   GET  /big?n=N         200 with N bytes of "x"
 //   GET  /redirect?to=URL 302 to URL (header "X-Hop: 1"); the final answer of
 //                         /echo carries "X-Final: 1"
@@ -30,7 +30,7 @@ function handler(req, res) {
     for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
     if (u.pathname === '/echo') {
       res.writeHead(200, { 'Content-Type': 'application/json', 'X-Final': '1' });
-      res.end(JSON.stringify({ method: req.method, url: req.url, headers, body }));
+      res.end(JSON.stringify({ method: req.method, url: req.url, headers, body, peerPort: req.socket.remotePort }));
     } else if (u.pathname === '/big') {
       res.writeHead(200, { 'Content-Type': 'text/plain' });
       res.end('x'.repeat(Number(u.searchParams.get('n') || '0')));
