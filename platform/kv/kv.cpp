@@ -16,7 +16,8 @@ rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.siz
 Error toError(const rocksdb::Status& st) {
   Error e;
   e.kind = st.IsNotFound() ? Error::Kind::NotFound : st.IsTimedOut() ? Error::Kind::Timeout : Error::Kind::Other;
-  e.text = st.ToString();
+  // RocksDB writes an absent key as "NotFound: "; callers show this text.
+  e.text = st.IsNotFound() ? "not found" : st.ToString();
   return e;
 }
 

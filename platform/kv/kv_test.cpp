@@ -38,6 +38,7 @@ TEST(Kv, SetGetDeleteAndNotFound) {
   auto miss = db.get("nope");
   ASSERT_FALSE(miss.has_value());
   EXPECT_TRUE(miss.error().isNotFound());
+  EXPECT_EQ(miss.error().text, "not found");
   EXPECT_FALSE(miss.error().text.empty());
 
   std::string binKey("a\0b\xff", 4), binVal("\0\x01value\xfe", 8);
