@@ -6,7 +6,7 @@
 
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
-#include "platform/ln/node_peer_testing.h"
+#include "tests/support/node_peer.h"
 
 namespace hg {
 namespace {
@@ -80,9 +80,9 @@ TEST(CommandoReply, Rules) {
 class CommandoPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = std::make_unique<ln::testing::NodePeer>(nodeDir(), "noise-peer.mjs");
-    ASSERT_TRUE(peer_->running());
-    auto hello = json::parse(peer_->readLine());
+    peer_ = std::make_unique<hg::testing::NodePeer>();
+    ASSERT_TRUE(peer_->start(nodeDir() + "/noise-peer.mjs", {}, 60s));
+    auto hello = json::parse(peer_->line());
     ASSERT_TRUE(hello);
     b_.Host = "127.0.0.1:" + std::to_string((*hello)["port"].get<int>());
     b_.NodeId = (*hello)["pubkey"].get<std::string>();
@@ -90,12 +90,12 @@ class CommandoPeer : public ::testing::Test {
   }
   // The request text that the peer received.
   std::string received() {
-    auto seen = json::parse(peer_->readLine());
+    auto seen = json::parse(peer_->readLine(60s).value_or(""));
     if (!seen) return "";
     EXPECT_EQ((*seen)["id"], "0000000000000000");
     return (*seen)["request"].get<std::string>();
   }
-  std::unique_ptr<ln::testing::NodePeer> peer_;
+  std::unique_ptr<hg::testing::NodePeer> peer_;
   CommandoParams b_;
 };
 

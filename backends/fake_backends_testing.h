@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/httpc/client.h"
-#include "platform/httpc/testing_peer.h"
+#include "tests/support/node_peer.h"
 
 namespace hg::testing {
 

@@ -14,7 +14,7 @@
 
 #include "core/settings.h"
 #include "platform/codec/codec.h"
-#include "platform/httpc/testing_peer.h"
+#include "tests/support/node_peer.h"
 #include "platform/image/testing_pictures.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"

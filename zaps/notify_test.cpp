@@ -8,15 +8,15 @@
 #include "lnurl/lnurl.h"
 #include "platform/log/log.h"
 #include "platform/nostr/nip19.h"
-#include "platform/nostr/test_peer.h"
+#include "tests/support/node_peer.h"
 #include "zaps/publish.h"
 
 namespace hg {
 namespace {
 
 using namespace std::chrono_literals;
-using nostr::testing::NodeProcess;
-using nostr::testing::TempDir;
+using hg::testing::RelayPeer;
+using hg::testing::ScopedTempDir;
 
 const std::string kServerSk = "6b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
 const std::string kUserSk = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
@@ -59,9 +59,9 @@ TEST(Notify, DirectMessageDecryptsWithNostrTools) {
   std::string serverPub = *nostr::publicKeyHex(kServerSk);
   const std::string text = "You received 21 sats from @npub1xyz <3 & \"thanks\" \xF0\x9F\xA4\x99";
   for (const std::string& recipient : {*nostr::encodeNpub(userPub), userPub}) {
-    TempDir dir;
+    ScopedTempDir dir;
     std::string file = dir.path() + "/events.jsonl";
-    NodeProcess relay("relay.mjs", {"--events-file=" + file});
+    RelayPeer relay({"--events-file=" + file});
     ASSERT_GT(relay.port(), 0);
     Env env({relay.url()});
     sendMessage(recipient, text);
@@ -79,7 +79,7 @@ TEST(Notify, DirectMessageDecryptsWithNostrTools) {
     json::Value cmds = json::Value::array();
     cmds.push_back({"nip04-decrypt", kUserSk, serverPub, e.content});
     cmds.push_back({"verify", nostr::eventToJson(e)});
-    auto out = nostr::testing::runNode("nostr-tool.mjs", json::encode(cmds));
+    auto out = hg::testing::runNode("nostr-tool.mjs", json::encode(cmds));
     ASSERT_TRUE(out);
     auto r = json::parse(*out);
     ASSERT_TRUE(r && r->size() == 2) << *out;
@@ -91,7 +91,7 @@ TEST(Notify, DirectMessageDecryptsWithNostrTools) {
 // A profile pointer or text that is no key stops at the shared secret:
 // one error line, nothing sent.
 TEST(Notify, RecipientThatIsNoKeySendsNothing) {
-  NodeProcess relay("relay.mjs");
+  RelayPeer relay;
   ASSERT_GT(relay.port(), 0);
   Env env({relay.url()});
   std::string nprofile =

@@ -7,14 +7,14 @@
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "platform/log/log.h"
-#include "platform/nostr/test_peer.h"
+#include "tests/support/node_peer.h"
 
 namespace hg {
 namespace {
 
 using namespace std::chrono_literals;
-using nostr::testing::NodeProcess;
-using nostr::testing::TempDir;
+using hg::testing::RelayPeer;
+using hg::testing::ScopedTempDir;
 
 const std::string kServerSk = "6b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
 
@@ -53,7 +53,7 @@ nostr::Event unsignedNote() {
 }
 
 // How many messages of a type the relay received (it prints one line each).
-int received(NodeProcess& relay, const std::string& type) {
+int received(RelayPeer& relay, const std::string& type) {
   int n = 0;
   for (const auto& l : relay.drainLines(300ms)) n += l == "recv " + type;
   return n;
@@ -76,9 +76,9 @@ TEST(Publish, MergeRules) {
 // A relay named by the caller with a trailing "/" and configured without it
 // is contacted once; the event arrives signed by the server key.
 TEST(Publish, SignsAndDeliversOnceToARealRelay) {
-  TempDir dir;
+  ScopedTempDir dir;
   std::string events = dir.path() + "/events.jsonl";
-  NodeProcess relay("relay.mjs", {"--events-file=" + events});
+  RelayPeer relay({"--events-file=" + events});
   ASSERT_GT(relay.port(), 0);
   Env env({relay.url()});
   nostr::Event e = unsignedNote();
@@ -102,7 +102,7 @@ TEST(Publish, RetriesThreeTimesThenGivesUp) {
     int publishErrors, successes, eventsReceived;
   };
   for (const auto& c : std::vector<Case>{{"refuse", 3, 0, 3}, {"refuse-first=1", 1, 1, 2}}) {
-    NodeProcess relay("relay.mjs", {"--mode=" + c.mode});
+    RelayPeer relay({"--mode=" + c.mode});
     ASSERT_GT(relay.port(), 0);
     Env env({});
     publishNostrEvent({relay.url()}, unsignedNote());
@@ -126,7 +126,7 @@ TEST(Publish, UnreachableRelayAndEmptyList) {
 // More relays than slots: every one is served, through the same relay
 // under distinct URLs.
 TEST(Publish, MoreRelaysThanSlots) {
-  NodeProcess relay("relay.mjs");
+  RelayPeer relay;
   ASSERT_GT(relay.port(), 0);
   Env env({});
   std::vector<std::string> urls;

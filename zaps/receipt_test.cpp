@@ -7,7 +7,7 @@
 #include "lnurl/lnurl.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
-#include "platform/nostr/test_peer.h"
+#include "tests/support/node_peer.h"
 
 namespace hg {
 namespace {
@@ -128,7 +128,7 @@ TEST(Receipt, VerifiesWithNostrTools) {
   ASSERT_TRUE(receipt);
   json::Value cmds = json::Value::array();
   cmds.push_back({"verify", nostr::eventToJson(*receipt)});
-  auto out = nostr::testing::runNode("nostr-tool.mjs", json::encode(cmds));
+  auto out = hg::testing::runNode("nostr-tool.mjs", json::encode(cmds));
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "[true]\n");
 }

@@ -8,7 +8,7 @@
 
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
-#include "platform/ln/node_peer_testing.h"
+#include "tests/support/node_peer.h"
 
 namespace hg::ln {
 namespace {
@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 class CommandoClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = std::make_unique<testing::NodePeer>(HG_NODE_DIR, "noise-peer.mjs");
-    ASSERT_TRUE(peer_->running());
-    auto hello = json::parse(peer_->readLine());
+    peer_ = std::make_unique<hg::testing::NodePeer>();
+    ASSERT_TRUE(peer_->start(std::string(HG_NODE_DIR) + "/noise-peer.mjs", {}, 60s));
+    auto hello = json::parse(peer_->line());
     ASSERT_TRUE(hello);
     host_ = "127.0.0.1:" + std::to_string((*hello)["port"].get<int>());
     auto key = codec::hexDecode((*hello)["pubkey"].get<std::string>());
@@ -30,7 +30,7 @@ class CommandoClient : public ::testing::Test {
   Result<std::string> call(const std::string& label, CommandoOptions o = {}) {
     return commandoCall(host_, nodeId_, R"({"method": "invoice","params":{"label":")" + label + R"("}})", 7, o);
   }
-  std::unique_ptr<testing::NodePeer> peer_;
+  std::unique_ptr<hg::testing::NodePeer> peer_;
   std::string host_;
   std::vector<uint8_t> nodeId_;
 };
@@ -39,7 +39,7 @@ TEST_F(CommandoClient, SendsRequestAndReadsSingleReply) {
   const std::string req = R"({"method": "invoice","params":{"label":"result","x":"<&>"}})";
   auto r = commandoCall(host_, nodeId_, req, 0x0102030405060708);
   ASSERT_TRUE(r) << r.error().text;
-  auto seen = json::parse(peer_->readLine());
+  auto seen = json::parse(peer_->readLine(60s).value_or(""));
   ASSERT_TRUE(seen);
   EXPECT_EQ((*seen)["id"], "0102030405060708");
   EXPECT_EQ((*seen)["request"], req);  // the bytes exactly as sent

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/nostr/test_peer.h"
+#include "tests/support/node_peer.h"
 
 namespace hg::nostr {
 namespace {
@@ -123,7 +123,7 @@ TEST(Event, CrossCheckWithNostrTools) {
   cmds.push_back({"hash", eventToJson(mine)});
   cmds.push_back({"sign", kSk, tmpl});
   cmds.push_back({"pubkey", kSk});
-  auto out = testing::runNode("nostr-tool.mjs", json::encode(cmds));
+  auto out = hg::testing::runNode("nostr-tool.mjs", json::encode(cmds));
   ASSERT_TRUE(out);
   auto res = json::parse(*out);
   ASSERT_TRUE(res && res->is_array() && res->size() == 4) << *out;

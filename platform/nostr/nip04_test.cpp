@@ -4,7 +4,7 @@
 
 #include "platform/json/json.h"
 #include "platform/nostr/event.h"
-#include "platform/nostr/test_peer.h"
+#include "tests/support/node_peer.h"
 
 namespace hg::nostr {
 namespace {
@@ -54,7 +54,7 @@ TEST(Nip04, CrossCheckWithNostrTools) {
   json::Value cmds = json::Value::array();
   cmds.push_back({"nip04-decrypt", kSkB, pubA, *mine});
   cmds.push_back({"nip04-encrypt", kSkB, pubA, text});
-  auto out = testing::runNode("nostr-tool.mjs", json::encode(cmds));
+  auto out = hg::testing::runNode("nostr-tool.mjs", json::encode(cmds));
   ASSERT_TRUE(out);
   auto r = json::parse(*out);
   ASSERT_TRUE(r && r->size() == 2) << *out;

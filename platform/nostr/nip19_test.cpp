@@ -4,7 +4,7 @@
 
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
-#include "platform/nostr/test_peer.h"
+#include "tests/support/node_peer.h"
 
 namespace hg::nostr {
 namespace {
@@ -90,7 +90,7 @@ TEST(Nip19, CrossCheckWithNostrTools) {
   cmds.push_back({"nip19-encode", "nprofile", {{"pubkey", kHex}, {"relays", {"wss://r.example", "wss://s.example"}}}});
   cmds.push_back({"nip19-encode", "nevent", {{"id", kHex2}, {"relays", {"wss://r.example"}}, {"author", kHex}, {"kind", 1}}});
   cmds.push_back({"nip19-encode", "naddr", {{"identifier", "my-article"}, {"pubkey", kHex}, {"kind", 30023}, {"relays", {"wss://r.example"}}}});
-  auto out = testing::runNode("nostr-tool.mjs", json::encode(cmds));
+  auto out = hg::testing::runNode("nostr-tool.mjs", json::encode(cmds));
   ASSERT_TRUE(out);
   auto r = json::parse(*out);
   ASSERT_TRUE(r && r->size() == 7) << *out;

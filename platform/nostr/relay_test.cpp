@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/nostr/relay_async.h"
-#include "platform/nostr/test_peer.h"
+#include "tests/support/node_peer.h"
 
 namespace hg::nostr {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NodeProcess;
-using testing::TempDir;
+using hg::testing::RelayPeer;
+using hg::testing::ScopedTempDir;
 
 const std::string kSk = "6b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
 const std::string kOtherSk = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
@@ -53,7 +53,7 @@ TEST(RelayUrl, Parts) {
 }
 
 TEST(Relay, PublishThenCollectFromARealRelay) {
-  NodeProcess relay("relay.mjs");
+  RelayPeer relay;
   ASSERT_GT(relay.port(), 0);
   auto c = connectRelay(relay.url(), Clock::now() + 10s);
   ASSERT_TRUE(c) << c.error().text;
@@ -82,7 +82,7 @@ TEST(Relay, PublishThenCollectFromARealRelay) {
 // events whose id or signature is wrong, are not delivered; maxEvents caps
 // what is kept.
 TEST(Relay, CollectKeepsOnlyMatchingVerifiedEvents) {
-  TempDir dir;
+  ScopedTempDir dir;
   Event good1 = signedNote(kSk, 1, "one"), good2 = signedNote(kSk, 1, "two"), good3 = signedNote(kSk, 1, "three");
   Event wrongKind = signedNote(kSk, 7, "kind 7");
   Event wrongAuthor = signedNote(kOtherSk, 1, "other author");
@@ -97,7 +97,7 @@ TEST(Relay, CollectKeepsOnlyMatchingVerifiedEvents) {
       s += json::encode(eventToJson(*e)) + "\n";
     return s;
   }();
-  NodeProcess relay("relay.mjs", {"--mode=all", "--seed-file=" + dir.path() + "/seed.jsonl"});
+  RelayPeer relay({"--mode=all", "--seed-file=" + dir.path() + "/seed.jsonl"});
   ASSERT_GT(relay.port(), 0);
   auto c = connectRelay(relay.url(), Clock::now() + 10s);
   ASSERT_TRUE(c) << c.error().text;
@@ -115,7 +115,7 @@ TEST(Relay, CollectKeepsOnlyMatchingVerifiedEvents) {
 }
 
 TEST(Relay, RefusalCarriesTheRelaysMessage) {
-  NodeProcess relay("relay.mjs", {"--mode=refuse"});
+  RelayPeer relay({"--mode=refuse"});
   ASSERT_GT(relay.port(), 0);
   auto c = connectRelay(relay.url(), Clock::now() + 10s);
   ASSERT_TRUE(c);
@@ -130,7 +130,7 @@ TEST(Relay, RefusalCarriesTheRelaysMessage) {
 TEST(Relay, HostileRelaysEndByTheDeadline) {
   struct Case { std::string mode; bool publishTimesOut; };
   for (const auto& m : std::vector<Case>{{"silent", true}, {"drop", false}, {"huge", false}}) {
-    NodeProcess relay("relay.mjs", {"--mode=" + m.mode});
+    RelayPeer relay({"--mode=" + m.mode});
     ASSERT_GT(relay.port(), 0) << m.mode;
     auto c = connectRelay(relay.url(), Clock::now() + 10s);
     ASSERT_TRUE(c) << m.mode << ": " << c.error().text;
@@ -180,7 +180,7 @@ TEST(Relay, ConnectFailuresAndDeadline) {
   EXPECT_FALSE(connectRelay("ws://name.invalid", Clock::now() + 10s));
 
   // TLS to a plain WebSocket server fails in the TLS handshake.
-  NodeProcess relay("relay.mjs");
+  RelayPeer relay;
   ASSERT_GT(relay.port(), 0);
   auto tls = connectRelay("wss://127.0.0.1:" + std::to_string(relay.port()), Clock::now() + 10s);
   ASSERT_FALSE(tls);
@@ -189,7 +189,7 @@ TEST(Relay, ConnectFailuresAndDeadline) {
 
 // Several connections on one io_context, driven by one thread.
 TEST(AsyncRelay, ManyConnectionsOnOneThread) {
-  NodeProcess relay("relay.mjs");
+  RelayPeer relay;
   ASSERT_GT(relay.port(), 0);
   auto ioc = std::make_shared<boost::asio::io_context>(1);
   int accepted = 0;
