@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/nostr/nip19.h"
 #include "tests/support/node_peer.h"
+#include "zaps/publish_testing.h"
 #include "zaps/publish.h"
 
 namespace hg {
@@ -18,31 +19,10 @@ using namespace std::chrono_literals;
 using hg::testing::RelayPeer;
 using hg::testing::ScopedTempDir;
 
-const std::string kServerSk = "6b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
-const std::string kUserSk = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
+using zapstest::Env;
+using zapstest::kServerSk;
 
-struct Env {
-  explicit Env(std::vector<std::string> relays) : savedKey(nostrPrivkeyHex), savedRelays(Relays) {
-    nostrPrivkeyHex = kServerSk;
-    Relays = std::move(relays);
-    setPublishTiming({5000ms, 5000ms, 10ms});
-    log.setSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~Env() {
-    log.setSink(nullptr);
-    setPublishTiming({});
-    nostrPrivkeyHex = savedKey;
-    Relays = savedRelays;
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string savedKey;
-  std::vector<std::string> savedRelays;
-  std::vector<std::string> lines;
-};
+const std::string kUserSk = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
 
 std::vector<nostr::Event> storedEvents(const std::string& file) {
   std::vector<nostr::Event> out;

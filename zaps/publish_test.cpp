@@ -8,6 +8,7 @@
 #include "lnurl/lnurl.h"
 #include "platform/log/log.h"
 #include "tests/support/node_peer.h"
+#include "zaps/publish_testing.h"
 
 namespace hg {
 namespace {
@@ -16,32 +17,8 @@ using namespace std::chrono_literals;
 using hg::testing::RelayPeer;
 using hg::testing::ScopedTempDir;
 
-const std::string kServerSk = "6b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
-
-// Server key, configured relays, short pauses and a captured log for one test.
-struct Env {
-  Env(std::vector<std::string> relays, std::string key = kServerSk)
-      : savedKey(nostrPrivkeyHex), savedRelays(Relays) {
-    nostrPrivkeyHex = std::move(key);
-    Relays = std::move(relays);
-    setPublishTiming({5000ms, 5000ms, 10ms});
-    log.setSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~Env() {
-    log.setSink(nullptr);
-    setPublishTiming({});
-    nostrPrivkeyHex = savedKey;
-    Relays = savedRelays;
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string savedKey;
-  std::vector<std::string> savedRelays;
-  std::vector<std::string> lines;
-};
+using zapstest::Env;
+using zapstest::kServerSk;
 
 nostr::Event unsignedNote() {
   nostr::Event e;
