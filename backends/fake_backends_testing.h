@@ -5,6 +5,7 @@
 //   ASSERT_TRUE(fb.start(HG_NODE_DIR));
 //   fb.url("lnd")                            // "http://127.0.0.1:P"
 //   fb.requests("lnd")                       // every API request seen
+//   requestHeaders(fb.requests("lnd")[0])    // one request's headers by name
 //   fb.mode("lnd", R"({"status":500,"body":"x"})");
 //   fb.settle(paymentHashHex);
 // Thread safety: one object per test; control calls block the caller.
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,5 +70,12 @@ class FakeBackends {
   NodePeer peer_;
   nlohmann::json info_;
 };
+
+// Header names of a recorded request (an element of requests()), with their values.
+inline std::map<std::string, std::string> requestHeaders(const nlohmann::json& req) {
+  std::map<std::string, std::string> m;
+  for (auto& h : req["headers"]) m[h[0].get<std::string>()] = h[1].get<std::string>();
+  return m;
+}
 
 }  // namespace hg::testing

@@ -16,11 +16,7 @@ namespace {
 const std::string kNode = HG_NODE_DIR;
 const std::string kDesc = R"([["text/plain","a<b>&c"]])";
 
-std::map<std::string, std::string> headers(const J& req) {
-  std::map<std::string, std::string> m;
-  for (auto& h : req["headers"]) m[h[0].get<std::string>()] = h[1].get<std::string>();
-  return m;
-}
+using hg::testing::requestHeaders;
 
 class HttpBackends : public ::testing::Test {
  protected:
@@ -73,7 +69,7 @@ TEST_F(HttpBackends, SparkoRequest) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["path"], "/rpc");
     EXPECT_EQ(reqs[0]["body"], c.body);
-    auto h = headers(reqs[0]);
+    auto h = requestHeaders(reqs[0]);
     EXPECT_EQ(h.count("X-Access"), c.key.empty() ? 0u : 1u);
     if (!c.key.empty()) {
       EXPECT_EQ(h["X-Access"], c.key);
@@ -132,7 +128,7 @@ TEST_F(HttpBackends, EclairRequest) {
     auto reqs = fb_->requests("eclair");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["path"], "/createinvoice");
-    auto h = headers(reqs[0]);
+    auto h = requestHeaders(reqs[0]);
     EXPECT_EQ(h["Accept"], "application/json");
     EXPECT_EQ(h["Authorization"], "Basic Og==");
     std::string ct = h["Content-Type"];
@@ -203,7 +199,7 @@ TEST_F(HttpBackends, LnpayRequestAndErrors) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["path"], "/v1/wallet/waki_def/invoice");
     EXPECT_EQ(reqs[0]["body"], c.body);
-    auto h = headers(reqs[0]);
+    auto h = requestHeaders(reqs[0]);
     EXPECT_EQ(h["Content-Type"], "application/json");
     EXPECT_EQ(h["Accept"], "application/json");
     EXPECT_EQ(h["X-Api-Key"], "pak_abc");

@@ -22,12 +22,7 @@ std::string b64h(const std::string& d) {
   return codec::base64Encode(h.data(), h.size());
 }
 
-// Header names of a recorded request, with their values.
-std::map<std::string, std::string> headers(const J& req) {
-  std::map<std::string, std::string> m;
-  for (auto& h : req["headers"]) m[h[0].get<std::string>()] = h[1].get<std::string>();
-  return m;
-}
+using hg::testing::requestHeaders;
 
 class LndLnbits : public ::testing::Test {
  protected:
@@ -100,7 +95,7 @@ TEST_F(LndLnbits, LndRequestBodyAndHeaders) {
     EXPECT_EQ(reqs[0]["method"], "POST");
     EXPECT_EQ(reqs[0]["path"], "/v1/invoices");
     EXPECT_EQ(reqs[0]["body"], c.body);
-    auto h = headers(reqs[0]);
+    auto h = requestHeaders(reqs[0]);
     EXPECT_EQ(h["Grpc-Metadata-Macaroon"], "0201036c6e64");
     std::set<std::string> names;
     for (auto& [n, v] : h) names.insert(n);
@@ -110,7 +105,7 @@ TEST_F(LndLnbits, LndRequestBodyAndHeaders) {
   ASSERT_TRUE(fb_->reset("lnd"));
   LNParams p{LNDParams{.Host = fb_->url("lnd"), .Macaroon = "0201036c6e6402"}, 1000, "x", false, "l"};
   ASSERT_TRUE(MakeInvoice(p));
-  EXPECT_EQ(headers(fb_->requests("lnd")[0])["Grpc-Metadata-Macaroon"], "0201036c6e6402");
+  EXPECT_EQ(requestHeaders(fb_->requests("lnd")[0])["Grpc-Metadata-Macaroon"], "0201036c6e6402");
 }
 
 TEST_F(LndLnbits, LnbitsRequestBodyAndHeaders) {
@@ -138,7 +133,7 @@ TEST_F(LndLnbits, LnbitsRequestBodyAndHeaders) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["path"], "/api/v1/payments");
     EXPECT_EQ(reqs[0]["body"], c.body);
-    auto h = headers(reqs[0]);
+    auto h = requestHeaders(reqs[0]);
     EXPECT_EQ(h["X-Api-Key"], "inkey");
     EXPECT_EQ(h["Content-Type"], "application/json");
     EXPECT_EQ(h.size(), 5u);  // Host, Accept, Content-Length and the two above
