@@ -35,4 +35,11 @@ TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_EQ(text::split("a, b", ','), (std::vector<std::string>{"a", " b"}));
 }
 
+TEST(Text, PercentEscapeTakesWhatToEscape) {
+  auto nonAscii = [](unsigned char c) { return c >= 0x80; };
+  EXPECT_EQ(text::percentEscape("", nonAscii), "");
+  EXPECT_EQ(text::percentEscape("/a b/\xC3\xBC\xFF", nonAscii), "/a b/%C3%BC%FF");
+  EXPECT_EQ(text::percentEscape(std::string_view("a\0b", 3), [](unsigned char c) { return c < 0x20; }), "a%00b");
+}
+
 }  // namespace hg

@@ -105,4 +105,19 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
+std::string percentEscape(std::string_view s, bool (*escape)(unsigned char)) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (escape(c)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace hg::text

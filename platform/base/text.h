@@ -1,5 +1,5 @@
 // Text helpers shared by every layer: Unicode lower-casing, UTF-8 checks,
-// splitting and prefix tests.
+// splitting, prefix tests and percent-escaping.
 // Thread safety: pure.
 #pragma once
 
@@ -23,6 +23,10 @@ std::vector<std::string> split(std::string_view s, char sep);
 
 bool startsWith(std::string_view s, std::string_view p);
 bool endsWith(std::string_view s, std::string_view p);
+
+// s with every byte for which escape(byte) is true written as "%XX"
+// (upper-case hex); other bytes are copied.
+std::string percentEscape(std::string_view s, bool (*escape)(unsigned char));
 
 // Strict base-10 signed 64-bit parse: optional sign, digits, nothing else.
 std::optional<int64_t> parseInt64(std::string_view s);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/base/text.h"
+
 namespace hg::http {
 
 namespace {
@@ -216,18 +218,7 @@ bool hasScheme(std::string_view u) {
 }
 
 std::string hexEscapeNonAscii(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
+  return text::percentEscape(s, [](unsigned char c) { return c >= 0x80; });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/http/router.h"
 
+#include "platform/base/text.h"
+
 namespace hg::http {
 
 namespace {
@@ -210,20 +212,7 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::string escapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (shouldEscapeInPath(c)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view p) { return text::percentEscape(p, shouldEscapeInPath); }
 
 void notFound(ResponseWriter& w, const Request&) { httpError(w, "404 page not found", 404); }
 
