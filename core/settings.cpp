@@ -129,35 +129,10 @@ std::vector<std::string> getDomains(std::string_view domain) {
   return out;
 }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  for (auto& seg : text::split(p, '/')) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(std::move(seg));
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string storePath(std::string_view dir, std::string_view siteName) {
   std::string name = Sprintf("%v-multiple.db", siteName);
-  if (dir.empty()) return cleanPath(name);
-  return cleanPath(std::string(dir) + "/" + name);
+  if (dir.empty()) return text::cleanPath(name, false);
+  return text::cleanPath(std::string(dir) + "/" + name, false);
 }
 
 }  // namespace hg

@@ -69,7 +69,4 @@ std::vector<std::string> getDomains(std::string_view domain);
 // "%v-multiple.db" of the site name joined to dir with "/", cleaned.
 std::string storePath(std::string_view dir, std::string_view siteName);
 
-// Lexical path cleaning: doubled slashes, "." and ".." elements removed.
-std::string cleanPath(std::string_view p);
-
 }  // namespace hg

@@ -35,6 +35,17 @@ TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_EQ(text::split("a, b", ','), (std::vector<std::string>{"a", " b"}));
 }
 
+TEST(Text, CleanPath) {
+  EXPECT_EQ(text::cleanPath("", false), ".");
+  EXPECT_EQ(text::cleanPath("./data//x/./s.db", false), "data/x/s.db");
+  EXPECT_EQ(text::cleanPath("../a/../../b", false), "../../b");
+  EXPECT_EQ(text::cleanPath("/../a/./b/..", false), "/a");
+  EXPECT_EQ(text::cleanPath("/a/b/../", false), "/a");
+  EXPECT_EQ(text::cleanPath("/a/b/../", true), "/a/");
+  EXPECT_EQ(text::cleanPath("/../", true), "/");
+  EXPECT_EQ(text::cleanPath("a/..//", true), ".");
+}
+
 TEST(Text, PercentEscapeTakesWhatToEscape) {
   auto nonAscii = [](unsigned char c) { return c >= 0x80; };
   EXPECT_EQ(text::percentEscape("", nonAscii), "");

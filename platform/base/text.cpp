@@ -105,6 +105,36 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
+std::string cleanPath(std::string_view p, bool keepTrailingSlash) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;  // views into p
+  for (std::size_t i = 0; i <= p.size();) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  if (keepTrailingSlash && p.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
 std::string percentEscape(std::string_view s, bool (*escape)(unsigned char)) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -1,5 +1,5 @@
 // Text helpers shared by every layer: Unicode lower-casing, UTF-8 checks,
-// splitting, prefix tests and percent-escaping.
+// splitting, prefix tests, path cleaning and percent-escaping.
 // Thread safety: pure.
 #pragma once
 
@@ -27,6 +27,13 @@ bool endsWith(std::string_view s, std::string_view p);
 // s with every byte for which escape(byte) is true written as "%XX"
 // (upper-case hex); other bytes are copied.
 std::string percentEscape(std::string_view s, bool (*escape)(unsigned char));
+
+// The lexically cleaned form of a slash-separated path: no doubled slashes,
+// no "." elements, each ".." removed with the element before it (at the
+// root it is dropped; a relative path keeps the leading ones); "" and a path
+// that cleans to nothing give ".". With keepTrailingSlash, a trailing slash
+// of p is kept on any result other than "/" and ".".
+std::string cleanPath(std::string_view p, bool keepTrailingSlash);
 
 // Strict base-10 signed 64-bit parse: optional sign, digits, nothing else.
 std::optional<int64_t> parseInt64(std::string_view s);

@@ -183,33 +183,8 @@ Dispatcher Router::dispatcher() const {
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted;
-  rooted.reserve(p.size() + 1);
-  if (p.front() != '/') rooted.push_back('/');
-  rooted.append(p);
-  std::vector<std::string_view> parts;
-  std::string_view s = rooted;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view e = s.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto e : parts) {
-    out += '/';
-    out += e;
-  }
-  if (out.empty()) out = "/";
-  if (rooted.back() == '/' && out != "/") out += '/';
-  return out;
+  if (p.front() != '/') return text::cleanPath("/" + std::string(p), true);
+  return text::cleanPath(p, true);
 }
 
 std::string escapePath(std::string_view p) { return text::percentEscape(p, shouldEscapeInPath); }
