@@ -4,6 +4,7 @@
 #include "backends/branches.h"
 #include "core/settings.h"
 #include "platform/base/format.h"
+#include "platform/base/text.h"
 #include "platform/json/json.h"
 
 namespace hg {
@@ -14,18 +15,9 @@ namespace {
 // "_", which stay as they are; anything else is percent-escaped so that a
 // key cannot reach another path of the service.
 std::string pathSegment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      r += static_cast<char>(c);
-    } else {
-      r += '%';
-      r += hex[c >> 4];
-      r += hex[c & 15];
-    }
-  }
-  return r;
+  return text::percentEscape(s, [](unsigned char c) {
+    return !(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~');
+  });
 }
 
 void replaceAll(std::string& text, const std::string& what, const std::string& with) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/text.h"
 #include "store/store_testing.h"
 
 namespace hg {
@@ -10,18 +11,9 @@ namespace {
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 std::string urlEncode(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return text::percentEscape(v, [](unsigned char c) {
+    return !(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~');
+  });
 }
 
 std::string encodeForm(const Form& f) {
