@@ -15,7 +15,7 @@
 
 #include "core/settings.h"
 #include "platform/http/message.h"
-#include "platform/httpc/testing_peer.h"
+#include "tests/support/node_peer.h"
 #include "platform/kv/kv.h"
 #include "platform/log/log.h"
 #include "store/db.h"
