@@ -1,18 +1,26 @@
-// libcurl multi engine: one thread owns the multi handle and every easy
-// handle; other threads only hand requests over through the queue and wake
-// the engine with curl_multi_wakeup.
+// libcurl multi engines: each engine's thread owns its multi handle and
+// every easy handle on it and drives them with curl's socket interface over
+// epoll; other threads only hand requests over through the queue and wake
+// the engine through an eventfd.
 #include "platform/httpc/client.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/base/format.h"
 #include "platform/log/log.h"
@@ -78,15 +86,19 @@ bool hasPrefixNoCase(std::string_view s, std::string_view p) {
 
 }  // namespace
 
-// A connection cache of its own (a curl share of connections). It is used
-// only on the engine thread; the engine frees it once no transfer holds it.
+namespace {
+class Engine;
+}  // namespace
+
+// A connection cache of its own (a curl share of connections), bound to one
+// engine when made. It is used only on that engine's thread, which frees it
+// once no transfer holds it; every request of the pool runs on that engine.
 class ConnectionPool {
  public:
-  ConnectionPool() : share(curl_share_init()) {
-    if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
+  ConnectionPool();
   ~ConnectionPool();
   CURLSH* share;
+  Engine* engine;
 };
 
 namespace {
@@ -251,12 +263,32 @@ Result<Response> finish(Transfer& t, CURLcode code) {
   return fail(text);
 }
 
+// The engine thread waits in epoll on every socket curl asks about, plus an
+// eventfd that other threads signal when they queue a request or a pool.
+// curl_multi_socket_action then touches only the transfers whose sockets are
+// ready or whose timers are due, so the cost of a wake-up does not grow with
+// the number of transfers outstanding.
 class Engine {
  public:
   Engine() {
     static const bool globalOk = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
     (void)globalOk;
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ >= 0 && wake_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = wake_;
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0)
+        hg::log.error().msg("http client cannot watch its wake-up descriptor");
+    } else {
+      hg::log.error().msg("http client cannot create its event descriptors");
+    }
     multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     thread_ = std::thread([this] { run(); });
   }
   ~Engine() {
@@ -264,9 +296,11 @@ class Engine {
       std::lock_guard l(mu_);
       stop_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
     if (thread_.joinable()) thread_.join();
     curl_multi_cleanup(multi_);
+    if (wake_ >= 0) close(wake_);
+    if (epoll_ >= 0) close(epoll_);
   }
 
   void submit(std::unique_ptr<Transfer> t) {
@@ -281,7 +315,7 @@ class Engine {
       complete(*t, fail(prefix(t->req) + "client is shutting down"));
       return;
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   bool onEngineThread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -292,7 +326,7 @@ class Engine {
       std::lock_guard l(mu_);
       retired_.push_back(sh);
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
  private:
@@ -303,6 +337,47 @@ class Engine {
     } catch (...) {
       hg::log.error().msg("http client completion threw");
     }
+  }
+
+  // Signals the engine thread. One signal stands for any number of queued
+  // items: a caller writes only when no signal is pending yet.
+  void wake() {
+    if (wakePending_.exchange(true)) return;
+    std::uint64_t one = 1;
+    while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Curl tells which events it wants on a socket; the epoll set mirrors that.
+  static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<Engine*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+    // A socket curl has reported before is modified; a new one (or one that
+    // was closed and its number reused) is added.
+    if (epoll_ctl(self->epoll_, EPOLL_CTL_MOD, s, &ev) != 0) {
+      if (errno != ENOENT || epoll_ctl(self->epoll_, EPOLL_CTL_ADD, s, &ev) != 0)
+        hg::log.error().msg("http client cannot watch a socket");
+    }
+    return 0;
+  }
+
+  // Curl's single timer: -1 removes it, 0 asks to act at once.
+  static int onTimer(CURLM*, long ms, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (ms < 0) {
+      self->timerSet_ = false;
+    } else {
+      self->timerSet_ = true;
+      self->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
   }
 
   void start(std::unique_ptr<Transfer> t) {
@@ -318,7 +393,8 @@ class Engine {
       complete(*t, fail(prefix(t->req) + "cannot start transfer"));
       return;
     }
-    active_.push_back(std::move(t));
+    CURL* e = t->easy;
+    active_.emplace(e, std::move(t));
   }
 
   void reap() {
@@ -328,19 +404,28 @@ class Engine {
       CURL* e = m->easy_handle;
       CURLcode code = m->data.result;
       curl_multi_remove_handle(multi_, e);
-      for (auto it = active_.begin(); it != active_.end(); ++it) {
-        if ((*it)->easy == e) {
-          std::unique_ptr<Transfer> t = std::move(*it);
-          active_.erase(it);
-          Result<Response> r = finish(*t, code);
-          complete(*t, std::move(r));
-          break;
-        }
-      }
+      auto it = active_.find(e);
+      if (it == active_.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      active_.erase(it);
+      Result<Response> r = finish(*t, code);
+      complete(*t, std::move(r));
     }
   }
 
+  // Milliseconds epoll may wait: until curl's timer is due, and at most a
+  // second so that pools still in use are looked at again.
+  int waitMs() const {
+    int cap = 1000;
+    if (!timerSet_) return cap;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    return left < cap ? static_cast<int>(left) : cap;
+  }
+
   void run() {
+    constexpr int kEvents = 512;
+    epoll_event events[kEvents];
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> incoming;
       bool stopping;
@@ -353,19 +438,44 @@ class Engine {
       }
       if (stopping) {
         for (auto& t : incoming) complete(*t, fail(prefix(t->req) + "client is shutting down"));
-        for (auto& t : active_) {
-          curl_multi_remove_handle(multi_, t->easy);
+        for (auto& [e, t] : active_) {
+          curl_multi_remove_handle(multi_, e);
           complete(*t, fail(prefix(t->req) + "client is shutting down"));
         }
         active_.clear();
         return;
       }
       for (auto& t : incoming) start(std::move(t));
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      reap();
       if (!retiredLocal_.empty()) freeRetired(retiredLocal_);
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+
+      int n = epoll_wait(epoll_, events, kEvents, waitMs());
+      if (n < 0 && errno != EINTR) {
+        hg::log.error().msg("http client cannot wait for its sockets");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      int running = 0;
+      for (int i = 0; i < n; i++) {
+        int fd = events[i].data.fd;
+        if (fd == wake_) {
+          std::uint64_t v;
+          while (read(wake_, &v, sizeof v) < 0 && errno == EINTR) {
+          }
+          // Cleared before the queue is taken above, so a later submit
+          // signals again.
+          wakePending_.store(false);
+          continue;
+        }
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, mask, &running);
+      }
+      if (timerSet_ && std::chrono::steady_clock::now() >= deadline_) {
+        timerSet_ = false;  // curl sets it again when it wants another
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      reap();
     }
   }
 
@@ -378,24 +488,60 @@ class Engine {
   }
 
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;                       // eventfd
+  std::atomic<bool> wakePending_{false};
   std::mutex mu_;
   bool stop_ = false;
   std::vector<CURLSH*> retired_;        // under mu_
-  std::vector<CURLSH*> retiredLocal_;   // engine thread only
-  std::deque<std::unique_ptr<Transfer>> queue_;
-  std::vector<std::unique_ptr<Transfer>> active_;  // engine thread only
+  // Engine thread only from here on.
+  std::vector<CURLSH*> retiredLocal_;
+  bool timerSet_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::deque<std::unique_ptr<Transfer>> queue_;    // under mu_
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::thread thread_;
 };
 
-Engine& engine() {
-  static Engine e;
+// A few engines, each a thread with a multi handle of its own, so that the
+// transfers of thousands of watches are not all bound to one core. A request
+// without a pool goes to the next engine in turn; a pool's requests go to
+// the engine the pool was bound to.
+class Engines {
+ public:
+  Engines() {
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned n = cores == 0 ? 1 : (cores < kMaxEngines ? cores : kMaxEngines);
+    for (unsigned i = 0; i < n; i++) all_.push_back(std::make_unique<Engine>());
+  }
+
+  Engine& next() { return *all_[next_.fetch_add(1, std::memory_order_relaxed) % all_.size()]; }
+
+  bool onEngineThread() const {
+    for (const auto& e : all_)
+      if (e->onEngineThread()) return true;
+    return false;
+  }
+
+ private:
+  static constexpr unsigned kMaxEngines = 4;
+  std::vector<std::unique_ptr<Engine>> all_;
+  std::atomic<std::size_t> next_{0};
+};
+
+Engines& engines() {
+  static Engines e;
   return e;
 }
 
 }  // namespace
 
+ConnectionPool::ConnectionPool() : share(curl_share_init()), engine(&engines().next()) {
+  if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
 ConnectionPool::~ConnectionPool() {
-  if (share) engine().retire(share);
+  if (share) engine->retire(share);
 }
 
 std::shared_ptr<ConnectionPool> newConnectionPool() { return std::make_shared<ConnectionPool>(); }
@@ -430,12 +576,12 @@ void performAsync(Request req, std::function<void(Result<Response>)> done) {
   auto t = std::make_unique<Transfer>();
   t->req = std::move(req);
   t->done = std::move(done);
-  engine().submit(std::move(t));
+  Engine& e = t->req.pool ? *t->req.pool->engine : engines().next();
+  e.submit(std::move(t));
 }
 
 Result<Response> perform(const Request& req) {
-  Engine& e = engine();
-  if (e.onEngineThread()) return fail(prefix(req) + "blocking request made on the client's own thread");
+  if (engines().onEngineThread()) return fail(prefix(req) + "blocking request made on the client's own thread");
   auto promise = std::make_shared<std::promise<Result<Response>>>();
   auto future = promise->get_future();
   performAsync(req, [promise](Result<Response> r) { promise->set_value(std::move(r)); });

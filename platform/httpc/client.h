@@ -1,6 +1,7 @@
-// Outbound HTTP over libcurl. One engine thread drives libcurl's multi
-// interface, so any number of requests can be outstanding without a thread
-// each: perform() blocks only its caller; performAsync() blocks nobody.
+// Outbound HTTP over libcurl. A few engine threads (at most four) drive
+// libcurl's multi interface, so any number of requests can be outstanding
+// without a thread each: perform() blocks only its caller; performAsync()
+// blocks nobody. The requests of one ConnectionPool all run on one engine.
 // Every request is restricted to the http and https protocols, redirects
 // included, and never takes a proxy from the environment. No connection or
 // TLS session is shared between requests.
