@@ -3,8 +3,9 @@
 // without a thread each: perform() blocks only its caller; performAsync()
 // blocks nobody. The requests of one ConnectionPool all run on one engine.
 // Every request is restricted to the http and https protocols, redirects
-// included, and never takes a proxy from the environment. No connection or
-// TLS session is shared between requests.
+// included, and never takes a proxy from the environment. No TLS session is
+// ever reused, and a connection is reused only among the requests of one
+// ConnectionPool.
 // Thread safety: both calls may be made from any thread at once.
 #pragma once
 
