@@ -242,4 +242,26 @@ TEST_F(LndLnbits, HostsThatAreNotHttpFailAsRequestErrors) {
   EXPECT_TRUE(fb_->requests("lnd").empty());
 }
 
+// A credential with a line break would add header lines of its own; the call
+// fails unsent and the error text names the header, not the credential.
+TEST_F(LndLnbits, CredentialsWithLineBreaksAreNotSent) {
+  const std::string bad = "secret\r\nX-Injected: 1";
+  struct {
+    BackendParams b;
+    std::string header;
+  } cases[] = {
+      {LNDParams{.Host = fb_->url("lnd"), .Macaroon = bad}, "Grpc-Metadata-Macaroon"},
+      {LNBitsParams{.Host = fb_->url("lnbits"), .Key = bad}, "X-Api-Key"},
+  };
+  for (const auto& c : cases) {
+    LNParams p{c.b, 1000, "x", true, "l"};
+    auto r = MakeInvoice(p);
+    ASSERT_FALSE(r) << c.header;
+    EXPECT_TRUE(r.error().text.ends_with("\": invalid header field value for \"" + c.header + "\"")) << r.error().text;
+    EXPECT_EQ(r.error().text.find("secret"), std::string::npos) << r.error().text;
+  }
+  EXPECT_TRUE(fb_->requests("lnd").empty());
+  EXPECT_TRUE(fb_->requests("lnbits").empty());
+}
+
 }  // namespace

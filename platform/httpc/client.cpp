@@ -158,6 +158,23 @@ std::string proxyForCurl(const std::string& proxy) {
   return proxy;
 }
 
+// curl writes each header line as given, so a value carrying CR or LF would
+// add header lines of its own (a key or macaroon field is user input). Names
+// must be tokens; values may hold no control character other than tab. The
+// text names the header, never its value, which may be a credential.
+Result<void> validateHeaders(const Request& r) {
+  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  for (const auto& [name, value] : r.headers) {
+    bool nameOk = !name.empty();
+    for (unsigned char c : name)
+      if (!std::isalnum(c) && kTokenMarks.find(static_cast<char>(c)) == std::string_view::npos) nameOk = false;
+    if (!nameOk) return fail(prefix(r) + "invalid header field name " + quote(name));
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return fail(prefix(r) + "invalid header field value for " + quote(name));
+  }
+  return {};
+}
+
 Result<void> setup(Transfer& t) {
   const Request& r = t.req;
   CURL* e = curl_easy_init();
@@ -382,6 +399,10 @@ class Engine {
 
   void start(std::unique_ptr<Transfer> t) {
     if (auto bad = validateUrl(t->req.method, t->req.url); !bad) {
+      complete(*t, fail(bad.error()));
+      return;
+    }
+    if (auto bad = validateHeaders(t->req); !bad) {
       complete(*t, fail(bad.error()));
       return;
     }

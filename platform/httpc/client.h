@@ -37,7 +37,10 @@ std::shared_ptr<ConnectionPool> newConnectionPool();
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  // Sent as given. A name that is not a token, or a value with a control
+  // character other than tab (CR, LF above all), fails the request before
+  // anything is sent: "invalid header field value for \"X-Api-Key\"".
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{0};  // whole exchange, body included; 0: none
   Tls tls = Tls::VerifySystem;

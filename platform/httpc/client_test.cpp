@@ -159,6 +159,37 @@ TEST_F(HttpcTest, OnlyHttpAndHttpsAreEverOpened) {
   }
 }
 
+// Header values are user input (keys, macaroons): one with a line break
+// would add header lines of its own, so the request is refused unsent, and
+// the text names the header but not its value.
+TEST_F(HttpcTest, HeadersThatWouldSplitAreRefused) {
+  struct Case {
+    std::string name, value, inText;
+  } cases[] = {
+      {"X-Api-Key", "secret\r\nX-Injected: 1", "invalid header field value for \"X-Api-Key\""},
+      {"X-Api-Key", "secret\nX-Injected: 1", "invalid header field value for \"X-Api-Key\""},
+      {"X-Access", std::string("sec\0ret", 7), "invalid header field value for \"X-Access\""},
+      {"X-Bad Name", "v", "invalid header field name \"X-Bad Name\""},
+      {"X-Api-Key\r\nX-Injected", "v", "invalid header field name \"X-Api-Key\\r\\nX-Injected\""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "POST";
+    r.url = plain("/echo");
+    r.headers = {{c.name, c.value}};
+    auto resp = perform(r);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_EQ(resp.error().text, "Post \"" + r.url + "\": " + c.inText);
+    EXPECT_EQ(resp.error().text.find("secret"), std::string::npos);
+  }
+  // A tab is allowed inside a value.
+  Request ok;
+  ok.url = plain("/echo");
+  ok.headers = {{"X-Api-Key", "a\tb"}};
+  auto resp = perform(ok);
+  ASSERT_TRUE(resp) << resp.error().text;
+}
+
 TEST_F(HttpcTest, MaxBodyIsEnforced) {
   Request r;
   r.maxBody = 1000;
