@@ -43,6 +43,9 @@ Result<std::string> createInvoice(const EclairParams& b, const LNParams& p, cons
   auto v = json::parse(resp->body);
   if (resp->status >= 300) {
     if (!v) return wrap(Sprintf("failed to decode json error response '%s'", firstBytes(resp->body, 200)), v.error());
+    // Only an object (or null) can carry the "error" member.
+    if (!v->is_object() && !v->is_null())
+      return fail(Sprintf("failed to decode json error response '%s': not a JSON object", firstBytes(resp->body, 200)));
     json::PathValue e = json::path(*v, "error");
     if (e.exists() && !e.isString() && e.type != json::PathValue::Type::Null)
       return fail(Sprintf("failed to decode json error response '%s': member \"error\" is not a string",

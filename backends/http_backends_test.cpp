@@ -154,6 +154,10 @@ TEST_F(HttpBackends, EclairErrors) {
       {R"({"status":400,"body":"{\"error\":\"e\"}"})", "error creating invoice on eclair: eclair said: e"},
       {R"({"status":500,"body":"oops"})", "error creating invoice on eclair: failed to decode json error response 'oops': "},
       {R"({"status":200,"body":"nope"})", "error creating invoice on eclair: failed to decode json good response 'nope': "},
+      {R"({"status":400,"body":"[\"e\"]"})", "error creating invoice on eclair: failed to decode json error response '[\"e\"]': "},
+      {R"({"status":400,"body":"{\"error\":5}"})", "error creating invoice on eclair: failed to decode json error response '{\"error\":5}': "},
+      {R"({"status":502,"body":")" + std::string(300, 'x') + R"("})",
+       "error creating invoice on eclair: failed to decode json error response '" + std::string(200, 'x') + "': "},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fb_->mode("eclair", c.mode));
