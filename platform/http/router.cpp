@@ -9,20 +9,40 @@ namespace {
 
 // Matches tokens[ti..] against path[pos..]. A variable takes one or more
 // characters other than "/", as many as still lets the rest match.
+// segEnd is the end of the path segment that holds pos when it is known
+// (npos otherwise): variables of one segment share it instead of scanning
+// for the next "/" again. With that, and with a variable that ends a whole
+// path pattern trying only the segment's end, a hostile path such as
+// "/users/@@@…@/x" costs time linear in its length.
 template <class Tokens>
 bool matchTokens(const Tokens& tokens, std::size_t ti, std::string_view path, std::size_t pos,
-                 bool prefix, std::vector<std::string_view>& values) {
+                 bool prefix, std::vector<std::string_view>& values,
+                 std::size_t segEnd = std::string_view::npos) {
   if (ti == tokens.size()) return prefix || pos == path.size();
   const auto& t = tokens[ti];
   if (!t.isVar) {
     if (path.compare(pos, t.text.size(), t.text) != 0) return false;
-    return matchTokens(tokens, ti + 1, path, pos + t.text.size(), prefix, values);
+    return matchTokens(tokens, ti + 1, path, pos + t.text.size(), prefix, values, segEnd);
   }
-  std::size_t end = path.find('/', pos);
-  if (end == std::string_view::npos) end = path.size();
+  std::size_t end = segEnd;
+  if (end == std::string_view::npos || pos > end) {
+    end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+  }
+  if (end == pos) return false;
+  // The last token of a whole-path pattern, or a variable followed by "/":
+  // only the segment's end can work.
+  const bool last = ti + 1 == tokens.size();
+  if ((last && !prefix) || (!last && !tokens[ti + 1].isVar && tokens[ti + 1].text.starts_with('/'))) {
+    if (last && end != path.size()) return false;
+    values.push_back(path.substr(pos, end - pos));
+    if (matchTokens(tokens, ti + 1, path, end, prefix, values, end)) return true;
+    values.pop_back();
+    return false;
+  }
   for (std::size_t stop = end; stop > pos; --stop) {
     values.push_back(path.substr(pos, stop - pos));
-    if (matchTokens(tokens, ti + 1, path, stop, prefix, values)) return true;
+    if (matchTokens(tokens, ti + 1, path, stop, prefix, values, end)) return true;
     values.pop_back();
   }
   return false;

@@ -77,9 +77,16 @@ TEST(Router, Table) {
       {"GET", "/static/./a/../style.css", "", 301, "", "/static/style.css"},
       {"GET", "/a//b/", "", 301, "", "/a/b/"},
       {"GET", "/a/b c", "", 404, "404 page not found\n"},
+      // A path as long as a request head may be, full of "@": matching stays
+      // linear (a backtracking split would take hours and hold an io thread).
+      {"GET", "/api/v1/users/" + std::string(1 << 20, '@') + "/x", "", 404, "404 page not found\n"},
+      {"GET", "/api/v1/users/" + std::string(1 << 20, '@') + "b", "", 200,
+       "auth(" + std::string((1 << 20) - 1, '@') + ") get domain=b name=" + std::string((1 << 20) - 1, '@')},
+      {"GET", "/api/v1/users/a@/x", "", 404, "404 page not found\n"},
+      {"GET", "/api/v1/users/@b", "", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
+    SCOPED_TRACE(c.method + " " + c.path.substr(0, 80));
     ResponseWriter w;
     f.root.serve(w, req(c.method, c.path, c.query));
     EXPECT_EQ(w.status(), c.status);
