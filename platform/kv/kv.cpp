@@ -1,10 +1,14 @@
 // RocksDB behind the kv::Store interface. Writes are synchronous (WAL synced
 // before they return); reads pin the value and copy it out before the
 // PinnableSlice is released; iterators read from a snapshot that is released
-// together with the iterator.
+// together with the iterator. Opening creates the directory and any missing
+// parents, since RocksDB itself creates only the last path element.
 #include "platform/kv/kv.h"
 
 #include <rocksdb/db.h>
+
+#include <filesystem>
+#include <system_error>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
 
@@ -100,6 +104,11 @@ class RocksStore final : public Store {
 }  // namespace
 
 Result<std::unique_ptr<Store>> open(const std::string& path) {
+  // A store that is absent is created, wherever its parent folders are
+  // missing too. A failure here is left for RocksDB to report, with its own
+  // text, when it opens the path.
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
   rocksdb::Options opts;
   opts.create_if_missing = true;
   rocksdb::DB* raw = nullptr;

@@ -39,7 +39,8 @@ class Store {
   virtual std::unique_ptr<Iterator> iterate() = 0;
 };
 
-// Opens (creating when absent) the store in directory path. A store already
+// Opens (creating when absent, missing parent directories included) the
+// store in directory path. A store already
 // open in another process fails with the store's lock error.
 Result<std::unique_ptr<Store>> open(const std::string& path);
 

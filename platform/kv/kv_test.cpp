@@ -86,16 +86,31 @@ TEST(Kv, ValuesSurviveReopen) {
   EXPECT_EQ(*(*st)->get("k"), "v");
 }
 
+TEST(Kv, OpenCreatesMissingParentDirectories) {
+  TempDir t;
+  std::string deep = t.sub("not/yet/there/site-multiple.db");
+  {
+    auto st = hg::kv::open(deep);
+    ASSERT_TRUE(st.has_value()) << st.error().text;
+    ASSERT_TRUE((*st)->set("k", "v").has_value());
+  }
+  auto st = hg::kv::open(deep);
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  EXPECT_EQ(*(*st)->get("k"), "v");
+}
+
 TEST(Kv, OpenOfAFileFails) {
   TempDir t;
   std::string file = t.sub("file");
   FILE* f = fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
-  auto st = hg::kv::open(file);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(st.error().isNotFound());
-  EXPECT_FALSE(st.error().text.empty());
+  for (const std::string& path : {file, file + "/below"}) {
+    auto st = hg::kv::open(path);
+    ASSERT_FALSE(st.has_value()) << path;
+    EXPECT_FALSE(st.error().isNotFound());
+    EXPECT_FALSE(st.error().text.empty());
+  }
 }
 
 // Run by SecondProcessGetsLockError in a child process: opens the directory
