@@ -27,12 +27,17 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-// Values with blanks, quotes or line breaks are quoted so a line stays one line.
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Values with blanks, quotes, "=" or control characters are quoted, and
+// control characters escaped, so that a line stays one line and text from a
+// request cannot put raw control bytes (NUL, ESC sequences) into the log.
 std::string quoteIfNeeded(std::string_view v) {
-  bool need = v.empty() ? false : false;
+  bool need = false;
   for (char c : v)
-    if (c == ' ' || c == '"' || c == '\n' || c == '\r' || c == '\t' || c == '=') need = true;
+    if (c == ' ' || c == '"' || c == '=' || isControl(static_cast<unsigned char>(c))) need = true;
   if (!need) return std::string(v);
+  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
@@ -41,7 +46,14 @@ std::string quoteIfNeeded(std::string_view v) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out += c;
+      default:
+        if (isControl(static_cast<unsigned char>(c))) {
+          out += "\\x";
+          out += hex[static_cast<unsigned char>(c) >> 4];
+          out += hex[static_cast<unsigned char>(c) & 15];
+        } else {
+          out += c;
+        }
     }
   }
   out += '"';
@@ -81,9 +93,10 @@ LogEvent& LogEvent::err(std::string_view text) {
 void LogEvent::msg(std::string_view message) {
   std::string line = levelName(level_);
   line += ' ';
-  // A message ending in line breaks (printf-style lines) keeps the event on one line.
+  // A message ending in line breaks (printf-style lines) keeps the event on
+  // one line; other control characters inside it become blanks.
   while (!message.empty() && (message.back() == '\n')) message.remove_suffix(1);
-  for (char c : message) line += (c == '\n') ? ' ' : c;
+  for (char c : message) line += isControl(static_cast<unsigned char>(c)) ? ' ' : c;
   if (hasError_) {
     line += " error=";
     line += quoteIfNeeded(error_);
