@@ -64,6 +64,12 @@ std::size_t KeyLocks::size() const {
   return entries_.size();
 }
 
+std::size_t KeyLocks::users(std::string_view key) const {
+  std::lock_guard g(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second->users;
+}
+
 KeyLocks& saveLocks() {
   static KeyLocks locks;
   return locks;

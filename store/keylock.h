@@ -41,6 +41,8 @@ class KeyLocks {
 
   // Number of keys currently held or waited for.
   std::size_t size() const;
+  // Number of guards holding or waiting for key.
+  std::size_t users(std::string_view key) const;
 
  private:
   struct Entry {

@@ -14,6 +14,8 @@ TEST(KeyLocks, EntriesExistOnlyWhileHeld) {
   {
     auto g = locks.lock("b", "a");
     EXPECT_EQ(locks.size(), 2u);
+    EXPECT_EQ(locks.users("a"), 1u);
+    EXPECT_EQ(locks.users("c"), 0u);
     auto other = locks.lock("c");  // other keys are free
     EXPECT_EQ(locks.size(), 3u);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -194,7 +195,14 @@ TEST_F(SaveNameTest, OverwriteOntoItselfOrFromNothing) {
 
 TEST_F(SaveNameTest, TwoFirstSavesOfOneNameAtOnce) {
   std::latch start(2);
-  fake.during = [](const Params&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  // The first save to reach its test invoice goes on only once the other
+  // save waits for the same key (or, were saves not serialised, has reached
+  // its own test invoice too), so the two always overlap.
+  std::atomic<int> inInvoice{0};
+  fake.during = [&inInvoice](const Params&) {
+    ++inInvoice;
+    while (saveLocks().users("race@example.com") < 2 && inInvoice.load() < 2) std::this_thread::yield();
+  };
   Result<SaveResult> results[2] = {fail("unset"), fail("unset")};
   std::vector<std::thread> ts;
   for (int i = 0; i < 2; ++i) {
