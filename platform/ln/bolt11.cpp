@@ -167,7 +167,8 @@ void negateS(uint8_t* sig64) {
 
 }  // namespace
 
-Result<Invoice> decodeBolt11(std::string_view text) {
+Result<Invoice> decodeBolt11(std::string_view text, Bolt11Use use) {
+  const bool pay = use == Bolt11Use::Pay;
   auto b = codec::bech32Decode(text, 0);
   if (!b) return fail(Sprintf("invalid invoice: %s", b.error().text));
   const std::string& hrp = b->hrp;
@@ -179,7 +180,14 @@ Result<Invoice> decodeBolt11(std::string_view text) {
   while (i < hrp.size() && hrp[i] >= 'a' && hrp[i] <= 'z') ++i;
   Invoice inv;
   inv.currency = hrp.substr(2, i - 2);
-  if (!isKnownCurrency(inv.currency)) return fail(Sprintf("invalid invoice: unknown currency '%s'", inv.currency));
+  if (inv.currency.empty()) return fail("invalid invoice: no currency");
+  // A known currency followed by a multiplier letter is an amount without
+  // digits ("lnbcm"), not a currency of its own.
+  if (!isKnownCurrency(inv.currency) && std::string_view("munp").find(inv.currency.back()) != std::string_view::npos &&
+      isKnownCurrency(std::string_view(inv.currency).substr(0, inv.currency.size() - 1))) {
+    return fail("invalid invoice: invalid amount: no digits");
+  }
+  if (pay && !isKnownCurrency(inv.currency)) return fail(Sprintf("invalid invoice: unknown currency '%s'", inv.currency));
   if (i < hrp.size()) {
     auto amount = parseAmount(std::string_view(hrp).substr(i));
     if (!amount) return fail(Sprintf("invalid invoice: %s", amount.error().text));
@@ -261,8 +269,10 @@ Result<Invoice> decodeBolt11(std::string_view text) {
         break;
       }
       case kTag9: {
-        auto ok = checkFeatures(w, from, len);
-        if (!ok) return fail(Sprintf("invalid invoice: %s", ok.error().text));
+        if (pay) {
+          auto ok = checkFeatures(w, from, len);
+          if (!ok) return fail(Sprintf("invalid invoice: %s", ok.error().text));
+        }
         inv.features.clear();
         for (std::size_t k = from; k < from + len; ++k) inv.features += codec::hexEncode(&w[k], 1);
         break;
@@ -281,7 +291,7 @@ Result<Invoice> decodeBolt11(std::string_view text) {
   }
 
   if (!haveHash) return fail("invalid invoice: no payment hash");
-  if (!haveSecret) return fail("invalid invoice: no payment secret");
+  if (pay && !haveSecret) return fail("invalid invoice: no payment secret");
   if (haveD == haveH) {
     return fail(haveD ? "invalid invoice: both description and description hash"
                       : "invalid invoice: no description or description hash");

@@ -1,6 +1,7 @@
 // BOLT 11 invoice decoding: bech32 without a length limit, the amount and
 // its multiplier, the timestamp, tagged fields and the payee recovered from
-// the signature. Every malformed input is an error value.
+// the signature. Every malformed input is an error value; the work is
+// linear in the length of the text.
 // Thread safety: pure.
 #pragma once
 
@@ -40,6 +41,19 @@ struct Invoice {
   int recoveryId = 0;
 };
 
-Result<Invoice> decodeBolt11(std::string_view text);
+// What the decoded invoice is for.
+enum class Bolt11Use {
+  // Following an invoice the user's own node issued (its payment hash,
+  // description hash and amount): the rules that only decide whether a payer
+  // may pay are not applied, so an invoice without a payment secret, with a
+  // required feature bit unknown here, or of a currency not listed here is
+  // read. Everything else is checked as for Pay: checksum, amount and
+  // multiplier, field lengths, d or h, the signature (low-S with n).
+  Track,
+  // Paying: every reader rule, so those three are refused as well.
+  Pay,
+};
+
+Result<Invoice> decodeBolt11(std::string_view text, Bolt11Use use = Bolt11Use::Track);
 
 }  // namespace hg::ln

@@ -151,14 +151,46 @@ TEST(Bolt11, ExampleDetails) {
 }
 
 TEST(Bolt11, DocumentInvalidExamplesFail) {
-  for (const char* s : kInvalid) {
-    SCOPED_TRACE(s);
-    auto inv = decodeBolt11(s);
-    EXPECT_FALSE(inv);
-    if (!inv) {
-      EXPECT_FALSE(inv.error().text.empty());
+  // Paying refuses every one. Following an invoice refuses all but the two
+  // whose fault only concerns a payer (an unknown required feature, no
+  // payment secret), and reads their hash, description hash and amount.
+  // The example without s keeps the signature of the data that had one, so
+  // the key recovered from it is not the document's payee.
+  struct Tracked {
+    bool read;
+    std::optional<int64_t> msat;
+    std::string descriptionHash;
+    std::string payee;
+  } tracked[] = {
+      {true, 2500000000, "", kPayee},  // unknown even feature 100
+      {false, std::nullopt, "", ""}, {false, std::nullopt, "", ""}, {false, std::nullopt, "", ""},
+      {false, std::nullopt, "", ""}, {false, std::nullopt, "", ""}, {false, std::nullopt, "", ""},
+      {false, std::nullopt, "", ""},
+      {true, 2000000000, kCakeHash, ""},  // no s field
+      {false, std::nullopt, "", ""},      // high-S with n
+  };
+  static_assert(std::size(tracked) == std::size(kInvalid));
+  for (std::size_t i = 0; i < std::size(kInvalid); ++i) {
+    SCOPED_TRACE(kInvalid[i]);
+    auto paying = decodeBolt11(kInvalid[i], Bolt11Use::Pay);
+    ASSERT_FALSE(paying);
+    EXPECT_FALSE(paying.error().text.empty());
+    auto inv = decodeBolt11(kInvalid[i]);
+    ASSERT_EQ(bool(inv), tracked[i].read) << (inv ? "" : inv.error().text);
+    if (inv) {
+      EXPECT_EQ(inv->paymentHash, kHash0102);
+      EXPECT_EQ(inv->msatoshi, tracked[i].msat);
+      EXPECT_EQ(inv->descriptionHash, tracked[i].descriptionHash);
+      if (!tracked[i].payee.empty()) {
+        EXPECT_EQ(inv->payee, tracked[i].payee);
+      }
+    } else {
+      EXPECT_EQ(inv.error().text, paying.error().text);
     }
   }
+  EXPECT_EQ(decodeBolt11(kInvalid[0], Bolt11Use::Pay).error().text,
+            "invalid invoice: invoice requires unknown feature bit 100");
+  EXPECT_EQ(decodeBolt11(kInvalid[8], Bolt11Use::Pay).error().text, "invalid invoice: no payment secret");
 }
 
 // Builds an invoice text with a valid checksum around chosen words; the
@@ -185,21 +217,26 @@ TEST(Bolt11, MalformedInputsFailWithClearErrors) {
   truncatedField.insert(truncatedField.end(), zeroSig.begin(), zeroSig.end());
   std::vector<uint8_t> tooShort(good.begin(), good.begin() + 100);
 
+  constexpr auto kPay = Bolt11Use::Pay;
   struct Case {
     std::string text;
     std::string error;
+    Bolt11Use use = Bolt11Use::Track;
   } cases[] = {
       {"", "invalid invoice: bech32: missing separator"},
       {"lnbc", "invalid invoice: bech32: missing separator"},
       {"lnbc1qqqqqq", "invalid invoice: bech32: invalid checksum"},
       {build("lnbc2500u", tooShort), "invalid invoice: too short"},
-      {build("lnxy2500u", good), "invalid invoice: unknown currency 'xy'"},
+      {build("lnxy2500u", good), "invalid invoice: unknown currency 'xy'", kPay},
+      {build("ln2500u", good), "invalid invoice: no currency"},
       {build("bc2500u", good), "invalid invoice: prefix is not ln"},
       {build("lnbc2500a", good), "invalid invoice: invalid amount multiplier 'a'"},
-      {build("lnbcm", good), "invalid invoice: unknown currency 'bcm'"},
+      {build("lnbcm", good), "invalid invoice: invalid amount: no digits"},
+      {build("lntbsn", good), "invalid invoice: invalid amount: no digits"},
+      {build("lnbcm", good), "invalid invoice: invalid amount: no digits", kPay},
       {build("lnbc25x0u", good), "invalid invoice: invalid amount: not a decimal number"},
       {build("lnbc2500u0", good), "invalid invoice: invalid amount: not a decimal number"},
-      {build("lnbcu", good), "invalid invoice: unknown currency 'bcu'"},
+      {build("lnbcu", good), "invalid invoice: invalid amount: no digits"},
       {build("lnbc99999999999999999999999", good), "invalid invoice: invalid amount: too large"},
       {build("lnbc11p", good), "invalid invoice: invalid amount: sub-millisatoshi precision"},
       {build("lnbc2500u", badRecid), "invalid invoice: bad recovery id"},
@@ -207,7 +244,7 @@ TEST(Bolt11, MalformedInputsFailWithClearErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    auto inv = decodeBolt11(c.text);
+    auto inv = decodeBolt11(c.text, c.use);
     ASSERT_FALSE(inv);
     EXPECT_EQ(inv.error().text, c.error);
   }
@@ -297,6 +334,10 @@ TEST(Bolt11, CrossCheckWithNodeBolt11Package) {
     EXPECT_EQ(inv->expiry, c["expiry"].get<int64_t>());
     EXPECT_EQ(inv->timestamp, c["timestamp"].get<int64_t>());
     EXPECT_EQ(inv->minFinalCltvExpiry, c["minFinalCltvExpiry"].get<int64_t>());
+    // A payer refuses those without a secret, with an unknown required
+    // feature or of an unknown currency; following them reads them.
+    auto paying = decodeBolt11(text, Bolt11Use::Pay);
+    EXPECT_EQ(bool(paying), c["payable"].get<bool>()) << (paying ? "" : paying.error().text);
   }
 }
 

@@ -11,6 +11,24 @@ const nets = {
   bc: undefined,
   tb: { bech32: 'tb', pubKeyHash: 0x6f, scriptHash: 0xc4, validWitnessVersions: [0, 1] },
   bcrt: { bech32: 'bcrt', pubKeyHash: 0x6f, scriptHash: 0xc4, validWitnessVersions: [0, 1] },
+  tbs: { bech32: 'tbs', pubKeyHash: 0x6f, scriptHash: 0xc4, validWitnessVersions: [0, 1] },
+  xy: { bech32: 'xy', pubKeyHash: 0x6f, scriptHash: 0xc4, validWitnessVersions: [0, 1] },
+};
+
+// Feature bits 8 and 14 required, 17 supported, and with `unknownRequired`
+// also the even bit 100, which no reader knows.
+const features = (unknownRequired) => {
+  const f = {
+    var_onion_optin: { required: true, supported: false },
+    payment_secret: { required: true, supported: false },
+    basic_mpp: { required: false, supported: true },
+  };
+  if (unknownRequired) {
+    const bits = new Array(100 - 20 + 1).fill(false);
+    bits[bits.length - 1] = true;
+    f.extra_bits = { start_bit: 20, bits, has_required: true };
+  }
+  return f;
 };
 
 const longMeta = JSON.stringify([['text/plain', 'Pay to alice@example.com'], ['text/identifier', 'alice@example.com']]);
@@ -23,16 +41,21 @@ const cases = [
   { net: 'bc', msat: '2100000000000000000', desc: 'everything', expiry: 31536000, ts: 1700000002 },
   { net: 'bc', msat: '1500', hashOf: 'x'.repeat(700), expiry: 60, ts: 1700000003, payeeTag: true },
   { net: 'bc', msat: '10', desc: 'd'.repeat(639), expiry: 120, ts: 1700000004 },
+  { net: 'tbs', msat: '21000', hashOf: longMeta, expiry: 600, ts: 1700000005, featureBits: true },
+  // Readable, but not payable: no payment secret (as older nodes wrote),
+  // a required feature bit unknown here, a currency unknown here.
+  { net: 'bc', msat: '5000', hashOf: longMeta, expiry: 600, ts: 1700000006, noSecret: true, payable: false },
+  { net: 'bc', msat: '7000', hashOf: longMeta, expiry: 600, ts: 1700000007, unknownRequired: true, payable: false },
+  { net: 'xy', msat: '9000', hashOf: longMeta, expiry: 600, ts: 1700000008, payable: false },
 ];
 
 const out = [];
 cases.forEach((c, i) => {
   const paymentHash = hash('preimage ' + i);
-  const tags = [
-    { tagName: 'payment_hash', data: paymentHash },
-    { tagName: 'payment_secret', data: secret },
-    { tagName: 'expire_time', data: c.expiry },
-  ];
+  const tags = [{ tagName: 'payment_hash', data: paymentHash }];
+  if (!c.noSecret) tags.push({ tagName: 'payment_secret', data: secret });
+  tags.push({ tagName: 'expire_time', data: c.expiry });
+  if (c.featureBits || c.unknownRequired) tags.push({ tagName: 'feature_bits', data: features(c.unknownRequired) });
   if (c.hashOf !== undefined) tags.push({ tagName: 'purpose_commit_hash', data: hash(c.hashOf) });
   else tags.push({ tagName: 'description', data: c.desc });
   const req = { timestamp: c.ts, tags };
@@ -43,7 +66,7 @@ cases.forEach((c, i) => {
     tags.push({ tagName: 'payee_node_key', data: req.payeeNodeKey });
   }
   const signed = bolt11.sign(bolt11.encode(req), priv);
-  const back = bolt11.decode(signed.paymentRequest);
+  const back = bolt11.decode(signed.paymentRequest, nets[c.net]);
   const tag = (n) => (back.tags.find((t) => t.tagName === n) || {}).data;
   out.push({
     invoice: signed.paymentRequest,
@@ -56,6 +79,7 @@ cases.forEach((c, i) => {
     expiry: tag('expire_time'),
     timestamp: back.timestamp,
     minFinalCltvExpiry: tag('min_final_cltv_expiry'),
+    payable: c.payable !== false,
   });
 });
 process.stdout.write(JSON.stringify(out) + '\n');
