@@ -3,7 +3,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { startServer, runToExit, baseEnv, freePort, tempDir, rawRequest } from './lib.mjs';
+import path from 'node:path';
+import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { startServer, runToExit, baseEnv, freePort, tempDir, rawRequest, eventually } from './lib.mjs';
 
 test('serving: routes, CORS, static folder and answers without a content type', async (t) => {
   const srv = await startServer();
@@ -99,4 +101,33 @@ test('a second process on the same store fails with the store lock error', async
   assert.match(res.stderr, /lock/i);
   const r = await fetch(srv.url + '/static/style.css');
   assert.equal(r.status, 200);
+});
+
+test('older stores are migrated only when the store is new or FORCE_MIGRATE is on', async () => {
+  const cwd = tempDir();
+  const dbDir = tempDir();
+  mkdirSync(path.join(cwd, 'old.example')); // an older per-domain store, relative to the working directory
+  const env = { DOMAIN: 'Old.Example', DB_DIR: dbDir };
+  // Each start: has the "listening" line (written after the migration step) and whether it migrated.
+  const start = async (extra) => {
+    const srv = await startServer({ ...env, ...extra }, { cwd });
+    await eventually(() => /listening/.test(srv.out.stderr));
+    const migrated = /INF Migrating db db=old\.example/.test(srv.out.stderr);
+    await srv.stop();
+    return migrated;
+  };
+  assert.equal(await start({}), true, 'store absent: migration');
+  assert.equal(await start({}), false, 'store present: no migration');
+  assert.equal(await start({ FORCE_MIGRATE: 'true' }), true, 'FORCE_MIGRATE: migration');
+
+  // A store path that cannot be examined for another reason than absence
+  // (DB_DIR is a file): no migration, the store is opened directly and fails.
+  const file = path.join(cwd, 'not-a-dir');
+  writeFileSync(file, '');
+  const res = await runToExit(baseEnv(await freePort(), file, { DOMAIN: env.DOMAIN }), cwd);
+  assert.equal(res.code, 1);
+  assert.doesNotMatch(res.stderr, /Migrating db/);
+  assert.match(res.stderr, /FTL failed to open db\. error=.* path=.*not-a-dir\/e2e-multiple\.db/);
+  rmSync(cwd, { recursive: true, force: true });
+  rmSync(dbDir, { recursive: true, force: true });
 });
