@@ -48,13 +48,21 @@ TEST(Event, AbsentTagsDifferFromEmpty) {
 TEST(Event, HostileInputIsAnError) {
   std::string huge = R"({"content":")" + std::string(kMaxEventText, 'a') + R"("})";
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // Hundreds of thousands of members: refused before the JSON reader sees them.
+  std::string wide = "{";
+  for (int i = 0; i < 300000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  wide += "}";
   const std::vector<std::string> cases = {
       "", "not json", "[1,2]", "\"text\"", R"({"created_at":"5"})", R"({"created_at":1.5})",
       R"({"kind":4294967296})", R"({"kind":true})", R"({"tags":{}})", R"({"tags":["p"]})",
       R"({"tags":[["p",1]]})", R"({"tags":[[null]]})", R"({"content":7})", R"({"id":[]})",
-      R"({"sig":{}})", R"({"pubkey":false})", huge, deep,
+      R"({"sig":{}})", R"({"pubkey":false})", huge, deep, wide,
   };
   for (const auto& c : cases) EXPECT_FALSE(parseEvent(c)) << c.substr(0, 60);
+  // Colons inside strings are no members.
+  EXPECT_TRUE(parseEvent(R"({"content":")" + std::string(5000, ':') + R"(\":"})"));
+  EXPECT_TRUE(membersWithin(R"({"a":1,"b":{"c":"\":"}})", 3));
+  EXPECT_FALSE(membersWithin(R"({"a":1,"b":{"c":"\":","d":2}})", 3));
 }
 
 TEST(Event, CanonicalSerialisationEscapesOnlyTheSevenCharacters) {

@@ -421,6 +421,9 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   }
 
   void handleMessage(const std::string& text) {
+    // A message made of countless members would hold this thread, and every
+    // deadline on it, while it is parsed; no relay message needs them.
+    if (!membersWithin(text, kMaxMembers)) return;
     auto v = json::parse(text);
     if (!v || !v->is_array() || v->size() < 2 || !(*v)[0].is_string() || !(*v)[1].is_string()) return;
     const std::string& type = (*v)[0].get_ref<const std::string&>();

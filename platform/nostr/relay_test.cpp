@@ -124,12 +124,12 @@ TEST(Relay, RefusalCarriesTheRelaysMessage) {
   EXPECT_NE(r.error().text.find("blocked: test relay refuses"), std::string::npos) << r.error().text;
 }
 
-// Relays that never answer, drop the connection, or send oversized
-// messages end the call by its deadline with an error (publish) or with
+// Relays that never answer, drop the connection, send oversized messages,
+// or send messages of countless members end the call by its deadline with an error (publish) or with
 // what arrived (collect).
 TEST(Relay, HostileRelaysEndByTheDeadline) {
   struct Case { std::string mode; bool publishTimesOut; };
-  for (const auto& m : std::vector<Case>{{"silent", true}, {"drop", false}, {"huge", false}}) {
+  for (const auto& m : std::vector<Case>{{"silent", true}, {"drop", false}, {"huge", false}, {"wide", true}}) {
     RelayPeer relay({"--mode=" + m.mode});
     ASSERT_GT(relay.port(), 0) << m.mode;
     auto c = connectRelay(relay.url(), Clock::now() + 10s);

@@ -11,6 +11,8 @@
 //                       all:    answer every REQ with every stored event, ignoring its
 //                               filters (a careless relay), then EOSE
 //                       huge:   answer every message with one 5 MiB text message
+//                       wide:   answer every message with one message under 4 MiB made
+//                               of some 400000 object members
 //   --events-file=PATH  append every accepted event as one JSON line to PATH
 //   --seed-file=PATH    store the events of PATH (JSON array, or one event per line) at start
 // Environment: RELAY_MODE, RELAY_EVENTS_FILE and RELAY_SEED_FILE give the same settings.
@@ -34,6 +36,7 @@ const modeArg = args.mode ?? process.env.RELAY_MODE ?? 'normal';
 const eventsFile = args['events-file'] ?? process.env.RELAY_EVENTS_FILE;
 const seedFile = args['seed-file'] ?? process.env.RELAY_SEED_FILE;
 let mode = modeArg;
+let wideMessage;
 let refuseLeft = 0;
 if (modeArg.startsWith('refuse-first=')) {
   mode = 'refuse-first';
@@ -129,6 +132,11 @@ wss.on('connection', (ws, req) => {
     }
     if (mode === 'huge') {
       ws.send(JSON.stringify(['NOTICE', 'x'.repeat(5 * 1024 * 1024)]));
+      return;
+    }
+    if (mode === 'wide') {
+      wideMessage ??= '["NOTICE",{' + Array.from({ length: 350000 }, (_, i) => `"${i}":0`).join(',') + '}]';
+      ws.send(wideMessage);
       return;
     }
     if (mode === 'all' && type === 'REQ') {
