@@ -272,6 +272,26 @@ TEST_F(Watcher, PaidButNothingToDoRunsToTheLimit) {
   }
 }
 
+// Payment first seen at the 101st poll: "Timed out" comes first, then the
+// payment is handled as usual and the watch ends.
+TEST_F(Watcher, PaymentSeenAtTheLastPollIsStillHandled) {
+  startRelay();
+  StatusServer status("lnd", 101);
+  LNURLPayValuesCustom rec = issue(std::nullopt);
+  Params p = watched("lnd", status.url);
+  p.NotifyNonZap = true;
+  LogCapture logs;
+  WaitForInvoicePaid(rec, p);
+  ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
+  EXPECT_EQ(status.queries(), 101);
+  std::vector<std::string> order;
+  for (auto& l : logs.lines())
+    for (const char* word : {"Timed out", "ZAPPED"})
+      if (l.find(word) != std::string::npos) order.push_back(word);
+  EXPECT_EQ(order, (std::vector<std::string>{"Timed out", "ZAPPED"}));
+  ASSERT_TRUE(waitFor([&] { return !relayEvents(eventsFile_, 4).empty(); }));
+}
+
 TEST_F(Watcher, FailedQueryEndsTheWatch) {
   StatusServer garbage("garbage", 1);
   LNURLPayValuesCustom rec = issue(std::nullopt);
