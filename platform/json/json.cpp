@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include <vector>
+
 #include "platform/base/text.h"
 
 namespace hg::json {
@@ -119,9 +121,15 @@ void append(std::string& out, const Value& v, bool htmlSafe) {
   }
 }
 
-// Rejects texts nested deeper than kMaxDepth before the recursive parser sees them.
-bool depthOk(std::string_view t) {
-  int depth = 0;
+// Checks the shape of a text before the parser sees it: nesting deeper than
+// kMaxDepth would exhaust the recursive parser's stack, and an object with
+// more than kMaxMembers members costs time quadratic in their number (ordered
+// objects look each new member up among the earlier ones).
+enum class Shape { Ok, TooDeep, TooWide };
+
+Shape checkShape(std::string_view t) {
+  // Members seen so far in each open container; -1 marks an array.
+  std::vector<int> open;
   bool inStr = false, esc = false;
   for (char c : t) {
     if (inStr) {
@@ -130,14 +138,18 @@ bool depthOk(std::string_view t) {
       else if (c == '"') inStr = false;
       continue;
     }
-    if (c == '"') inStr = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
+    if (c == '"') {
+      inStr = true;
+    } else if (c == '[' || c == '{') {
+      if (static_cast<int>(open.size()) >= kMaxDepth) return Shape::TooDeep;
+      open.push_back(c == '{' ? 0 : -1);
     } else if (c == ']' || c == '}') {
-      --depth;
+      if (!open.empty()) open.pop_back();
+    } else if (c == ':' && !open.empty() && open.back() >= 0) {
+      if (++open.back() > kMaxMembers) return Shape::TooWide;
     }
   }
-  return true;
+  return Shape::Ok;
 }
 
 std::string typeName(const Value& v) {
@@ -166,7 +178,11 @@ std::string encodeString(std::string_view s, bool htmlSafe) {
 }
 
 Result<Value> parse(std::string_view text) {
-  if (!depthOk(text)) return fail("json: exceeded max depth");
+  switch (checkShape(text)) {
+    case Shape::TooDeep: return fail("json: exceeded max depth");
+    case Shape::TooWide: return fail("json: too many members in one object");
+    case Shape::Ok: break;
+  }
   Value v = Value::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return fail("invalid character in JSON text");
   return v;

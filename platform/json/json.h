@@ -3,8 +3,9 @@
 //  - encode(): compact, members in their inserted order, strings escaped with
 //    "<" ">" "&" U+2028 U+2029 as \u003c \u003e \u0026 \u2028 \u2029, control
 //    characters as \n \r \t \b \f or \u00XX, invalid UTF-8 as \ufffd.
-//  - parse(): never throws; refuses nesting deeper than kMaxDepth so that
-//    hostile input cannot exhaust the stack.
+//  - parse(): never throws; refuses nesting deeper than kMaxDepth (the
+//    stack) and objects of more than kMaxMembers members (parse time), so
+//    that hostile input costs little.
 //  - member(): look-up that ignores the case of member names, as records are
 //    read; the last matching member wins.
 //  - path(): one member by a dotted path, with its JSON type and text.
@@ -24,6 +25,7 @@ namespace hg::json {
 using Value = nlohmann::ordered_json;
 
 inline constexpr int kMaxDepth = 200;
+inline constexpr int kMaxMembers = 1000;
 
 // Compact text with the escaping rules above. htmlSafe=false leaves "<", ">"
 // and "&" (and U+2028/9) as they are, for peers that refuse \u escapes.

@@ -19,6 +19,16 @@ TEST(Parse, RefusesDeepNestingAndGarbage) {
   EXPECT_FALSE(parse(std::string(100000, '[')));
   EXPECT_FALSE(parse("{"));
   EXPECT_TRUE(parse(" {\"a\":[1,2]} "));
+  // Objects wider than kMaxMembers are refused; arrays and strings of colons are not objects.
+  auto object = [](int n, const std::string& pad) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) t += (i ? "," : "") + ("\"k" + std::to_string(i) + pad + "\":" + std::to_string(i));
+    return t + "}";
+  };
+  EXPECT_TRUE(parse(object(kMaxMembers, ":::")));
+  EXPECT_FALSE(parse(object(kMaxMembers + 1, "")));
+  EXPECT_TRUE(parse("[" + object(kMaxMembers, "") + "," + object(kMaxMembers, "") + "]"));
+  EXPECT_TRUE(parse("{\"a\":" + object(kMaxMembers, "") + ",\"b\":1}"));
 }
 
 TEST(Member, IgnoresCaseLastWins) {
