@@ -75,7 +75,22 @@ std::string quote(std::string_view s) {
   return r;
 }
 
-std::string prefix(const Request& req) { return opName(req.method) + " " + quote(req.url) + ": "; }
+// The URL as error texts show it: a password in its user information is
+// replaced by "xxxxx", so no error (and no log line quoting one) carries it.
+std::string redacted(const std::string& url) {
+  std::size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority(url.data() + start, (end == std::string::npos ? url.size() : end) - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  return url.substr(0, start + colon + 1) + "xxxxx" + url.substr(start + at);
+}
+
+std::string prefix(const Request& req) { return opName(req.method) + " " + quote(redacted(req.url)) + ": "; }
 
 bool hasPrefixNoCase(std::string_view s, std::string_view p) {
   if (s.size() < p.size()) return false;

@@ -212,6 +212,13 @@ TEST_F(HttpcTest, ErrorsNameMethodAndUrl) {
   EXPECT_EQ(refused.error().text, "Post \"http://127.0.0.1:1/v1/invoices\": Couldn't connect to server");
   EXPECT_FALSE(refused.error().isTimeout());
 
+  // A password in the URL never reaches an error text.
+  r.url = "http://user:s3cret@127.0.0.1:1/v1/invoices?x=@";
+  auto withPassword = perform(r);
+  ASSERT_FALSE(withPassword);
+  EXPECT_EQ(withPassword.error().text,
+            "Post \"http://user:xxxxx@127.0.0.1:1/v1/invoices?x=@\": Couldn't connect to server");
+
   Request h;
   h.url = plain("/hang");
   h.timeout = std::chrono::milliseconds(300);
