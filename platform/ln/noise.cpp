@@ -142,6 +142,39 @@ Result<Bytes> Transport::decryptBody(const uint8_t* body, std::size_t lenWithTag
   return recv_.decrypt(body, lenWithTag);
 }
 
+namespace {
+
+// What both sides start a handshake from: the local public key, a fresh
+// ephemeral key pair (fixed ones in tests), ck = SHA-256 of the protocol name,
+// and h = that hash mixed with the prologue.
+struct HandshakeStart {
+  Bytes lsPub;
+  Key32 e{};
+  Bytes ePub;
+  Key32 ck{}, h{};
+};
+
+Result<HandshakeStart> startHandshake(const Key32& localSecret, const Key32* ephemeralForTests) {
+  HandshakeStart st;
+  auto lsPub = crypto::publicKeyCompressed(localSecret.data());
+  if (!lsPub) return fail("noise: invalid local key");
+  st.lsPub = std::move(*lsPub);
+  if (ephemeralForTests) {
+    st.e = *ephemeralForTests;
+  } else {
+    do crypto::randomBytes(st.e.data(), st.e.size());
+    while (!crypto::validSecretKey(st.e.data()));
+  }
+  auto ePub = crypto::publicKeyCompressed(st.e.data());
+  if (!ePub) return fail("noise: invalid ephemeral key");
+  st.ePub = std::move(*ePub);
+  st.ck = toKey(crypto::sha256(kProtocolName));
+  st.h = sha256Cat(st.ck, reinterpret_cast<const uint8_t*>(kPrologue.data()), kPrologue.size());
+  return st;
+}
+
+}  // namespace
+
 // --- initiator -----------------------------------------------------------
 
 void Initiator::mixHash(const uint8_t* p, std::size_t n) { h_ = sha256Cat(h_, p, n); }
@@ -150,23 +183,15 @@ Result<Initiator> Initiator::create(const Key32& localSecret, const Bytes& remot
                                     const Key32* ephemeralForTests) {
   Initiator s;
   if (remoteStatic.size() != 33) return fail("noise: remote key must be 33 bytes");
+  auto start = startHandshake(localSecret, ephemeralForTests);
+  if (!start) return fail(start.error());
   s.ls_ = localSecret;
-  auto lsPub = crypto::publicKeyCompressed(s.ls_.data());
-  if (!lsPub) return fail("noise: invalid local key");
-  s.lsPub_ = *lsPub;
-  if (ephemeralForTests) {
-    s.e_ = *ephemeralForTests;
-  } else {
-    do crypto::randomBytes(s.e_.data(), s.e_.size());
-    while (!crypto::validSecretKey(s.e_.data()));
-  }
-  auto ePub = crypto::publicKeyCompressed(s.e_.data());
-  if (!ePub) return fail("noise: invalid ephemeral key");
-  s.ePub_ = *ePub;
+  s.lsPub_ = std::move(start->lsPub);
+  s.e_ = start->e;
+  s.ePub_ = std::move(start->ePub);
   s.rs_ = remoteStatic;
-  s.h_ = toKey(crypto::sha256(kProtocolName));
-  s.ck_ = s.h_;
-  s.mixHash(reinterpret_cast<const uint8_t*>(kPrologue.data()), kPrologue.size());
+  s.ck_ = start->ck;
+  s.h_ = start->h;
   s.mixHash(s.rs_.data(), s.rs_.size());
   return s;
 }
@@ -223,22 +248,14 @@ void Responder::mixHash(const uint8_t* p, std::size_t n) { h_ = sha256Cat(h_, p,
 
 Result<Responder> Responder::create(const Key32& localSecret, const Key32* ephemeralForTests) {
   Responder s;
+  auto start = startHandshake(localSecret, ephemeralForTests);
+  if (!start) return fail(start.error());
   s.ls_ = localSecret;
-  auto lsPub = crypto::publicKeyCompressed(s.ls_.data());
-  if (!lsPub) return fail("noise: invalid local key");
-  s.lsPub_ = *lsPub;
-  if (ephemeralForTests) {
-    s.e_ = *ephemeralForTests;
-  } else {
-    do crypto::randomBytes(s.e_.data(), s.e_.size());
-    while (!crypto::validSecretKey(s.e_.data()));
-  }
-  auto ePub = crypto::publicKeyCompressed(s.e_.data());
-  if (!ePub) return fail("noise: invalid ephemeral key");
-  s.ePub_ = *ePub;
-  s.h_ = toKey(crypto::sha256(kProtocolName));
-  s.ck_ = s.h_;
-  s.mixHash(reinterpret_cast<const uint8_t*>(kPrologue.data()), kPrologue.size());
+  s.lsPub_ = std::move(start->lsPub);
+  s.e_ = start->e;
+  s.ePub_ = std::move(start->ePub);
+  s.ck_ = start->ck;
+  s.h_ = start->h;
   s.mixHash(s.lsPub_.data(), s.lsPub_.size());
   return s;
 }
