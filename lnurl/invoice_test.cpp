@@ -37,17 +37,7 @@ Served call(const std::string& user, const std::string& query) {
   return out;
 }
 
-class Callback : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ensureStore();
-    s.Domain = "example.com";
-    // A kind without a backend: an amount that passes every check ends in
-    // "Couldn't create invoice." without any network call.
-    put(user("nob", "nobackend"));
-  }
-  SettingsGuard guard_;
-};
+using Callback = NoBackendUserTest;
 
 TEST_F(Callback, Amounts) {
   const std::string notInt = "{\"status\":\"ERROR\",\"reason\":\"amount is not integer\"}\n";

@@ -110,6 +110,18 @@ class SettingsGuard {
 };
 
 // tests/node of this source tree.
+// Callbacks of a user whose kind has no backend: an amount that passes every
+// check ends in "Couldn't create invoice." without any network call.
+class NoBackendUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureStore();
+    s.Domain = "example.com";
+    put(user("nob", "nobackend"));
+  }
+  SettingsGuard guard_;
+};
+
 inline std::string nodeDir() {
   return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "node").string();
 }

@@ -30,15 +30,7 @@ nostr::Event zapRequest(std::vector<Tag> tags, std::string content = "") {
 }
 std::string text(const nostr::Event& e) { return json::encode(nostr::eventToJson(e)); }
 
-class ZapCallback : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ensureStore();
-    s.Domain = "example.com";
-    put(user("nob", "nobackend"));
-  }
-  SettingsGuard guard_;
-};
+using ZapCallback = NoBackendUserTest;
 
 TEST_F(ZapCallback, Outcomes) {
   enum Want { Refused, Plain, Zap };
