@@ -66,7 +66,9 @@ TEST_F(ZapCallback, Outcomes) {
     handleLNURL(w, get("nob", "amount=21000&nostr=" + esc(c.nostr)));
     EXPECT_EQ(w.status(), 200) << c.name;
     EXPECT_TRUE(w.takeAfterWrite().empty()) << c.name;
-    if (!c.logPart.empty()) EXPECT_TRUE(logs.has(c.logPart)) << c.name;
+    if (!c.logPart.empty()) {
+      EXPECT_TRUE(logs.has(c.logPart)) << c.name;
+    }
     switch (c.want) {
       case Refused:
         EXPECT_TRUE(w.body().starts_with("{\"status\":\"ERROR\",\"reason\":\"invalid zap request: ")) << c.name;

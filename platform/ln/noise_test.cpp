@@ -149,7 +149,9 @@ TEST(Noise, MessageEncryptionAndKeyRotationVector) {
     auto c = t.encryptMessage(hello);
     ASSERT_TRUE(c);
     auto it = want.find(i);
-    if (it != want.end()) EXPECT_EQ(hex(*c), it->second) << "message " << i;
+    if (it != want.end()) {
+      EXPECT_EQ(hex(*c), it->second) << "message " << i;
+    }
     auto len = peer.decryptLength(c->data());
     ASSERT_TRUE(len);
     ASSERT_EQ(*len, 5u);

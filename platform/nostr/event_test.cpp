@@ -113,8 +113,8 @@ TEST(Event, SignVerifyAndTagLookUp) {
   Event tagged;
   tagged.tags = std::vector<Tag>{{}, {"pubkey", "1"}, {"p", "2"}, {"relays"}, {"e", "3"}};
   for (const auto& c : std::vector<Case>{{"p", "pubkey"}, {"e", "e"}, {"rel", "relays"}, {"x", ""}, {"", "pubkey"}}) {
-    const Tag* t = findTag(tagged, c.prefix);
-    EXPECT_EQ(t ? (*t)[0] : std::string(), c.found) << c.prefix;
+    const Tag* hit = findTag(tagged, c.prefix);
+    EXPECT_EQ(hit ? (*hit)[0] : std::string(), c.found) << c.prefix;
   }
   EXPECT_EQ(findTag(Event{}, "p"), nullptr);
 }

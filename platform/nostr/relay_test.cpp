@@ -34,7 +34,12 @@ Event signedNote(const std::string& sk, int kind, const std::string& content) {
 }
 
 TEST(RelayUrl, Parts) {
-  struct Case { std::string url; bool ok; bool tls; std::string host, port, target; };
+  struct Case {
+    std::string url;
+    bool ok;
+    bool tls = false;
+    std::string host = {}, port = {}, target = {};
+  };
   for (const auto& c : std::vector<Case>{
            {"wss://relay.example.com", true, true, "relay.example.com", "443", "/"},
            {"ws://127.0.0.1:7000/sub?x=1", true, false, "127.0.0.1", "7000", "/sub?x=1"},
