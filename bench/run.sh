@@ -4,5 +4,7 @@ set -e
 cd "$(dirname "$0")"
 echo "== payment watchers"
 sh ./watchers.sh "${WATCHES:-2000}"
+echo "== open connections"
+sh ./connections.sh "${CONNECTIONS:-5000}"
 echo "== callback isolation"
 sh ./isolation.sh "${HANGING:-1000}"
