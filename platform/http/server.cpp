@@ -576,7 +576,14 @@ Result<void> Server::listen(std::string_view host, std::string_view port) {
     tcp::resolver res(impl_->ioc);
     auto r = res.resolve(std::string(host), service, tcp::resolver::passive, ec);
     if (ec || r.empty()) return fail(Sprintf("listen tcp %s: %s", addr, ec.message()));
+    // A name listens on one of its addresses, an IPv4 one when it has any.
     ep = r.begin()->endpoint();
+    for (const auto& entry : r) {
+      if (entry.endpoint().address().is_v4()) {
+        ep = entry.endpoint();
+        break;
+      }
+    }
   }
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
