@@ -173,6 +173,24 @@ Result<HandshakeStart> startHandshake(const Key32& localSecret, const Key32* eph
   return st;
 }
 
+// The sending half of acts one and two: ck, k = HKDF(ck, secret); c = the
+// tag of an empty text under k with h as associated data; h = H(h || c).
+// The act is a zero version byte, the ephemeral public key and c.
+struct ActOut {
+  Bytes act;
+  Key32 k{};
+};
+ActOut sendAct(Key32& ck, Key32& h, const Bytes& ePub, const Bytes& secret) {
+  auto [nextCk, k] = hkdf2(ck, secret.data(), secret.size());
+  ck = nextCk;
+  Bytes c = aeadEncrypt(k, 0, Bytes(h.begin(), h.end()), nullptr, 0);
+  h = sha256Cat(h, c.data(), c.size());
+  ActOut out{Bytes{0}, k};
+  out.act.insert(out.act.end(), ePub.begin(), ePub.end());
+  out.act.insert(out.act.end(), c.begin(), c.end());
+  return out;
+}
+
 }  // namespace
 
 // --- initiator -----------------------------------------------------------
@@ -200,15 +218,7 @@ Result<Bytes> Initiator::act1() {
   mixHash(ePub_.data(), ePub_.size());
   auto es = ecdh(rs_, e_);
   if (!es) return fail(es.error());
-  auto [ck, k1] = hkdf2(ck_, es->data(), es->size());
-  ck_ = ck;
-  Bytes h(h_.begin(), h_.end());
-  Bytes c = aeadEncrypt(k1, 0, h, nullptr, 0);
-  mixHash(c.data(), c.size());
-  Bytes out{0};
-  out.insert(out.end(), ePub_.begin(), ePub_.end());
-  out.insert(out.end(), c.begin(), c.end());
-  return out;
+  return sendAct(ck_, h_, ePub_, *es).act;
 }
 
 Result<std::pair<Bytes, Transport>> Initiator::act2(const uint8_t* in, std::size_t len) {
@@ -276,16 +286,9 @@ Result<Bytes> Responder::act1(const uint8_t* in, std::size_t len) {
   mixHash(ePub_.data(), ePub_.size());
   auto ee = ecdh(re_, e_);
   if (!ee) return fail(ee.error());
-  auto [ck2, k2] = hkdf2(ck_, ee->data(), ee->size());
-  ck_ = ck2;
-  tempK2_ = k2;
-  h.assign(h_.begin(), h_.end());
-  Bytes c = aeadEncrypt(k2, 0, h, nullptr, 0);
-  mixHash(c.data(), c.size());
-  Bytes out{0};
-  out.insert(out.end(), ePub_.begin(), ePub_.end());
-  out.insert(out.end(), c.begin(), c.end());
-  return out;
+  ActOut out = sendAct(ck_, h_, ePub_, *ee);
+  tempK2_ = out.k;
+  return out.act;
 }
 
 Result<std::pair<Bytes, Transport>> Responder::act3(const uint8_t* in, std::size_t len) {
