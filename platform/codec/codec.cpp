@@ -12,7 +12,7 @@ std::string hexEncode(const uint8_t* p, std::size_t n) {
   return out;
 }
 
-static int hexVal(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -23,7 +23,7 @@ std::optional<Bytes> hexDecode(std::string_view hex) {
   if (hex.size() % 2) return std::nullopt;
   Bytes out(hex.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hexVal(hex[2 * i]), lo = hexVal(hex[2 * i + 1]);
+    int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -20,6 +20,8 @@ inline std::string hexEncode(const Bytes& b) { return hexEncode(b.data(), b.size
 inline std::string hexEncode(std::string_view b) {
   return hexEncode(reinterpret_cast<const uint8_t*>(b.data()), b.size());
 }
+// The value of one hex digit (either case), or -1.
+int hexDigitValue(char c);
 // Accepts upper and lower case; fails on odd length or a non-hex digit.
 std::optional<Bytes> hexDecode(std::string_view hex);
 

@@ -1,5 +1,7 @@
 #include "platform/http/message.h"
 
+#include "platform/codec/codec.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -16,35 +18,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Strict query-component decoding: a "%" not followed by two hex digits is
-// an error, as query parsing drops such pairs.
-std::optional<std::string> unescapeStrict(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(char(h * 16 + l));
-      i += 2;
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -270,11 +243,29 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
     // Semicolons are no separators, and a pair holding one is dropped.
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     std::size_t eq = piece.find('=');
-    auto key = unescapeStrict(piece.substr(0, eq));
+    auto key = unescapeStrict(piece.substr(0, eq), true);
     if (!key) continue;
-    auto value = unescapeStrict(eq == std::string_view::npos ? "" : piece.substr(eq + 1));
+    auto value = unescapeStrict(eq == std::string_view::npos ? "" : piece.substr(eq + 1), true);
     if (!value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::optional<std::string> unescapeStrict(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = codec::hexDigitValue(s[i + 1]), l = codec::hexDigitValue(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(char(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(plusAsSpace && c == '+' ? ' ' : c);
+    }
   }
   return out;
 }
@@ -285,7 +276,7 @@ std::string unescape(std::string_view s, bool plusAsSpace) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      int h = codec::hexDigitValue(s[i + 1]), l = codec::hexDigitValue(s[i + 2]);
       if (h >= 0 && l >= 0) {
         out.push_back(char(h * 16 + l));
         i += 2;

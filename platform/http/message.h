@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,8 @@ struct Request {
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
 // Decodes %XX (and "+" as blank when plusAsSpace); malformed escapes stay as they are.
 std::string unescape(std::string_view s, bool plusAsSpace);
+// The same, but a "%" not followed by two hex digits is an error (none).
+std::optional<std::string> unescapeStrict(std::string_view s, bool plusAsSpace);
 
 class ResponseWriter {
  public:

@@ -78,31 +78,6 @@ std::string httpDate() {
   return buf;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a request path; a malformed escape is an error.
-std::optional<std::string> decodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out.push_back(char(h * 16 + l));
-    i += 2;
-  }
-  return out;
-}
-
 // Splits the request target into path, raw query and the host of an
 // absolute-form target. Errors: a target of another form, a bad escape.
 bool parseTarget(std::string_view target, Request& r) {
@@ -126,7 +101,7 @@ bool parseTarget(std::string_view target, Request& r) {
     r.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  auto p = decodePath(rest);
+  auto p = unescapeStrict(rest, false);  // a malformed path escape is a bad request
   if (!p) return false;
   r.path = std::move(*p);
   return true;
