@@ -1,9 +1,6 @@
 #include "platform/ln/commando.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/codec/codec.h"
@@ -90,25 +87,17 @@ TEST_F(CommandoClient, WrongNodeKeyFailsTheHandshake) {
 
 TEST(CommandoClientNoPeer, ConnectionFailuresAreErrors) {
   // A listener that never speaks: the handshake reaches the connect deadline.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string host = "127.0.0.1:" + silent.port();
   auto key = codec::hexDecode("028d7500dd4c12685d1f568b4c2b5048e8534b873319f3a8daa612b469132ec7f7");
   CommandoOptions o;
   o.connectTimeout = 300ms;
   auto r = commandoCall(host, *key, "{}", 0, o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isTimeout());
-  EXPECT_EQ(r.error().text, "commando: connection to 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                                " timed out after 0s");
-  close(s);  // now nobody listens there: refused
+  EXPECT_EQ(r.error().text, "commando: connection to " + host + " timed out after 0s");
+  silent.close();  // now nobody listens there: refused
 
   auto refused = commandoCall(host, *key, "{}", 0, o);
   ASSERT_FALSE(refused);

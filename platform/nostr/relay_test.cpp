@@ -1,8 +1,5 @@
 #include "platform/nostr/relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <fstream>
 
@@ -160,15 +157,9 @@ TEST(Relay, HostileRelaysEndByTheDeadline) {
 // A listener that accepts TCP but never speaks: the WebSocket (or TLS)
 // handshake cannot finish, and connect gives up at its deadline.
 TEST(Relay, ConnectFailuresAndDeadline) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string port = silent.port();
   for (const std::string scheme : {"ws", "wss"}) {
     auto deadline = Clock::now() + 700ms;
     auto c = connectRelay(scheme + "://127.0.0.1:" + port, deadline);
@@ -176,7 +167,7 @@ TEST(Relay, ConnectFailuresAndDeadline) {
     ASSERT_FALSE(c) << scheme;
     EXPECT_TRUE(c.error().isTimeout()) << c.error().text;
   }
-  close(fd);
+  silent.close();
 
   // The port is closed now: refused at once.
   auto refused = connectRelay("ws://127.0.0.1:" + port, Clock::now() + 10s);

@@ -11,10 +11,13 @@
 // Thread safety: one peer object per thread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +202,40 @@ class RelayPeer {
 };
 
 // A fresh directory under the system's temporary directory ("" on failure).
+// A loopback TCP listener that accepts connections (the kernel's backlog)
+// but never speaks: a peer whose handshake cannot finish. close() leaves a
+// port that refuses connections.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close();
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  std::string port() const { return std::to_string(port_); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 inline std::string tempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "hg-test-XXXXXX").string();
   char* d = mkdtemp(tmpl.data());
