@@ -1,5 +1,6 @@
 #include "core/routes.h"
 
+#include "api/api.h"
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "nostr/nostr.h"
@@ -32,11 +33,12 @@ void registerRoutes(http::Router& router) {
   if (!s.AllowAPI) return;
   router.handle("/api/easy/", handleEasy).mayBlock();
   router.handle("/api/listUsers/", handleListUsers).mayBlock();
-  http::Router& v1 = router.subrouter("/api/v1", nullptr);
-  if (s.AllowRegistration) v1.handle("/claim", notImplemented).methods({"POST"}).mayBlock();
-  v1.handle("/users/{name}@{domain}", notImplemented).methods({"GET"});
-  v1.handle("/users/{name}@{domain}", notImplemented).methods({"PUT"}).mayBlock();
-  v1.handle("/users/{name}@{domain}", notImplemented).methods({"DELETE"});
+  http::Router& v1 = router.subrouter("/api/v1", authenticate);
+  if (s.AllowRegistration) v1.handle("/claim", ClaimAddress).methods({"POST"}).mayBlock();
+  v1.handle("/users/{name}@{domain}", GetUser).methods({"GET"});
+  v1.handle("/users/{name}@{domain}", UpdateUser).methods({"PUT"}).mayBlock();
+  // A synchronous store write: kept off the io threads.
+  v1.handle("/users/{name}@{domain}", DeleteUser).methods({"DELETE"}).mayBlock();
 }
 
 }  // namespace hg

@@ -2,6 +2,8 @@
 // operations. Records are written only by SaveName and the migration.
 #include "store/db.h"
 
+#include <openssl/crypto.h>
+
 #include "core/settings.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
@@ -78,10 +80,11 @@ json::Value paramsToJson(const Params& p) {
 
 std::string encodeParams(const Params& p) { return json::encode(paramsToJson(p)); }
 
-Result<Params> paramsFromJson(const json::Value& v) {
-  Params p;
-  if (v.is_null()) return p;  // "null" decodes to an empty record
-  if (!v.is_object()) return fail(Sprintf("json: cannot unmarshal %s into value of type Params", jsonType(v)));
+namespace {
+
+// Decodes every member of an object into p. strict: stop at the first
+// member of the wrong type and return its error; otherwise skip it.
+Result<void> readMembers(const json::Value& v, Params& p, bool strict) {
   struct S {
     const char* name;
     std::string Params::*field;
@@ -93,13 +96,47 @@ Result<Params> paramsFromJson(const json::Value& v) {
       {"pin", &Params::Pin},         {"minSendable", &Params::MinSendable}, {"maxSendable", &Params::MaxSendable},
       {"npub", &Params::Npub},
   };
+  struct B {
+    const char* name;
+    bool Params::*field;
+  };
+  static const B bools[] = {
+      {"notifyzaps", &Params::NotifyZaps},
+      {"notifycomments", &Params::NotifyZapComment},
+      {"notifynonzaps", &Params::NotifyNonZap},
+  };
+  auto keep = [strict](Result<void> r) { return strict ? r : Result<void>{}; };
   for (const S& f : strings)
-    if (auto r = json::readString(v, f.name, p.*f.field); !r) return fail(r.error());
-  if (auto r = json::readBool(v, "notifyzaps", p.NotifyZaps); !r) return fail(r.error());
-  if (auto r = json::readBool(v, "notifycomments", p.NotifyZapComment); !r) return fail(r.error());
-  if (auto r = json::readBool(v, "notifynonzaps", p.NotifyNonZap); !r) return fail(r.error());
-  if (auto r = readImage(v, p.Image); !r) return fail(r.error());
+    if (auto r = keep(json::readString(v, f.name, p.*f.field)); !r) return r;
+  for (const B& f : bools)
+    if (auto r = keep(json::readBool(v, f.name, p.*f.field)); !r) return r;
+  ImageRecord img;
+  if (auto r = readImage(v, img); !r) {
+    if (strict) return r;
+  } else {
+    p.Image = std::move(img);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Params> paramsFromJson(const json::Value& v) {
+  Params p;
+  if (v.is_null()) return p;  // "null" decodes to an empty record
+  if (!v.is_object()) return fail(Sprintf("json: cannot unmarshal %s into value of type Params", jsonType(v)));
+  if (auto r = readMembers(v, p, true); !r) return fail(r.error());
   return p;
+}
+
+Params paramsFromJsonLenient(const json::Value& v) {
+  Params p;
+  if (v.is_object()) (void)readMembers(v, p, false);
+  return p;
+}
+
+bool pinEquals(std::string_view provided, std::string_view pin) {
+  return provided.size() == pin.size() && CRYPTO_memcmp(provided.data(), pin.data(), pin.size()) == 0;
 }
 
 Result<Params> decodeParams(std::string_view text) {

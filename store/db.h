@@ -53,12 +53,19 @@ json::Value paramsToJson(const Params& p);
 // ignored, absent members empty. Not JSON / wrong member type: the decoder's error.
 Result<Params> decodeParams(std::string_view text);
 Result<Params> paramsFromJson(const json::Value& v);
+// Best effort: every member that decodes is kept, a member of the wrong type
+// stays empty, and anything but an object gives an empty record.
+Params paramsFromJsonLenient(const json::Value& v);
 
 // The store key: lower-cased "name@domain", or the lower-cased name alone
 // when GLOBAL_USERS is on.
 std::string getID(std::string_view name, std::string_view domain);
 // HMAC-SHA256 keyed with SECRET over getID(name, domain), 64 lower-case hex.
 std::string ComputePIN(std::string_view name, std::string_view domain);
+
+// Whether a provided PIN is pin; constant-time for equal lengths (a PIN's
+// length is no secret).
+bool pinEquals(std::string_view provided, std::string_view pin);
 
 // The record of name@domain with Name and Domain set to the arguments as
 // passed. No record: an Error with isNotFound(). Undecodable: decoder's error.

@@ -21,11 +21,6 @@ SaveNameHooks defaultHooks() {
   return h;
 }
 
-// Constant-time for equal lengths; a PIN's length is no secret.
-bool pinEquals(std::string_view provided, const std::string& pin) {
-  return provided.size() == pin.size() && CRYPTO_memcmp(provided.data(), pin.data(), pin.size()) == 0;
-}
-
 // Whether a record is stored under key. Only the store's not-found means
 // "no record"; any other failure is returned so the save stops unchanged.
 Result<bool> exists(kv::Store& st, const std::string& key) {

@@ -1,0 +1,26 @@
+// The account API under "/api/v1": claim an address, and read, replace or
+// delete its registration with its PIN. Every answer is the JSON envelope of
+// api/response.h with Content-Type "application/json".
+//  - parseParams: the request body as a user record; JSON only, never fails
+//    (what does not decode stays empty).
+//  - authenticate: the middleware of every "/api/v1" route. User routes need
+//    {domain} to be a served domain, byte for byte, and the "X-Pin" header to
+//    be the address's PIN; the claim route needs no PIN, and its body's
+//    "domain" must be a served domain.
+// Thread safety: handlers keep no state between requests.
+#pragma once
+
+#include "platform/http/message.h"
+#include "store/db.h"
+
+namespace hg {
+
+Params parseParams(const http::Request& r);
+http::Handler authenticate(http::Handler next);
+
+void ClaimAddress(http::ResponseWriter& w, const http::Request& r);
+void GetUser(http::ResponseWriter& w, const http::Request& r);
+void UpdateUser(http::ResponseWriter& w, const http::Request& r);
+void DeleteUser(http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace hg
