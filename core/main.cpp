@@ -1,8 +1,18 @@
-// harrowgap: start-up, then serving until the process is stopped.
+// harrowgap: start-up, then serving until SIGTERM or SIGINT. The first signal
+// stops accepting and lets requests in flight finish (up to kShutdownGrace),
+// then closes the store and exits 0; a second signal ends the process at once.
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "core/metrics.h"
 #include "core/routes.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -10,9 +20,33 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "store/db.h"
+
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace{10};
+
+// Splits "host:port" (the host may be "[v6]"); the port is what follows the last ':'.
+std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return {addr, ""};
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, addr.substr(colon + 1)};
+}
+
+}  // namespace
 
 int main() {
   using namespace hg;
+  auto& log = hg::log;
+  // Signals are taken by one waiting thread: block them before any thread starts.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread starts
 
   startUp();
@@ -28,7 +62,47 @@ int main() {
   if (auto listening = server.listen(s.Host, s.Port); !listening) {
     log.fatal().err(listening.error()).str("addr", addr).msg("failed to listen");
   }
+
+  // Metrics live on their own listener, never on the public port.
+  std::unique_ptr<http::Server> metricsServer;
+  std::thread metricsThread;
+  if (!s.MetricsAddr.empty()) {
+    metricsServer = std::make_unique<http::Server>([](http::Request&) { return http::Dispatch{serveMetrics, false}; });
+    auto [host, port] = splitHostPort(s.MetricsAddr);
+    if (auto listening = metricsServer->listen(host, port); !listening)
+      log.fatal().err(listening.error()).str("addr", s.MetricsAddr).msg("failed to listen for metrics");
+    metricsThread = std::thread([&] { metricsServer->run(1); });
+    log.debug().str("addr", s.MetricsAddr).msg("metrics listening");
+  }
+
+  std::size_t unanswered = 0;
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    std::thread([&] {
+      int again = 0;
+      sigwait(&stopSignals, &again);
+      std::_Exit(128 + again);
+    }).detach();
+    unanswered = server.shutdown(kShutdownGrace);
+  });
+
   log.debug().str("addr", addr).msg("listening");
   server.run();
-  return 0;
+  signals.join();
+  if (metricsServer) {
+    metricsServer->stop();
+    metricsThread.join();
+  }
+
+  // A request still running may yet use the store: leave it open then (every
+  // write is synchronous, so nothing is lost either way).
+  if (unanswered == 0) {
+    delete db;
+    db = nullptr;
+  }
+  log.info().num("unanswered requests", static_cast<long long>(unanswered)).msg("shutting down");
+  std::fflush(nullptr);
+  // Background threads (watch timers, relay publishing) are not joined: end here.
+  std::_Exit(0);
 }

@@ -1,6 +1,8 @@
 #include "core/routes.h"
 
 #include "api/api.h"
+#include "core/health.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "nostr/nostr.h"
@@ -24,16 +26,25 @@ void rootRedirect(http::ResponseWriter& w, const http::Request& r) {
 }  // namespace
 
 void registerRoutes(http::Router& router) {
-  router.handle("/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlock();
-  router.handle("/.well-known/nostr.json", handleNip05).methods({"GET"});
-  router.handle("/lnaddress", notImplemented);
-  router.handle("/", rootRedirect);
-  router.handlePrefix("/static/", http::serveStatic);
-  router.handle("/grab", notImplemented).mayBlock();
+  // Every route's answers are counted under its pattern.
+  auto add = [](http::Router& r, std::string_view pattern, http::Handler h) -> auto& {
+    return r.handle(pattern, countRequests(pattern, std::move(h)));
+  };
+  add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlock();
+  add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
+  add(router, "/healthz", handleHealthz);
+  add(router, "/readyz", handleReadyz).mayBlock();
+  add(router, "/lnaddress", notImplemented);
+  add(router, "/", rootRedirect);
+  router.handlePrefix("/static/", countRequests("/static/", http::serveStatic));
+  add(router, "/grab", notImplemented).mayBlock();
   if (!s.AllowAPI) return;
-  router.handle("/api/easy/", handleEasy).mayBlock();
-  router.handle("/api/listUsers/", handleListUsers).mayBlock();
-  http::Router& v1 = router.subrouter("/api/v1", authenticate);
+  add(router, "/api/easy/", handleEasy).mayBlock();
+  add(router, "/api/listUsers/", handleListUsers).mayBlock();
+  // The account routes are counted together, refusals of the PIN check included.
+  metrics::StatusCounters* v1Counts = &serverMetrics().route("/api/v1");
+  http::Router& v1 = router.subrouter(
+      "/api/v1", [v1Counts](http::Handler h) { return countRequests(*v1Counts, authenticate(std::move(h))); });
   if (s.AllowRegistration) v1.handle("/claim", ClaimAddress).methods({"POST"}).mayBlock();
   v1.handle("/users/{name}@{domain}", GetUser).methods({"GET"});
   v1.handle("/users/{name}@{domain}", UpdateUser).methods({"PUT"}).mayBlock();

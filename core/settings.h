@@ -36,6 +36,8 @@ struct Settings {
   bool AllowAPI = true;
   bool LNDprivateOnly = false;
   std::string LNPayBaseURL = "https://api.lnpay.co/v1/wallet/";
+  // host:port of the Prometheus metrics listener; empty: none.
+  std::string MetricsAddr;
 };
 
 extern Settings s;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/dotenv.h"
+#include "core/metered_store.h"
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "platform/base/text.h"
@@ -43,7 +44,7 @@ void startUp() {
 
   Result<std::unique_ptr<kv::Store>> store = kv::open(path);
   if (!store) log.fatal().err(store.error()).str("path", path).msg("failed to open db.");
-  db = store->release();  // open for the life of the process
+  db = meteredStore(std::move(*store)).release();  // open until the process stops
 
   initNostrIdentity(s.NostrPrivateKey);
 }

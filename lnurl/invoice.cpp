@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "backends/makeinvoice.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "lnurl/zap.h"
@@ -135,6 +136,7 @@ Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::o
   }
 
   auto bolt11 = MakeInvoice(lp);
+  serverMetrics().invoice(params.Kind, bolt11.has_value());
 
   auto ev = log.debug();
   ev.num("msatoshi", msat).str("backend", lp.Backend ? backendKind(*lp.Backend) : std::string());

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "core/metrics.h"
 #include "lnurl/lnurl.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -49,11 +50,13 @@ void sendMessage(const std::string& recipient, const std::string& message) {
   auto secret = nostr::nip04SharedSecret(to, nostrPrivkeyHex);
   if (!secret) {
     log.debugf("Error computing shared key: %s. x\n", secret.error().text);
+    serverMetrics().messagesFailed->inc();
     return;
   }
   auto content = nostr::nip04Encrypt(message, *secret);
   if (!content) {
     log.debugf("Error encrypting message: %s. \n", content.error().text);
+    serverMetrics().messagesFailed->inc();
     return;
   }
 
@@ -65,7 +68,8 @@ void sendMessage(const std::string& recipient, const std::string& message) {
   ev.content = std::move(*content);
   (void)nostr::sign(ev, nostrPrivkeyHex);
 
-  publishNostrEvent({}, ev);
+  const bool published = publishNostrEvent({}, ev) > 0;
+  (published ? serverMetrics().messagesPublished : serverMetrics().messagesFailed)->inc();
   log.debugf("%+v\n", describe(ev));
 }
 

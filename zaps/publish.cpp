@@ -59,6 +59,7 @@ struct Call {
   PublishTiming timing;
   std::deque<std::string> waiting;
   std::size_t running = 0;
+  std::size_t accepted = 0;  // relays that answered OK
 
   void startNext() {
     while (running < kSlots && !waiting.empty()) {
@@ -89,6 +90,7 @@ void RelayTask::attempt() {
         return;
       }
       log.debugf("[NOSTR] published to %s: %s", self->url, "sent");
+      ++self->call.accepted;
       self->conn->close(Clock::now() + kCloseGrace, [self] { self->finish(); });
     });
   });
@@ -135,9 +137,9 @@ void setPublishTiming(const PublishTiming& t) {
   timing = t;
 }
 
-void publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event) {
+std::size_t publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event) {
   auto list = mergeRelays(relays, Relays);
-  if (list.empty()) return;
+  if (list.empty()) return 0;
   Call call;
   call.timing = currentTiming();
   call.event = event;
@@ -146,6 +148,7 @@ void publishNostrEvent(const std::vector<std::string>& relays, const nostr::Even
   call.waiting.assign(list.begin(), list.end());
   call.startNext();
   call.ioc->run();
+  return call.accepted;
 }
 
 }  // namespace hg

@@ -13,7 +13,8 @@
 
 namespace hg {
 
-void publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event);
+// Returns how many relays accepted the event.
+std::size_t publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event);
 
 // The merged relay list (exposed for tests).
 std::vector<std::string> mergeRelays(const std::vector<std::string>& callerRelays,

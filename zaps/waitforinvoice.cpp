@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "backends/backend.h"
+#include "core/metrics.h"
 #include "platform/codec/codec.h"
 #include "platform/exec/exec.h"
 #include "platform/httpc/client.h"
@@ -120,10 +121,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void onLnd(Result<httpc::Response> res) {
-    if (!res) {
-      writeStdout(res.error().text);
-      return;  // the watch ends
-    }
+    if (!res) return failed(res.error().text);
     auto settled = json::pathInText(res->body, "settled");
     if (settled.type == json::PathValue::Type::True ||
         (settled.type == json::PathValue::Type::String && settled.text == "true"))
@@ -132,19 +130,10 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void onLnbits(Result<httpc::Response> res) {
-    if (!res) {
-      writeStdout(res.error().text);
-      return;
-    }
+    if (!res) return failed(res.error().text);
     auto body = json::parse(res->body);
-    if (!body) {
-      writeStdout(body.error().text);
-      return;
-    }
-    if (!body->is_object()) {
-      writeStdout("lnbits payment status is not a JSON object");
-      return;
-    }
+    if (!body) return failed(body.error().text);
+    if (!body->is_object()) return failed("lnbits payment status is not a JSON object");
     // A "paid" member that is not a boolean counts as not paid yet.
     if (const json::Value* paid = json::member(*body, "paid"); paid && paid->is_boolean()) {
       if (paid->get<bool>()) {
@@ -155,6 +144,12 @@ class Watch : public std::enable_shared_from_this<Watch> {
       }
     }
     afterPoll();
+  }
+
+  // A status query failed: its text goes to standard output and the watch ends.
+  static void failed(const std::string& text) {
+    writeStdout(text);
+    serverMetrics().watchesFailed->inc();
   }
 
   void afterPoll() {
@@ -171,7 +166,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
       // Only a receipt for this very invoice may be published.
       if (Nip57DescriptionHash(description) != inv_.descriptionHash) return keepWatching(last);
       exec::runBlocking([self = shared_from_this()] {
-        publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt);
+        const bool published = publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt) > 0;
+        (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
         boost::asio::post(exec::timers(), [self] { self->afterPublish(); });
       });
       return;
@@ -190,7 +186,10 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void keepWatching(bool last) {
-    if (last) return;
+    if (last) {
+      serverMetrics().watchesTimedOut->inc();
+      return;
+    }
     --countdown_;
     arm();
   }
@@ -199,7 +198,10 @@ class Watch : public std::enable_shared_from_this<Watch> {
     exec::runBlocking([npub = params_.Npub, text] { sendMessage(npub, text); });
   }
 
-  static void logHandled() { log.debug().str("ZAPPED \xE2\x9A\xA1\xEF\xB8\x8F", "Published zap on Nostr").msg("Nostr"); }
+  static void logHandled() {
+    serverMetrics().watchesPaid->inc();
+    log.debug().str("ZAPPED \xE2\x9A\xA1\xEF\xB8\x8F", "Published zap on Nostr").msg("Nostr");
+  }
 
   LNURLPayValuesCustom rec_;
   const Params params_;

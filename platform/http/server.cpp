@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -147,6 +147,11 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t outstanding = 0;
+
+  // Requests read whole whose answer is not yet written or dropped; and
+  // whether the server is stopping (answers then close their connection).
+  std::atomic<std::size_t> inFlight{0};
+  std::atomic<bool> draining{false};
 
   void startAccept();
   void taskStarted() {
@@ -331,6 +336,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     head_ = req.method == "HEAD";
+    srv_.inFlight.fetch_add(1);
+    answering_ = true;
 
     Dispatch d;
     try {
@@ -380,14 +387,22 @@ class Session : public std::enable_shared_from_this<Session> {
     respond(std::move(w));
   }
 
+  // The request being answered is done with, written or not.
+  void answered() {
+    if (!answering_) return;
+    answering_ = false;
+    srv_.inFlight.fetch_sub(1);
+  }
+
   void respond(ResponseWriter w) {
     if (closed_ || dropped_) {
       runHooks(w);
+      answered();
       return;
     }
     int status = w.status();
     bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
-    bool close = !keepAlive_ || containsTokenFold(w.header("Connection"), "close");
+    bool close = !keepAlive_ || containsTokenFold(w.header("Connection"), "close") || srv_.draining.load();
 
     std::string out;
     out.reserve(256 + w.body().size());
@@ -446,6 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ResponseWriter w = std::move(hooks_);
     hooks_ = ResponseWriter{};
     runHooks(w);
+    answered();
     if (ec || closed_) {
       closeSocket();
       return;
@@ -490,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
   char drainBuf_[4096];
   bool closed_ = false;
   bool dropped_ = false;
+  bool answering_ = false;
   bool keepAlive_ = false;
   bool closeAfter_ = false;
   bool is11_ = true;
@@ -611,6 +628,21 @@ void Server::run(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back(loop);
   loop();
   for (auto& t : pool) t.join();
+}
+
+std::size_t Server::shutdown(std::chrono::milliseconds grace) {
+  impl_->draining.store(true);
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    error_code ec;
+    impl->acceptor.close(ec);
+    impl->acceptRetry.cancel();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (impl_->inFlight.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::size_t left = impl_->inFlight.load();
+  impl_->ioc.stop();
+  return left;
 }
 
 void Server::stop() {

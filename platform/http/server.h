@@ -52,6 +52,11 @@ class Server {
   // Serves on `threads` io threads (0: one per core) until stop().
   void run(unsigned threads = 0);
   void stop();
+  // Stops accepting, lets the requests already read finish their answers
+  // (their connections then close) for up to grace, then stops run(). Blocks
+  // its caller; returns how many requests were still unanswered. Never call
+  // it from an io thread.
+  std::size_t shutdown(std::chrono::milliseconds grace);
 
   struct Impl;  // implementation detail
 

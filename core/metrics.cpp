@@ -1,0 +1,109 @@
+#include "core/metrics.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "zaps/waitforinvoice.h"
+
+namespace hg {
+
+namespace {
+
+const char* const kKinds[] = {"lnd", "lnbits", "sparko", "commando", "eclair", "lnpay", "other"};
+
+}  // namespace
+
+ServerMetrics::ServerMetrics() {
+  auto& r = registry;
+  r.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", metrics::residentMemoryBytes);
+  r.gauge("process_threads", "Number of OS threads in the process.", metrics::threadCount);
+  callbackSeconds = &r.histogram("harrowgap_pay_callback_duration_seconds",
+                                 "Time to answer a pay callback (a request with an amount).",
+                                 metrics::latencyBuckets());
+  for (const char* k : kKinds) {
+    Kind kind{k, nullptr, nullptr};
+    kind.made = &r.counter("harrowgap_invoices_total", "Invoices asked of users' backends, by kind and result.",
+                           {{"kind", k}, {"result", "made"}});
+    kind.failed = &r.counter("harrowgap_invoices_total", "Invoices asked of users' backends, by kind and result.",
+                             {{"kind", k}, {"result", "failed"}});
+    kinds_.push_back(kind);
+  }
+  r.gauge("harrowgap_watches_active", "Payment watches now running.",
+          [] { return static_cast<double>(activeWatches()); });
+  const char* watchHelp = "Payment watches ended, by outcome.";
+  watchesPaid = &r.counter("harrowgap_watches_total", watchHelp, {{"outcome", "paid"}});
+  watchesTimedOut = &r.counter("harrowgap_watches_total", watchHelp, {{"outcome", "timed_out"}});
+  watchesFailed = &r.counter("harrowgap_watches_total", watchHelp, {{"outcome", "failed"}});
+  const char* receiptHelp = "Zap receipts handed to relays, by result (published: at least one relay accepted).";
+  receiptsPublished = &r.counter("harrowgap_zap_receipts_total", receiptHelp, {{"result", "published"}});
+  receiptsFailed = &r.counter("harrowgap_zap_receipts_total", receiptHelp, {{"result", "failed"}});
+  const char* dmHelp = "Direct messages to users, by result (published: at least one relay accepted).";
+  messagesPublished = &r.counter("harrowgap_direct_messages_total", dmHelp, {{"result", "published"}});
+  messagesFailed = &r.counter("harrowgap_direct_messages_total", dmHelp, {{"result", "failed"}});
+  const char* storeHelp = "Store operation latency, by operation.";
+  const char* storeName = "harrowgap_store_operation_duration_seconds";
+  storeGet = &r.histogram(storeName, storeHelp, metrics::latencyBuckets(), {{"op", "get"}});
+  storeSet = &r.histogram(storeName, storeHelp, metrics::latencyBuckets(), {{"op", "set"}});
+  storeDel = &r.histogram(storeName, storeHelp, metrics::latencyBuckets(), {{"op", "delete"}});
+  storeIterate = &r.histogram(storeName, storeHelp, metrics::latencyBuckets(), {{"op", "iterate"}});
+}
+
+void ServerMetrics::invoice(std::string_view kind, bool made) {
+  for (const Kind& k : kinds_) {
+    if (kind == k.name || std::string_view(k.name) == "other") {
+      (made ? k.made : k.failed)->inc();
+      return;
+    }
+  }
+}
+
+metrics::StatusCounters& ServerMetrics::route(std::string_view pattern) {
+  // Routes are registered at start-up (tests build several routers); one
+  // pattern is one series whatever its methods.
+  std::lock_guard lock(routesMu_);
+  for (auto& [p, c] : routes_)
+    if (p == pattern) return *c;
+  auto& c = registry.statusCounters("harrowgap_http_requests_total", "HTTP requests answered, by route and status.",
+                                    {{"route", std::string(pattern)}}, "code");
+  routes_.emplace_back(std::string(pattern), &c);
+  return c;
+}
+
+ServerMetrics& serverMetrics() {
+  static ServerMetrics m;
+  return m;
+}
+
+http::Handler countRequests(metrics::StatusCounters& counters, http::Handler h) {
+  return [&counters, h = std::move(h)](http::ResponseWriter& w, const http::Request& r) {
+    h(w, r);
+    counters.inc(w.status());
+  };
+}
+
+http::Handler countRequests(std::string_view pattern, http::Handler h) {
+  metrics::StatusCounters* counters = &serverMetrics().route(pattern);
+  const bool payRoute = pattern == "/.well-known/lnurlp/{user}";
+  return [counters, payRoute, h = std::move(h)](http::ResponseWriter& w, const http::Request& r) {
+    const bool callback = payRoute && r.rawQuery.find("amount=") != std::string::npos;
+    const auto start = callback ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    h(w, r);
+    counters->inc(w.status());
+    if (callback) {
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      serverMetrics().callbackSeconds->observe(took.count());
+    }
+  };
+}
+
+void serveMetrics(http::ResponseWriter& w, const http::Request& r) {
+  if (r.path != "/metrics") {
+    http::httpError(w, "404 page not found", 404);
+    return;
+  }
+  w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.writeHeader(200);
+  w.write(serverMetrics().registry.render());
+}
+
+}  // namespace hg
