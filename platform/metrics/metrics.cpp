@@ -27,7 +27,10 @@ std::string number(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (std::isnan(v)) return "NaN";
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back as v
+  // The shortest text that reads back as v; plain decimals where they are short.
+  const double a = std::fabs(v);
+  const auto fmt = a == 0 || (a >= 1e-6 && a < 1e15) ? std::chars_format::fixed : std::chars_format::general;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, fmt);
   return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
 }
 

@@ -1,0 +1,132 @@
+// What an operator sees: health answers, the metrics listener (parsed with a
+// Prometheus text-format parser) and a graceful stop.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import net from 'node:net';
+import { createRequire } from 'node:module';
+import { startServer, startFakeBackends, freePort, postForm } from './lib.mjs';
+
+const require = createRequire(import.meta.url);
+const parsePrometheus = require('parse-prometheus-text-format');
+
+const exited = (proc) => new Promise((r) => proc.exitCode !== null ? r(proc.exitCode) : proc.on('exit', (code, sig) => r(code ?? sig)));
+
+// A backend that answers after delayMs (or never, for delayMs < 0); arrived
+// resolves when the first request reaches it.
+async function slowBackend(t, delayMs) {
+  let reached;
+  const arrived = new Promise((r) => (reached = r));
+  const s = http.createServer((req, res) => {
+    req.resume();
+    reached();
+    if (delayMs < 0) return;
+    setTimeout(() => {
+      res.setHeader('Content-Type', 'application/json');
+      res.end('{"payment_request":"lnbc1slow"}');
+    }, delayMs);
+  });
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  t.after(() => { s.closeAllConnections(); s.close(); });
+  return { url: `http://127.0.0.1:${s.address().port}`, arrived };
+}
+
+// Resolves once the port refuses connections.
+async function refused(port) {
+  for (;;) {
+    const ok = await new Promise((r) => {
+      const c = net.connect(port, '127.0.0.1');
+      c.on('connect', () => { c.destroy(); r(true); });
+      c.on('error', () => r(false));
+    });
+    if (!ok) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('health answers', async (t) => {
+  const srv = await startServer();
+  t.after(() => srv.stop());
+  for (const path of ['/healthz', '/readyz']) {
+    const r = await fetch(srv.url + path);
+    assert.equal(r.status, 200);
+    assert.equal(await r.text(), 'ok\n');
+  }
+  assert.equal((await fetch(srv.url + '/metrics')).status, 404, 'no metrics on the public port');
+});
+
+test('metrics parse and move with requests', async (t) => {
+  const fakes = await startFakeBackends();
+  t.after(() => fakes.stop());
+  const metricsPort = await freePort();
+  const srv = await startServer({ METRICS_ADDR: `127.0.0.1:${metricsPort}` });
+  t.after(() => srv.stop());
+  const scrape = async () => {
+    const r = await fetch(`http://127.0.0.1:${metricsPort}/metrics`);
+    assert.equal(r.status, 200);
+    assert.match(r.headers.get('content-type'), /^text\/plain; version=0\.0\.4/);
+    const text = await r.text();
+    const families = parsePrometheus(text);  // throws on a line that is not in the format
+    // The parser keeps no labels of histogram series: their counts are read from the text.
+    const histogramCount = (name, label) => Number(text.match(new RegExp(`^${name}_count\\{${label}\\} (\\S+)$`, 'm'))?.[1]);
+    const get = (name, labels = {}) => {
+      const f = families.find((x) => x.name === name);
+      if (!f) return undefined;
+      const m = f.metrics.find((x) => Object.entries(labels).every(([k, v]) => x.labels?.[k] === v));
+      return m === undefined ? 0 : Number(m.value ?? m.count);
+    };
+    return Object.assign(get, { histogramCount });
+  };
+
+  const before = await scrape();
+  assert.ok(before('process_resident_memory_bytes') > 0);
+  assert.ok(before('process_threads') >= 1);
+  assert.equal(before('harrowgap_watches_active'), 0);
+
+  let r = await postForm(srv.url + '/api/easy/', { name: 'alice', domain: 'localhost', kind: 'lnd', host: fakes.base('lnd'), key: 'ab' });
+  assert.equal(r.status, 201);
+  r = await postForm(srv.url + '/api/easy/', { name: 'bob', domain: 'localhost', kind: 'lnbits', host: 'http://127.0.0.1:1', key: 'k' });
+  assert.equal(r.status, 500);
+  for (let i = 0; i < 3; i++) assert.equal((await fetch(srv.url + '/.well-known/lnurlp/alice')).status, 200);
+  assert.equal((await fetch(srv.url + '/.well-known/lnurlp/alice?amount=5000')).status, 200);
+  assert.equal((await fetch(srv.url + '/api/v1/users/alice@localhost', { headers: { 'X-Pin': 'no' } })).status, 401);
+
+  const after = await scrape();
+  const lnurlp = { route: '/.well-known/lnurlp/{user}', code: '200' };
+  assert.equal(after('harrowgap_http_requests_total', lnurlp) - before('harrowgap_http_requests_total', lnurlp), 4);
+  assert.equal(after('harrowgap_http_requests_total', { route: '/api/easy/', code: '201' }), 1);
+  assert.equal(after('harrowgap_http_requests_total', { route: '/api/easy/', code: '500' }), 1);
+  assert.equal(after('harrowgap_http_requests_total', { route: '/api/v1', code: '401' }), 1);
+  assert.equal(after('harrowgap_invoices_total', { kind: 'lnd', result: 'made' }), 2);
+  assert.equal(after('harrowgap_invoices_total', { kind: 'lnbits', result: 'failed' }), 1);
+  assert.equal(after('harrowgap_pay_callback_duration_seconds'), 1);
+  assert.equal(after('harrowgap_watches_active'), 1);
+  assert.equal(after.histogramCount('harrowgap_store_operation_duration_seconds', 'op="set"'), 1);
+});
+
+test('SIGTERM lets a request in flight finish, then exits 0', async (t) => {
+  const backend = await slowBackend(t, 1500);
+  const srv = await startServer();
+  t.after(() => srv.stop());
+  const pending = postForm(srv.url + '/api/easy/', { name: 'carol', domain: 'localhost', kind: 'lnd', host: backend.url, key: 'ab' });
+  await backend.arrived;  // the save waits on the backend now
+  srv.proc.kill('SIGTERM');
+  const r = await pending;
+  assert.equal(r.status, 201);
+  assert.equal(await exited(srv.proc), 0);
+  assert.match(srv.out.stderr, /shutting down/);
+  await assert.rejects(fetch(srv.url + '/healthz'));
+});
+
+test('a second signal ends the process at once', async (t) => {
+  const backend = await slowBackend(t, -1);
+  const srv = await startServer();
+  t.after(() => srv.stop());
+  const pending = postForm(srv.url + '/api/easy/', { name: 'dan', domain: 'localhost', kind: 'lnd', host: backend.url, key: 'ab' }).catch((e) => e);
+  await backend.arrived;
+  srv.proc.kill('SIGTERM');
+  await refused(srv.port);  // the first signal stopped the listener; the save still waits
+  srv.proc.kill('SIGTERM');
+  assert.equal(await exited(srv.proc), 128 + 15);
+  await pending;
+});
