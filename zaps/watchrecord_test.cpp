@@ -1,0 +1,74 @@
+#include "zaps/watchrecord.h"
+
+#include <gtest/gtest.h>
+
+namespace hg {
+namespace {
+
+// A BOLT 11 example invoice (2500 µBTC, payment hash 0001..0102).
+const char* kInvoice =
+    "lnbc2500u1pvjluezsp5zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zygspp5qqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqqqsyqc"
+    "yq5rqwzqfqypqdq5xysxxatsyp3k7enxv4jsxqzpu9qrsgquk0rl77nj30yxdy8j9vdx85fkpmdla2087ne0xh8nhedh8w27kyke0lp53ut353s"
+    "06fv3qfegext0eh0ymjpf39tuven09sam30g4vgpfna3rh";
+
+TEST(WatchRecord, RoundTrips) {
+  WatchRecord w;
+  w.record.PR = kInvoice;
+  w.record.Comment = "thanks <3 & more";
+  w.record.Sender = "npub1sender";
+  w.record.Note = "note1x";
+  w.record.Nip57Receipt.kind = 9735;
+  w.record.Nip57Receipt.tags = std::vector<nostr::Tag>{{"p", "ab"}, {"description", "{\"kind\":9734}"}};
+  w.record.Nip57Receipt.content = "";
+  w.record.Nip57ReceiptRelays = {"wss://a", "wss://b"};
+  w.params.Kind = "lnd";
+  w.params.Host = "https://node:8080";
+  w.params.Key = "mac";
+  w.params.Npub = "npub1user";
+  w.params.NotifyZaps = true;
+  w.deadlineUnixMs = 1766300000123;
+
+  auto back = decodeWatch(encodeWatch(w));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->record.PR, kInvoice);
+  EXPECT_EQ(back->record.Comment, w.record.Comment);
+  EXPECT_EQ(back->record.Sender, w.record.Sender);
+  EXPECT_EQ(back->record.Note, w.record.Note);
+  EXPECT_EQ(nostr::eventToJson(back->record.Nip57Receipt), nostr::eventToJson(w.record.Nip57Receipt));
+  EXPECT_EQ(back->record.Nip57ReceiptRelays, w.record.Nip57ReceiptRelays);
+  EXPECT_EQ(back->record.ParsedInvoice.paymentHash, "0001020304050607080900010203040506070809000102030405060708090102");
+  EXPECT_EQ(encodeParams(back->params), encodeParams(w.params));
+  EXPECT_EQ(back->deadlineUnixMs, w.deadlineUnixMs);
+
+  // A plain payment has no receipt draft and stays without one.
+  WatchRecord plain = w;
+  plain.record.Nip57Receipt = nostr::Event{};
+  auto p = decodeWatch(encodeWatch(plain));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->record.Nip57Receipt.tags);
+}
+
+TEST(WatchRecord, RefusesWhatIsNotOne) {
+  const std::string inv = std::string("\"") + kInvoice + "\"";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "watch record is not JSON: "},
+      {"[]", "watch record is not a JSON object"},
+      {"{}", "watch record: no invoice"},
+      {R"({"pr":"lnbc1junk"})", "watch record: invoice: "},
+      {R"({"pr":)" + inv + R"(,"relays":"x"})", "watch record: relays are not a list"},
+      {R"({"pr":)" + inv + "}", "watch record: no user record"},
+      {R"({"pr":)" + inv + R"(,"params":{"kind":1}})", "watch record: user record: "},
+      {R"({"pr":)" + inv + R"(,"params":{},"deadline":"soon"})", "watch record: no deadline"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeWatch(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.text << " -> " << r.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace hg
