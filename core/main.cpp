@@ -21,6 +21,7 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "store/db.h"
+#include "zaps/watchstore.h"
 
 namespace {
 
@@ -87,6 +88,9 @@ int main() {
     unanswered = server.shutdown(kShutdownGrace);
   });
 
+  // Watches left by the previous run go on where they stood.
+  resumeWatches();
+
   log.debug().str("addr", addr).msg("listening");
   server.run();
   signals.join();
@@ -96,7 +100,9 @@ int main() {
   }
 
   // A request still running may yet use the store: leave it open then (every
-  // write is synchronous, so nothing is lost either way).
+  // write is synchronous, so nothing is lost either way). Watches still
+  // running stay in the watch store for the next start, which stays open for
+  // them until the process ends.
   if (unanswered == 0) {
     delete db;
     db = nullptr;

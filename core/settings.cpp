@@ -136,4 +136,10 @@ std::string storePath(std::string_view dir, std::string_view siteName) {
   return text::cleanPath(std::string(dir) + "/" + name, false);
 }
 
+std::string watchStorePath(std::string_view dir, std::string_view siteName) {
+  std::string name = Sprintf("%v-watches.db", siteName);
+  if (dir.empty()) return text::cleanPath(name, false);
+  return text::cleanPath(std::string(dir) + "/" + name, false);
+}
+
 }  // namespace hg

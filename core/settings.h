@@ -70,5 +70,8 @@ std::vector<std::string> getDomains(std::string_view domain);
 
 // "%v-multiple.db" of the site name joined to dir with "/", cleaned.
 std::string storePath(std::string_view dir, std::string_view siteName);
+// The store of unfinished payment watches beside it: dir joined with
+// siteName followed by "-watches.db".
+std::string watchStorePath(std::string_view dir, std::string_view siteName);
 
 }  // namespace hg

@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "store/db.h"
 #include "store/migrate.h"
+#include "zaps/watchstore.h"
 
 namespace hg {
 
@@ -45,6 +46,11 @@ void startUp() {
   Result<std::unique_ptr<kv::Store>> store = kv::open(path);
   if (!store) log.fatal().err(store.error()).str("path", path).msg("failed to open db.");
   db = meteredStore(std::move(*store)).release();  // open until the process stops
+
+  const std::string watchPath = watchStorePath(s.DBDirectory, s.SiteName);
+  Result<std::unique_ptr<kv::Store>> watches = kv::open(watchPath);
+  if (!watches) log.fatal().err(watches.error()).str("path", watchPath).msg("failed to open db.");
+  watchDb = watches->release();
 
   initNostrIdentity(s.NostrPrivateKey);
 }

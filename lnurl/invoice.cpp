@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "lnurl/zap.h"
+#include "zaps/watchstore.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
@@ -52,6 +53,11 @@ json::Value successAction() {
   a["tag"] = "message";
   a["message"] = "Payment Received!";
   return a;
+}
+
+int64_t nowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 SecondStage failWith(std::string reason) {
@@ -233,9 +239,21 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
     return;
   }
 
+  // The watch is stored before the wallet gets its invoice, so that a restart
+  // cannot forget a payment; a watch that cannot be stored fails the invoice.
+  const WatchTiming timing = watchTiming();
+  WatchRecord stored{st.record, params,
+                     nowUnixMs() + static_cast<int64_t>(timing.period.count()) * (timing.countdown + 1)};
+  if (auto kept = storeWatch(stored); !kept) {
+    log.error().err(kept.error()).msg("couldn't store the payment watch");
+    w.write(encodeRecord(failWith("Couldn't create invoice.").record) + "\n");
+    return;
+  }
   w.write(encodeSuccess(st.record) + "\n");
   // The watcher starts only once the wallet has its invoice.
-  w.afterWrite([rec = std::move(st.record), params] { WaitForInvoicePaid(rec, params); });
+  w.afterWrite([rec = std::move(st.record), params, isStored = watchDb != nullptr] {
+    WaitForInvoicePaid(rec, params, WatchStart{-1, isStored});
+  });
 }
 
 }  // namespace hg

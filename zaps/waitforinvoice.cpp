@@ -21,6 +21,7 @@
 #include "zaps/notify.h"
 #include "zaps/publish.h"
 #include "zaps/receipt.h"
+#include "zaps/watchstore.h"
 
 namespace hg {
 
@@ -42,12 +43,13 @@ enum class Query { None, Lnd, Lnbits };
 
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
-  Watch(const LNURLPayValuesCustom& record, const Params& params)
+  Watch(const LNURLPayValuesCustom& record, const Params& params, WatchStart start)
       : rec_(record),
         params_(params),
         timer_(exec::timers()),
         period_(gPeriodMs.load()),
-        countdown_(gCountdown.load()) {
+        countdown_(start.countdown >= 0 ? start.countdown : gCountdown.load()),
+        stored_(start.stored) {
     ++gActive;
     if (auto inv = ln::decodeBolt11(rec_.PR)) inv_ = std::move(*inv);
     if (params_.Kind == "lnd") query_ = Query::Lnd;
@@ -147,9 +149,17 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   // A status query failed: its text goes to standard output and the watch ends.
-  static void failed(const std::string& text) {
+  void failed(const std::string& text) {
     writeStdout(text);
     serverMetrics().watchesFailed->inc();
+    ended();
+  }
+
+  // The watch is over: its stored record goes (off the timer threads, since
+  // a store write waits for the disk).
+  void ended() {
+    if (!stored_) return;
+    exec::runBlocking([hash = inv_.paymentHash] { forgetWatch(hash); });
   }
 
   void afterPoll() {
@@ -188,6 +198,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   void keepWatching(bool last) {
     if (last) {
       serverMetrics().watchesTimedOut->inc();
+      ended();
       return;
     }
     --countdown_;
@@ -198,8 +209,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
     exec::runBlocking([npub = params_.Npub, text] { sendMessage(npub, text); });
   }
 
-  static void logHandled() {
+  void logHandled() {
     serverMetrics().watchesPaid->inc();
+    ended();
     log.debug().str("ZAPPED \xE2\x9A\xA1\xEF\xB8\x8F", "Published zap on Nostr").msg("Nostr");
   }
 
@@ -213,6 +225,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   std::chrono::steady_clock::time_point next_;
   const std::chrono::milliseconds period_;
   int countdown_;
+  const bool stored_;
 };
 
 }  // namespace
@@ -237,8 +250,8 @@ std::optional<std::string> nonZapNotification(const LNURLPayValuesCustom& r, int
   return text;
 }
 
-void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params) {
-  auto watch = std::make_shared<Watch>(record, params);
+void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params, WatchStart start) {
+  auto watch = std::make_shared<Watch>(record, params, start);
   // Arm the first tick on the timer threads; the caller returns at once.
   boost::asio::post(exec::timers(), [watch] { watch->start(); });
 }

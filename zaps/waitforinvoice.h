@@ -18,8 +18,15 @@
 
 namespace hg {
 
+// How a watch starts: its countdown (-1: the configured one) and whether it
+// is stored (zaps/watchstore.h), so that its end deletes the stored record.
+struct WatchStart {
+  int countdown = -1;
+  bool stored = false;
+};
+
 // Starts the watch and returns at once.
-void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params);
+void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params, WatchStart start = {});
 
 // Tick period and countdown (countdown + 1 polls at most); tests shorten them.
 // Applies to watches started afterwards.

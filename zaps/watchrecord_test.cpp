@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lnurl/testutil.h"
+#include "store/store_testing.h"
+#include "zaps/waitforinvoice.h"
+#include "zaps/watchstore.h"
+
 namespace hg {
 namespace {
 
@@ -68,6 +73,38 @@ TEST(WatchRecord, RefusesWhatIsNotOne) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.text << " -> " << r.error().text;
   }
+}
+
+}  // namespace
+}  // namespace hg
+
+namespace hg {
+namespace {
+
+// Start-up drops what cannot be resumed: an undecodable record and a watch
+// whose time ran out while the server was down. Neither starts a watch.
+TEST(ResumeWatches, DropsUndecodableAndExpired) {
+  testing::TempDir dir;
+  auto st = kv::open(dir.sub("watches.db"));
+  ASSERT_TRUE(st) << st.error().text;
+  WatchRecord expired;
+  expired.record.PR = kInvoice;
+  expired.params.Kind = "lnd";
+  expired.deadlineUnixMs = 1;
+  ASSERT_TRUE((*st)->set("0001020304050607080900010203040506070809000102030405060708090102", encodeWatch(expired)));
+  ASSERT_TRUE((*st)->set("garbage", "{not json"));
+  watchDb = st->get();
+
+  lnurltest::LogCapture logs;
+  resumeWatches();
+  watchDb = nullptr;
+
+  EXPECT_TRUE(logs.has("DBG Timed out \"NIP57 wait for payment\"=0001020304050607080900010203040506070809000102030405060708090102"));
+  EXPECT_TRUE(logs.has("dropping a stored watch that does not decode"));
+  EXPECT_EQ(activeWatches(), 0u);
+  auto it = (*st)->iterate();
+  it->seekToFirst();
+  EXPECT_FALSE(it->valid());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // What an operator sees: health answers, the metrics listener (parsed with a
-// Prometheus text-format parser) and a graceful stop.
+// Prometheus text-format parser), a graceful stop, and payment watches that
+// survive a restart.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 import { createRequire } from 'node:module';
-import { startServer, startFakeBackends, freePort, postForm } from './lib.mjs';
+import { rmSync } from 'node:fs';
+import { startServer, startFakeBackends, startRelay, freePort, postForm, eventually, tempDir } from './lib.mjs';
 
 const require = createRequire(import.meta.url);
 const parsePrometheus = require('parse-prometheus-text-format');
@@ -129,4 +131,55 @@ test('a second signal ends the process at once', async (t) => {
   srv.proc.kill('SIGTERM');
   assert.equal(await exited(srv.proc), 128 + 15);
   await pending;
+});
+
+test('a zap watch survives SIGKILL; one whose time ran out meanwhile ends without a receipt', async (t) => {
+  const { generateSecretKey, getPublicKey, finalizeEvent, verifyEvent, nip19, nip57 } = await import('nostr-tools');
+  const bolt11 = require('bolt11');
+  const relay = await startRelay();
+  t.after(() => relay.stop());
+  const fakes = await startFakeBackends();
+  t.after(() => fakes.stop());
+  const dir = tempDir('hg-durable-');
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const serverSk = generateSecretKey();
+  const env = { NOSTR_PRIVATE_KEY: nip19.nsecEncode(serverSk), RELAYS: relay.url, DB_DIR: dir };
+  const aliceSk = generateSecretKey();
+  const alicePk = getPublicKey(aliceSk);
+  const hashOf = (pr) => bolt11.decode(pr).tags.find((x) => x.tagName === 'payment_hash').data;
+  const zapInvoice = async (srv) => {
+    const zr = finalizeEvent(nip57.makeZapRequest({ pubkey: alicePk, amount: 21000, relays: [relay.url], comment: '' }), generateSecretKey());
+    const out = JSON.parse(await fetch(`${srv.url}/.well-known/lnurlp/alice?amount=21000&nostr=${encodeURIComponent(JSON.stringify(zr))}`).then((r) => r.text()));
+    assert.equal(out.status, 'OK');
+    return out.pr;
+  };
+  const kill = async (srv) => { srv.proc.kill('SIGKILL'); await exited(srv.proc); };
+
+  const first = await startServer(env);
+  t.after(() => first.stop());
+  const r = await postForm(first.url + '/api/easy/', { name: 'alice', domain: 'localhost', kind: 'lnd', host: fakes.base('lnd'), key: 'ab', npub: nip19.npubEncode(alicePk) });
+  assert.equal(r.status, 201);
+  const pr = await zapInvoice(first);
+  await kill(first);
+
+  const second = await startServer(env);
+  t.after(() => second.stop());
+  await fakes.settle('lnd', hashOf(pr));
+  assert.ok(await eventually(() => /ZAPPED/.test(second.out.stderr), 15000), 'the resumed watch publishes\n' + second.out.stderr.slice(-2000));
+  const receipts = relay.events().filter((e) => e.kind === 9735);
+  assert.equal(receipts.length, 1);
+  assert.ok(verifyEvent(receipts[0]));
+  assert.equal(receipts[0].tags.find((x) => x[0] === 'bolt11')[1], pr);
+  assert.equal(nip57.validateZapRequest(receipts[0].tags.find((x) => x[0] === 'description')[1]), null);
+
+  // A second invoice whose watch runs out while no server runs.
+  const late = await zapInvoice(second);
+  await kill(second);
+  await new Promise((res) => setTimeout(res, 10500));  // past the watch's ten seconds
+  const third = await startServer(env);
+  t.after(() => third.stop());
+  assert.ok(await eventually(() => third.out.stderr.includes(`Timed out "NIP57 wait for payment"=${hashOf(late)}`), 10000),
+    third.out.stderr.slice(-2000));
+  assert.ok(!third.out.stderr.includes('ZAPPED'));
+  assert.equal(relay.events().filter((e) => e.kind === 9735).length, 1);
 });

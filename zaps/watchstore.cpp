@@ -1,0 +1,73 @@
+#include "zaps/watchstore.h"
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "core/metrics.h"
+#include "platform/log/log.h"
+#include "zaps/waitforinvoice.h"
+
+namespace hg {
+
+kv::Store* watchDb = nullptr;
+
+namespace {
+
+int64_t nowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<void> storeWatch(const WatchRecord& w) {
+  kv::Store* st = watchDb;
+  const std::string& hash = w.record.ParsedInvoice.paymentHash;
+  if (!st || hash.empty()) return {};
+  return st->set(hash, encodeWatch(w));
+}
+
+void forgetWatch(const std::string& paymentHash) {
+  kv::Store* st = watchDb;
+  if (!st || paymentHash.empty()) return;
+  if (auto r = st->del(paymentHash); !r) log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't delete the stored watch");
+}
+
+void resumeWatches() {
+  kv::Store* st = watchDb;
+  if (!st) return;
+  struct Stored {
+    std::string key;
+    Result<WatchRecord> watch;
+  };
+  std::vector<Stored> found;
+  {
+    std::unique_ptr<kv::Iterator> it = st->iterate();
+    for (it->seekToFirst(); it->valid(); it->next())
+      found.push_back(Stored{std::string(it->key()), decodeWatch(it->value())});
+    if (auto s = it->status(); !s) log.error().err(s.error()).msg("couldn't read the stored watches");
+  }
+  const WatchTiming timing = watchTiming();
+  const int64_t period = std::max<int64_t>(1, timing.period.count());
+  for (Stored& s : found) {
+    if (!s.watch) {
+      log.error().err(s.watch.error()).str("payment hash", s.key).msg("dropping a stored watch that does not decode");
+      forgetWatch(s.key);
+      continue;
+    }
+    const int64_t left = s.watch->deadlineUnixMs - nowUnixMs();
+    if (left <= 0) {
+      log.debug().str("NIP57 wait for payment", s.key).msg("Timed out");
+      serverMetrics().watchesTimedOut->inc();
+      forgetWatch(s.key);
+      continue;
+    }
+    // Polls left: one per period until the deadline, the last one included.
+    const int countdown = static_cast<int>(std::min<int64_t>(timing.countdown, std::max<int64_t>(0, left / period - 1)));
+    WaitForInvoicePaid(s.watch->record, s.watch->params, WatchStart{countdown, true});
+  }
+  if (!found.empty()) log.debug().num("watches", static_cast<long long>(found.size())).msg("resumed stored watches");
+}
+
+}  // namespace hg
