@@ -4,7 +4,10 @@
 #include "lnurl/lnurl.h"
 #include "nostr/nostr.h"
 #include "platform/http/staticfs.h"
+#include "web/assets.h"
 #include "web/easy.h"
+#include "web/grab.h"
+#include "web/html.h"
 
 namespace hg {
 
@@ -25,10 +28,10 @@ void rootRedirect(http::ResponseWriter& w, const http::Request& r) {
 void registerRoutes(http::Router& router) {
   router.handle("/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlock();
   router.handle("/.well-known/nostr.json", handleNip05).methods({"GET"});
-  router.handle("/lnaddress", notImplemented);
+  router.handle("/lnaddress", handleIndex);
   router.handle("/", rootRedirect);
-  router.handlePrefix("/static/", http::serveStatic);
-  router.handle("/grab", notImplemented).mayBlock();
+  router.handlePrefix("/static/", http::staticFolder(webassets::files(), "static/"));
+  router.handle("/grab", handleGrab).mayBlock();
   if (!s.AllowAPI) return;
   router.handle("/api/easy/", handleEasy).mayBlock();
   router.handle("/api/listUsers/", handleListUsers).mayBlock();
