@@ -78,7 +78,7 @@ test('register, replace with the PIN, refuse without it, rename, list', async (t
   await fakes.mode('lnd', { status: 500, body: 'node is locked' });
   r = await postForm(easy, { name: 'erin', domain: 'localhost', ...lnd });
   assert.equal(r.status, 500);
-  assert.equal(await r.text(), "couldn't make an invoice with the given data: call to lnd failed (500): node is locked\n");
+  assert.equal(await r.text(), "couldn't make an invoice with the given data: call to lnd failed (500): node is locked");
   r = await fetch(srv.url + '/api/listUsers/');
   assert.equal(await r.text(), 'carol@localhost\ndave@localhost\n');
 });
