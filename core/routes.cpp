@@ -7,16 +7,14 @@
 #include "lnurl/lnurl.h"
 #include "nostr/nostr.h"
 #include "platform/http/staticfs.h"
+#include "web/assets.h"
 #include "web/easy.h"
+#include "web/grab.h"
+#include "web/html.h"
 
 namespace hg {
 
 namespace {
-
-// Answer of the pages and account routes that this server does not offer yet.
-void notImplemented(http::ResponseWriter& w, const http::Request&) {
-  http::httpError(w, "not implemented", 501);
-}
 
 // "/" sends visitors to FORWARD_URL, or to the registration page.
 void rootRedirect(http::ResponseWriter& w, const http::Request& r) {
@@ -34,10 +32,10 @@ void registerRoutes(http::Router& router) {
   add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
   add(router, "/healthz", handleHealthz);
   add(router, "/readyz", handleReadyz).mayBlock();
-  add(router, "/lnaddress", notImplemented);
+  add(router, "/lnaddress", handleIndex);
   add(router, "/", rootRedirect);
-  router.handlePrefix("/static/", countRequests("/static/", http::serveStatic));
-  add(router, "/grab", notImplemented).mayBlock();
+  router.handlePrefix("/static/", countRequests("/static/", http::staticFolder(webassets::files(), "static/")));
+  add(router, "/grab", handleGrab).mayBlock();
   if (!s.AllowAPI) return;
   add(router, "/api/easy/", handleEasy).mayBlock();
   add(router, "/api/listUsers/", handleListUsers).mayBlock();

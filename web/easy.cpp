@@ -26,7 +26,7 @@ void handleEasy(http::ResponseWriter& w, const http::Request& r) {
   params.Npub = r.formValue("npub");
 
   if (!s.AllowRegistration && !GetName(name, domain)) {
-    http::httpError(w, "Registration has been deactivated by adminsitrator for this domain", 500);
+    http::plainText(w, "Registration has been deactivated by adminsitrator for this domain", 500);
     return;
   }
 
@@ -35,7 +35,7 @@ void handleEasy(http::ResponseWriter& w, const http::Request& r) {
   const std::string& previous = currentname.empty() ? name : currentname;
   auto saved = SaveName(name, domain, params, pin, true, previous);
   if (!saved) {
-    http::httpError(w, saved.error().text, 500);
+    http::plainText(w, saved.error().text, 500);
     return;
   }
 

@@ -63,7 +63,7 @@ class EasyTest : public testing::StoreTest {
   static std::string okBody(const std::string& pin) { return R"({"ok":true,"pin":")" + pin + "\"}\n"; }
   static void expectPlainError(const http::ResponseWriter& w, const std::string& text) {
     EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(w.body(), text + "\n");
+    EXPECT_EQ(w.body(), text);
     EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
   }

@@ -316,11 +316,15 @@ void ResponseWriter::write(std::string_view data) {
   body_.append(data);
 }
 
-void httpError(ResponseWriter& w, std::string_view text, int status) {
+void plainText(ResponseWriter& w, std::string_view text, int status) {
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
   w.write(text);
+}
+
+void httpError(ResponseWriter& w, std::string_view text, int status) {
+  plainText(w, text, status);
   w.write("\n");
 }
 

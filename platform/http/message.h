@@ -93,6 +93,8 @@ using Dispatcher = std::function<Dispatch(Request& r)>;
 // A plain-text error answer: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the status, the text and one line feed.
 void httpError(ResponseWriter& w, std::string_view text, int status);
+// The same answer with exactly the text as body, no line feed after it.
+void plainText(ResponseWriter& w, std::string_view text, int status);
 
 // A redirect with the status (301, 303, ...) and Location; GET and HEAD get a
 // short HTML body naming the target, as browsers expect.

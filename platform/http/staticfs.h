@@ -1,22 +1,24 @@
-// The read-only folder built into the program: "static/" holding
-// "style.css" (embedded at build time from web/static/style.css), and the
-// handler that serves it under the "/static/" prefix. The request path is
-// looked up unchanged (without its leading "/"): "/static/style.css" serves
-// the style sheet as "text/css; charset=utf-8", "/static/" lists the folder
-// as an HTML <pre> of links, anything else is 404 "404 page not found".
-// Thread safety: constant data; the handler may run on any thread.
+// A read-only folder of built-in files served under a path prefix. The
+// handler is given the files (platform/base/embedded.h) and the folder
+// ("static/"): the request path, without its leading "/", is looked up
+// unchanged among the files under that folder. A file is served with the
+// content type of its extension (".css" "text/css; charset=utf-8", ".html",
+// ".js", ".svg", ".png", ".ico"; others sniffed); the folder itself lists its
+// entries as an HTML <pre> of links, in name order; anything else is 404
+// "404 page not found".
+// Thread safety: the handler only reads its files; it may run on any thread.
 #pragma once
 
-#include <optional>
-#include <string_view>
+#include <span>
+#include <string>
 
+#include "platform/base/embedded.h"
 #include "platform/http/message.h"
 
 namespace hg::http {
 
-// The content of a file of the built-in folder ("static/style.css").
-std::optional<std::string_view> staticFile(std::string_view name);
-
-void serveStatic(ResponseWriter& w, const Request& r);
+// files must outlive the handler (built-in files live for the whole process).
+// folder ends with "/".
+Handler staticFolder(std::span<const EmbeddedFile> files, std::string folder);
 
 }  // namespace hg::http

@@ -42,7 +42,7 @@ test('register, replace with the PIN, refuse without it, rename, list', async (t
 
   r = await postForm(easy, { name: 'alice', domain: 'localhost', ...lnd });
   assert.equal(r.status, 500);
-  assert.equal(await r.text(), 'name already exists! must provide pin\n');
+  assert.equal(await r.text(), 'name already exists! must provide pin');
 
   r = await postForm(easy, { name: 'alice', domain: 'localhost', pin: pin.toUpperCase(), ...lnd });
   assert.equal(r.status, 500);
@@ -78,7 +78,7 @@ test('register, replace with the PIN, refuse without it, rename, list', async (t
   await fakes.mode('lnd', { status: 500, body: 'node is locked' });
   r = await postForm(easy, { name: 'erin', domain: 'localhost', ...lnd });
   assert.equal(r.status, 500);
-  assert.equal(await r.text(), "couldn't make an invoice with the given data: call to lnd failed (500): node is locked\n");
+  assert.equal(await r.text(), "couldn't make an invoice with the given data: call to lnd failed (500): node is locked");
   r = await fetch(srv.url + '/api/listUsers/');
   assert.equal(await r.text(), 'carol@localhost\ndave@localhost\n');
 });
@@ -100,7 +100,7 @@ test('two simultaneous first claims of one name: exactly one wins', async (t) =>
   const [a, b] = await Promise.all([postForm(srv.url + '/api/easy/', fields), postForm(srv.url + '/api/easy/', fields)]);
   const answers = [[a.status, await a.text()], [b.status, await b.text()]].sort();
   assert.equal(answers[0][0], 201);
-  assert.deepEqual(answers[1], [500, 'name already exists! must provide pin\n']);
+  assert.deepEqual(answers[1], [500, 'name already exists! must provide pin']);
 });
 
 test('registration can be switched off for new names only', async (t) => {
@@ -108,7 +108,7 @@ test('registration can be switched off for new names only', async (t) => {
   t.after(() => srv.stop());
   const r = await postForm(srv.url + '/api/easy/', { name: 'new', domain: 'localhost', kind: 'forward', host: 'https://x.example' });
   assert.equal(r.status, 500);
-  assert.equal(await r.text(), 'Registration has been deactivated by adminsitrator for this domain\n');
+  assert.equal(await r.text(), 'Registration has been deactivated by adminsitrator for this domain');
 });
 
 // A minimal RGB PNG encoder, so the test needs no image library.

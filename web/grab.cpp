@@ -1,0 +1,64 @@
+#include "web/grab.h"
+
+#include "api/response.h"
+#include "core/settings.h"
+#include "store/db.h"
+#include "store/savename.h"
+#include "web/html.h"
+
+namespace hg {
+
+void handleGrab(http::ResponseWriter& w, const http::Request& r) {
+  if (r.body.size() > kMaxGrabBody) {
+    http::plainText(w, "413 Request Entity Too Large", 413);
+    return;
+  }
+  const std::string name = r.formValue("name");
+  const std::string kind = r.formValue("kind");
+  if (name.empty() || kind.empty()) {
+    sendError(w, 500, "internal error");
+    return;
+  }
+  std::string domain = r.formValue("domain");
+  if (domain.empty()) {
+    // The form sends no domain when one is served; several need a choice.
+    if (s.Domain.find(',') != std::string::npos) {
+      sendError(w, 500, "internal error");
+      return;
+    }
+    domain = s.Domain;
+  }
+
+  Params params;
+  params.Kind = kind;
+  params.Host = r.formValue("host");
+  params.Key = r.formValue("key");
+  params.Pak = r.formValue("pak");
+  params.Waki = r.formValue("waki");
+  params.NodeId = r.formValue("nodeid");
+  params.Rune = r.formValue("rune");
+  params.Npub = r.formValue("npub");
+  params.NotifyZaps = r.formValue("notifyzaps") == "on";
+  params.NotifyZapComment = r.formValue("notifycomments") == "on";
+  params.NotifyNonZap = r.formValue("notifynonzaps") == "on";
+
+  if (!s.AllowRegistration && !GetName(name, domain)) {
+    http::plainText(w, "Registration has been deactivated by adminsitrator for this domain", 500);
+    return;
+  }
+
+  auto saved = SaveName(name, domain, params, r.formValue("pin"), false, "");
+  if (!saved) {
+    http::plainText(w, saved.error().text, 500);
+    return;
+  }
+
+  json::Value data = json::Value::object();
+  data["pin"] = saved->pin;
+  data["invoice"] = saved->inv;
+  data["name"] = name;
+  data["actual_domain"] = domain;
+  renderHTML(w, grabHTML(), data);
+}
+
+}  // namespace hg

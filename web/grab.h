@@ -1,0 +1,23 @@
+// The registration form's target ("/grab", any method): the posted form
+// becomes a user record saved through SaveName, answered with the success
+// page. Missing name or kind, or no domain while several are served: the
+// JSON envelope "internal error", 500. Refusals (registration off for a new
+// name, a wrong PIN, a backend without a test invoice): status 500 and the
+// error's text as plain text. A body above kMaxGrabBody: 413, nothing read.
+// Blocks while the backend issues the test invoice: run on the blocking
+// executor. Thread safety: any number at once (saves serialise per key).
+#pragma once
+
+#include <cstddef>
+
+#include "platform/http/message.h"
+
+namespace hg {
+
+// A registration form is a few hundred bytes; nothing a person types into
+// it comes near this.
+inline constexpr std::size_t kMaxGrabBody = 64 * 1024;
+
+void handleGrab(http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace hg
