@@ -20,9 +20,11 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/exec/exec.h"
@@ -143,8 +145,8 @@ void invokeGuarded(const Handler& h, ResponseWriter& w, const Request& r) {
   httpError(w, "Internal Server Error", 500);
 }
 
-void runHooks(ResponseWriter& w) {
-  for (auto& fn : w.takeAfterWrite()) {
+void runHooks(std::vector<std::function<void()>> hooks) {
+  for (auto& fn : hooks) {
     try {
       if (fn) fn();
     } catch (const std::exception& e) {
@@ -433,7 +435,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(ResponseWriter w) {
     if (closed_ || dropped_) {
-      runHooks(w);
+      runHooks(w.takeAfterWrite());
       return;
     }
     int status = w.status();
@@ -485,7 +487,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     out_ = std::move(out);
     closeAfter_ = close;
-    hooks_ = std::move(w);
+    // Only the hooks outlive this: the body and headers are in out_ now,
+    // so a connection holds its answer once while the client reads it.
+    hooks_ = w.takeAfterWrite();
     net::async_write(sock_, net::buffer(out_),
                      [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); });
   }
@@ -494,9 +498,7 @@ class Session : public std::enable_shared_from_this<Session> {
     disarmWrite();
     out_.clear();
     out_.shrink_to_fit();
-    ResponseWriter w = std::move(hooks_);
-    hooks_ = ResponseWriter{};
-    runHooks(w);
+    runHooks(std::exchange(hooks_, {}));
     if (ec || closed_) {
       closeSocket();
       return;
@@ -537,7 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Parser> parser_;
   std::string continue_;
   std::string out_;
-  ResponseWriter hooks_;
+  std::vector<std::function<void()>> hooks_;
   char drainBuf_[4096];
   bool closed_ = false;
   bool dropped_ = false;
