@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/outbound.h"
 #include "core/settings.h"
 
 namespace hg {
@@ -92,6 +93,7 @@ httpc::Request newBackendClient(const BackendParams& b) {
     r.caPem = std::move(cert);
   }
   if (isTor(b) && proxyUrlParses(TorProxyURL)) r.proxy = TorProxyURL;
+  applyAddressRule(r);
   return r;
 }
 

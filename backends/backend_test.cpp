@@ -119,3 +119,36 @@ TEST(Backend, MissingBackendParams) {
 }
 
 }  // namespace
+
+namespace {
+
+// A password in a backend's URL, or a key of the record, never comes back in
+// an error: every backend's error passes through one redaction.
+TEST(MakeInvoice, ErrorsCarryNoCredentials) {
+  struct {
+    BackendParams backend;
+    std::string want;
+  } cases[] = {
+      {SparkoParams{.Host = "http://user:s3cretpw@127.0.0.1:1", .Key = "sparkoaccesskey"},
+       "invoice call failed: unable to dial socket http://user:xxxxx@127.0.0.1:1/rpc:Post "
+       "\"http://user:xxxxx@127.0.0.1:1/rpc\": Couldn't connect to server"},
+      {EclairParams{.Host = "user:s3cretpw@127.0.0.1:1"},
+       "error creating invoice on eclair: call to user:xxxxx@127.0.0.1:1 errored: Post "
+       "\"http://user:xxxxx@127.0.0.1:1/createinvoice\": Couldn't connect to server"},
+      {EclairParams{.Host = "http://user:s3cretpw@127.0.0.1:1"},
+       "error creating invoice on eclair: call to http://user:xxxxx@127.0.0.1:1 errored: Post "
+       "\"http://user:xxxxx@127.0.0.1:1/createinvoice\": Couldn't connect to server"},
+      {LNDParams{.Host = "http://user:s3cretpw@127.0.0.1:1", .Macaroon = "0201abcd"},
+       "Post \"http://user:xxxxx@127.0.0.1:1/v1/invoices\": Couldn't connect to server"},
+      {LNBitsParams{.Host = "http://user:s3cretpw@127.0.0.1:1", .Key = "lnbitskey"},
+       "Post \"http://user:xxxxx@127.0.0.1:1/api/v1/payments\": Couldn't connect to server"},
+  };
+  for (const auto& c : cases) {
+    LNParams p{c.backend, 1000, "d", false, "l"};
+    auto r = MakeInvoice(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.want);
+  }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // Eclair HTTP API: POST /createinvoice with form fields.
 #include "backends/branches.h"
+#include "core/outbound.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/codec/codec.h"
@@ -37,6 +38,7 @@ Result<std::string> createInvoice(const EclairParams& b, const LNParams& p, cons
   };
   r.timeout = kEclairTimeout;
   r.tls = httpc::Tls::VerifySystem;
+  applyAddressRule(r);
   auto resp = httpc::perform(r);
   if (!resp) return wrap(Sprintf("call to %s errored", b.Host), resp.error());
 

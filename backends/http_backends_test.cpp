@@ -229,4 +229,40 @@ TEST_F(HttpBackends, LnpayRequestAndErrors) {
             "error creating invoice on lnpay: Post \"http://127.0.0.1:1/v1/wallet/[wallet key]/invoice\": Couldn't connect to server");
 }
 
+// With BLOCK_PRIVATE_ADDRESSES on, no backend call reaches a loopback
+// node; off (the default), the same calls succeed.
+TEST_F(HttpBackends, BlockPrivateAddressesRefusesLoopbackBackends) {
+  struct Case {
+    std::string kind;
+    BackendParams backend;
+    std::string url;    // what the request is sent to
+    std::string error;  // the text before the quoted URL
+  };
+  const std::vector<Case> cases = {
+      {"lnd", LNDParams{.Host = fb_->url("lnd"), .Macaroon = "0201"}, fb_->url("lnd") + "/v1/invoices", ""},
+      {"lnbits", LNBitsParams{.Host = fb_->url("lnbits"), .Key = "inkey"}, fb_->url("lnbits") + "/api/v1/payments", ""},
+      {"sparko", SparkoParams{.Host = fb_->url("sparko"), .Key = "k"}, fb_->url("sparko") + "/rpc",
+       "invoice call failed: unable to dial socket " + fb_->url("sparko") + "/rpc:"},
+      {"eclair", EclairParams{.Host = fb_->url("eclair")}, fb_->url("eclair") + "/createinvoice",
+       "error creating invoice on eclair: call to " + fb_->url("eclair") + " errored: "},
+  };
+  for (bool block : {true, false}) {
+    s.BlockPrivateAddresses = block;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.kind + (block ? " blocked" : " allowed"));
+      ASSERT_TRUE(fb_->reset(c.kind));
+      auto r = MakeInvoice(LNParams{c.backend, 1000, "d", false, "l"});
+      if (block) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error + "Post \"" + c.url + "\": destination address not allowed");
+        EXPECT_TRUE(fb_->requests(c.kind).empty());
+      } else {
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(fb_->requests(c.kind).size(), 1u);
+      }
+    }
+  }
+  s.BlockPrivateAddresses = false;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Core Lightning through the Sparko plugin: JSON-RPC over HTTP POST.
 #include "backends/branches.h"
+#include "core/outbound.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
@@ -30,6 +31,7 @@ Result<std::string> call(const SparkoParams& b, const std::string& method, const
   r.body = json::encode(msg, false) + "\n";
   r.timeout = kSparkoTimeout;
   r.tls = httpc::Tls::VerifySystem;
+  applyAddressRule(r);
   auto resp = httpc::perform(r);
   if (!resp) {
     if (resp.error().isTimeout())

@@ -36,6 +36,9 @@ struct Settings {
   bool AllowAPI = true;
   bool LNDprivateOnly = false;
   std::string LNPayBaseURL = "https://api.lnpay.co/v1/wallet/";
+  // Outbound calls made for a user's record (backends, profile picture)
+  // connect only to public addresses; the onion proxy is exempt.
+  bool BlockPrivateAddresses = false;
   // host:port of the Prometheus metrics listener; empty: none.
   std::string MetricsAddr;
 };

@@ -20,6 +20,13 @@ TEST(loadSettings, DefaultsApplyOnlyWhenAbsent) {
   EXPECT_TRUE(got->AllowAPI);
   EXPECT_FALSE(got->GlobalUsers);
   EXPECT_EQ(got->LNPayBaseURL, "https://api.lnpay.co/v1/wallet/");
+  EXPECT_FALSE(got->BlockPrivateAddresses);
+
+  auto block = base();
+  block["BLOCK_PRIVATE_ADDRESSES"] = "true";
+  got = loadSettings(block);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->BlockPrivateAddresses);
 
   auto env = base();
   env["HOST"] = "";

@@ -116,6 +116,22 @@ TEST_F(Callback, ServeLogsAndNoWatcherOnFailure) {
   EXPECT_TRUE(logs.has(" backend= bolt11= msatoshi=5000"));
 }
 
+// The debug line of a failed invoice names the error without the password
+// of the backend's URL.
+TEST(MakeInvoiceLog, NoPasswordInDebugLine) {
+  Params p;
+  p.Name = "alice";
+  p.Domain = "example.com";
+  p.Kind = "sparko";
+  p.Host = "http://user:s3cretpw@127.0.0.1:1";
+  LogCapture logs;
+  auto r = makeInvoice(p, 1000, std::nullopt, "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(logs.has("invoice generation error=\"invoicewithdescriptionhash call failed: unable to dial socket "
+                       "http://user:xxxxx@127.0.0.1:1/rpc"));
+  EXPECT_FALSE(logs.has("s3cretpw"));
+}
+
 TEST(Record, EncodingsToTheByte) {
   LNURLPayValuesCustom v;
   v.status = "OK";

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/outbound.h"
 #include "core/settings.h"
 #include "platform/base/format.h"
 #include "platform/httpc/client.h"
@@ -114,6 +115,7 @@ Result<Picture> DownloadProfilePicture(const std::string& url) {
   req.timeout = kPictureTimeout;
   req.followRedirects = true;
   req.maxBody = kMaxPictureBytes;
+  applyAddressRule(req);
   auto resp = httpc::perform(req);
   if (!resp) return fail(Sprintf("failed to download image: %s", resp.error()));
 

@@ -161,6 +161,18 @@ TEST_F(PictureTest, UnreachableOrNotHttp) {
   }
 }
 
+// With BLOCK_PRIVATE_ADDRESSES on, a picture on a loopback server is never
+// fetched; off, the same URL is.
+TEST_F(PictureTest, BlockPrivateAddressesRefusesLoopbackPicture) {
+  const std::string u = url("/pic/wide.png?type=image/png");
+  s.BlockPrivateAddresses = true;
+  auto blocked = DownloadProfilePicture(u);
+  s.BlockPrivateAddresses = false;
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text, "failed to download image: Get \"" + u + "\": destination address not allowed");
+  EXPECT_TRUE(DownloadProfilePicture(u).has_value());
+}
+
 TEST_F(PictureTest, AddImageToProfile) {
   LogCapture logs;
   Params p;

@@ -8,6 +8,7 @@
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "store/keylock.h"
+#include "store/recordcheck.h"
 
 namespace hg {
 namespace {
@@ -41,6 +42,13 @@ void resetSaveNameHooks() { saveNameHooks() = defaultHooks(); }
 
 Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname) {
+  // Oversized fields and non-web forward targets are refused before any of
+  // them is lower-cased, fetched, sent to a backend or stored.
+  if (auto ok = checkFieldSizes(nameIn, domainIn, params); !ok) return fail(ok.error());
+  if (overwrite && previousname.size() > FieldLimits::kName)
+    return fail(Sprintf("previous name is too long (%d bytes, at most %d)", previousname.size(), FieldLimits::kName));
+  if (auto ok = checkForwardHost(params); !ok) return fail(ok.error());
+
   const std::string name = text::toLower(nameIn);
   const std::string domain = text::toLower(domainIn);
 

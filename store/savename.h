@@ -27,7 +27,9 @@ struct SaveResult {
 // 1000 msat test invoice (not for "forward") and stores the record.
 // Failures: "name already exists! must provide pin", "previous name exists!
 // must provide its pin", "couldn't make an invoice with the given data: %w",
-// "couldn't delete previous entry: %w", the store's error. A read of the
+// "couldn't delete previous entry: %w", the store's error; before anything
+// else, a field above its size limit or a forward host that is not an http
+// or https URL (store/recordcheck.h). A read of the
 // store that fails other than with not-found fails the save with that error.
 Result<SaveResult> SaveName(std::string_view name, std::string_view domain, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname);

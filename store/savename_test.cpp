@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/format.h"
 #include "store/keylock.h"
+#include "store/recordcheck.h"
 #include "store/store_testing.h"
 
 namespace hg {
@@ -92,6 +94,111 @@ TEST_F(SaveNameTest, ForwardNeedsNoBackend) {
   EXPECT_EQ(r->inv, "");
   EXPECT_EQ(fake.count(), 0u);
   EXPECT_EQ(stored("fwd@example.com").Host, "https://elsewhere.example/lnurlp/x");
+}
+
+// Every field is refused above its limit, before the backend is asked or
+// anything stored; a value at the limit is saved.
+TEST_F(SaveNameTest, OversizedFieldsRefused) {
+  using L = FieldLimits;
+  struct Case {
+    std::string field;
+    std::size_t limit;
+    std::function<void(Params&, std::string&, std::string&, std::size_t)> fill;
+  };
+  auto text = [](std::string Params::*m) {
+    return [m](Params& p, std::string&, std::string&, std::size_t n) { p.*m = std::string(n, 'a'); };
+  };
+  const std::vector<Case> cases = {
+      {"name", L::kName, [](Params&, std::string& name, std::string&, std::size_t n) { name = std::string(n, 'n'); }},
+      {"domain", L::kDomain,
+       [](Params&, std::string&, std::string& domain, std::size_t n) { domain = std::string(n - 4, 'd') + ".com"; }},
+      {"host", L::kHost, [](Params& p, std::string&, std::string&, std::size_t n) {
+         p.Host = "https://h/" + std::string(n - 10, 'p');
+       }},
+      {"key", L::kKey, text(&Params::Key)},
+      {"pak", L::kPakWaki, text(&Params::Pak)},
+      {"waki", L::kPakWaki, text(&Params::Waki)},
+      {"nodeid", L::kNodeId, text(&Params::NodeId)},
+      {"rune", L::kRune, text(&Params::Rune)},
+      {"minSendable", L::kAmount, text(&Params::MinSendable)},
+      {"maxSendable", L::kAmount, text(&Params::MaxSendable)},
+      {"npub", L::kNpub, text(&Params::Npub)},
+      {"Image.DataURI", L::kImageDataURI,
+       [](Params& p, std::string&, std::string&, std::size_t n) { p.Image.DataURI = std::string(n, 'i'); }},
+      {"Image.Bytes", L::kImageBytes,
+       [](Params& p, std::string&, std::string&, std::size_t n) { p.Image.Bytes.assign(n, 0xff); }},
+  };
+  int saved = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    for (std::size_t n : {c.limit, c.limit + 1}) {
+      std::string name = "user" + std::to_string(saved), domain = "example.com";
+      Params p = rec("lnd");
+      c.fill(p, name, domain, n);
+      std::size_t calls = fake.count();
+      auto r = SaveName(name, domain, p, "", false, "");
+      if (n == c.limit) {
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        ++saved;
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, Sprintf("%s is too long (%d bytes, at most %d)", c.field, n, c.limit));
+      EXPECT_EQ(fake.count(), calls);  // no backend asked
+      EXPECT_FALSE(GetName(name, domain).has_value());
+    }
+  }
+  // The 5 MB host and 1 MB name of the flood are refused at once.
+  Params huge = rec("forward", "https://h/" + std::string(5u << 20, 'x'));
+  auto r = save(std::string(1u << 20, 'n'), huge);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "name is too long (1048576 bytes, at most 256)");
+  // A move names its previous name too.
+  auto moved = save("fresh", rec("lnd"), "", true, std::string(L::kName + 1, 'p'));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().text, "previous name is too long (257 bytes, at most 256)");
+}
+
+// A forward target must be a web address; nothing else is stored.
+TEST_F(SaveNameTest, ForwardHostMustBeWebAddress) {
+  struct Case {
+    std::string host;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"https://elsewhere.example/.well-known/lnurlp/x", true},
+      {"http://127.0.0.1:8080/lnurlp", true},
+      {"HTTPS://Upper.example", true},
+      {"https://user@h.example/x", true},
+      {"", true},  // no target (older forms send none)
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"JavaScript://h/%0aalert(1)", false},
+      {"ftp://files.example/x", false},
+      {"//h.example/x", false},
+      {"elsewhere.example/x", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://user@/x", false},
+      {"https://:443/x", false},
+      {"https://h.example/a b", false},
+      {"https://h.example/\nSet-Cookie: x", false},
+      {std::string("https://h.example/\0x", 19), false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string name = "fwd" + std::to_string(i++);
+    auto r = save(name, rec("forward", c.host));
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, "forward host must be an http or https URL");
+    }
+    EXPECT_EQ(GetName(name, "example.com").has_value(), c.ok);
+  }
+  // Another kind's host is the backend's business, not a redirect target.
+  EXPECT_TRUE(save("node", rec("lnd", "node.example:8080")).has_value());
 }
 
 TEST_F(SaveNameTest, UnknownKindWithTheRealInvoiceMaker) {
@@ -287,6 +394,10 @@ TEST_F(SaveNameTest, ArbitraryBytesDoNotCrash) {
   std::string junk(kJunk, sizeof kJunk - 1);
   Params p = rec("forward", junk + "/");
   p.Npub = junk;
+  auto refused = SaveName(junk, junk, p, junk, true, junk);
+  ASSERT_FALSE(refused.has_value());  // a junk forward target is no web address
+  EXPECT_EQ(refused.error().text, "forward host must be an http or https URL");
+  p.Host = "https://h/\xff\xfe<>&\"\\\xc3/";  // the junk's bytes that may stand in a URL
   auto r = SaveName(junk, junk, p, junk, true, junk);
   ASSERT_TRUE(r.has_value()) << r.error().text;
   auto back = GetName(junk, junk);

@@ -6,6 +6,7 @@
 #include "platform/json/json.h"
 #include "store/db.h"
 #include "store/savename.h"
+#include "web/formrecord.h"
 
 namespace hg {
 
@@ -15,15 +16,7 @@ void handleEasy(http::ResponseWriter& w, const http::Request& r) {
   const std::string domain = r.formValue("domain");
   const std::string pin = r.formValue("pin");
 
-  Params params;
-  params.Kind = r.formValue("kind");
-  params.Host = r.formValue("host");
-  params.Key = r.formValue("key");
-  params.Pak = r.formValue("pak");
-  params.Waki = r.formValue("waki");
-  params.NodeId = r.formValue("nodeid");
-  params.Rune = r.formValue("rune");
-  params.Npub = r.formValue("npub");
+  Params params = recordFromForm(r, NotifyBoxes::Ignore);
 
   if (!s.AllowRegistration && !GetName(name, domain)) {
     http::plainText(w, "Registration has been deactivated by adminsitrator for this domain", 500);

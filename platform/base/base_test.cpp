@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+
 #include "platform/base/format.h"
+#include "platform/base/netaddr.h"
+#include "platform/base/redact.h"
 #include "platform/base/text.h"
 
 namespace hg {
@@ -51,6 +57,88 @@ TEST(Text, PercentEscapeTakesWhatToEscape) {
   EXPECT_EQ(text::percentEscape("", nonAscii), "");
   EXPECT_EQ(text::percentEscape("/a b/\xC3\xBC\xFF", nonAscii), "/a b/%C3%BC%FF");
   EXPECT_EQ(text::percentEscape(std::string_view("a\0b", 3), [](unsigned char c) { return c < 0x20; }), "a%00b");
+}
+
+}  // namespace hg
+
+namespace hg {
+
+TEST(NetAddr, ClassifiesByReach) {
+  using R = netaddr::Reach;
+  struct {
+    const char* addr;
+    R reach;
+  } cases[] = {
+      {"8.8.8.8", R::Public},          {"1.1.1.1", R::Public},
+      {"0.0.0.0", R::Unspecified},     {"0.1.2.3", R::Unspecified},
+      {"127.0.0.1", R::Loopback},      {"127.255.255.254", R::Loopback},
+      {"10.0.0.1", R::Private},        {"172.16.0.1", R::Private},
+      {"172.31.255.255", R::Private},  {"172.32.0.1", R::Public},
+      {"172.15.255.255", R::Public},   {"192.168.1.1", R::Private},
+      {"192.169.0.1", R::Public},      {"169.254.169.254", R::LinkLocal},
+      {"100.64.0.1", R::Shared},       {"100.127.255.255", R::Shared},
+      {"100.128.0.1", R::Public},      {"100.63.255.255", R::Public},
+      {"224.0.0.1", R::Multicast},     {"239.255.255.250", R::Multicast},
+      {"240.0.0.1", R::Reserved},      {"255.255.255.255", R::Reserved},
+      {"::", R::Unspecified},          {"::1", R::Loopback},
+      {"2001:4860:4860::8888", R::Public}, {"fe80::1", R::LinkLocal},
+      {"febf::1", R::LinkLocal},       {"fec0::1", R::Private},
+      {"fc00::1", R::UniqueLocal},     {"fd12:3456::1", R::UniqueLocal},
+      {"fe00::1", R::Public},          {"ff02::1", R::Multicast},
+      {"::ffff:127.0.0.1", R::Loopback}, {"::ffff:10.1.2.3", R::Private},
+      {"::ffff:8.8.8.8", R::Public},   {"::ffff:0:0", R::Unspecified},
+      {"::127.0.0.1", R::Loopback},    {"::169.254.1.1", R::LinkLocal},
+      {"64:ff9b::192.168.0.1", R::Private}, {"64:ff9b::8.8.8.8", R::Public},
+  };
+  for (const auto& c : cases) EXPECT_EQ(netaddr::classify(c.addr), c.reach) << c.addr;
+  for (const char* notAddr : {"", "localhost", "127.1", "1.2.3.4.5", "::ffff:1.2.3"})
+    EXPECT_FALSE(netaddr::classify(notAddr).has_value()) << notAddr;
+}
+
+TEST(NetAddr, SocketAddresses) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+  EXPECT_FALSE(netaddr::isPublic(reinterpret_cast<sockaddr*>(&v4), sizeof v4));
+  inet_pton(AF_INET, "93.184.216.34", &v4.sin_addr);
+  EXPECT_TRUE(netaddr::isPublic(reinterpret_cast<sockaddr*>(&v4), sizeof v4));
+  EXPECT_FALSE(netaddr::isPublic(reinterpret_cast<sockaddr*>(&v4), sizeof v4 - 1));  // too short
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:192.168.0.10", &v6.sin6_addr);
+  EXPECT_EQ(netaddr::classify(reinterpret_cast<sockaddr*>(&v6), sizeof v6), netaddr::Reach::Private);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  EXPECT_FALSE(netaddr::classify(reinterpret_cast<sockaddr*>(&un), sizeof un).has_value());
+  EXPECT_FALSE(netaddr::isPublic(reinterpret_cast<sockaddr*>(&un), sizeof un));
+}
+
+TEST(Redact, PasswordsAndSecretsMasked) {
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {R"(unable to dial socket http://user:s3cret@127.0.0.1:9/rpc:Post "http://user:xxxxx@127.0.0.1:9/rpc": refused)",
+       R"(unable to dial socket http://user:xxxxx@127.0.0.1:9/rpc:Post "http://user:xxxxx@127.0.0.1:9/rpc": refused)"},
+      {"see https://a:b@h and http://c:d@e/x?y=z#f", "see https://a:xxxxx@h and http://c:xxxxx@e/x?y=z#f"},
+      {"http://user@h/path:with:colons@x", "http://user@h/path:with:colons@x"},  // no password, '@' past the path
+      {"http://h:8080/x", "http://h:8080/x"},
+      {"http://u:p:q@h", "http://u:xxxxx@h"},
+      {"call to admin:hunter22@node:8080 errored", "call to admin:xxxxx@node:8080 errored"},  // by the secret
+      {"macaroon 0201abcdef0201abcdef rejected", "macaroon xxxxx rejected"},
+      {"key abc stays", "key abc stays"},  // too short to be searched for
+      {"no urls here", "no urls here"},
+      {"trailing ://", "trailing ://"},
+  };
+  const std::vector<std::string> secrets = {"hunter22", "0201abcdef0201abcdef", "abc", ""};
+  for (const auto& c : cases) EXPECT_EQ(redactCredentials(c.text, secrets), c.want) << c.text;
+
+  struct {
+    std::string in, want;
+  } pw[] = {
+      {"http://user:pw@h:1/x", "pw"}, {"user:pw@h:1", "pw"}, {"http://h:1", ""}, {"user@h:1", ""},
+      {"http://u:a@b@h", "a@b"},     {"h:1/x:y@z", ""},
+  };
+  for (const auto& c : pw) EXPECT_EQ(userinfoPassword(c.in), c.want) << c.in;
 }
 
 }  // namespace hg

@@ -73,12 +73,12 @@ MediaType parseMediaType(std::string_view v) {
   return m;
 }
 
-constexpr std::size_t kMaxParts = 1000;
-
 // The plain (non-file) fields of a multipart/form-data body. Any syntax
-// fault yields an empty list: a half-understood form is not trusted.
+// fault yields an empty list: a half-understood form is not trusted. More
+// than maxParts parts set *tooMany and yield an empty list too.
 std::vector<std::pair<std::string, std::string>> parseMultipart(std::string_view body,
-                                                                std::string_view boundary) {
+                                                                std::string_view boundary,
+                                                                std::size_t maxParts, bool* tooMany) {
   std::vector<std::pair<std::string, std::string>> out;
   if (boundary.empty() || boundary.size() > 70) return {};
   std::string dash = "--" + std::string(boundary);
@@ -94,7 +94,10 @@ std::vector<std::pair<std::string, std::string>> parseMultipart(std::string_view
     pos = at + 1;
   }
   for (std::size_t parts = 0;; ++parts) {
-    if (parts > kMaxParts) return {};
+    if (parts > maxParts) {
+      *tooMany = true;
+      return {};
+    }
     pos += dash.size();
     if (body.substr(pos, 2) == "--") return out;  // closing delimiter
     // Rest of the delimiter line: optional blanks, then the line end.
@@ -210,22 +213,68 @@ bool Request::hasHeader(std::string_view name) const {
 
 std::string Request::host() const { return urlHost.empty() ? header("Host") : urlHost; }
 
+namespace {
+
+// The body's form fields (none when it is not a form); nullopt when there
+// are more than maxFields.
+std::optional<Fields> parseForm(const Request& r, std::size_t maxFields) {
+  MediaType ct = parseMediaType(r.header("Content-Type"));
+  if (ct.type == "application/x-www-form-urlencoded" &&
+      (r.method == "POST" || r.method == "PUT" || r.method == "PATCH"))
+    return parseQueryBounded(r.body, maxFields);
+  if (ct.type == "multipart/form-data") {
+    bool tooMany = false;
+    Fields f = parseMultipart(r.body, ct.param("boundary"), maxFields, &tooMany);
+    if (tooMany) return std::nullopt;
+    return f;
+  }
+  return Fields{};
+}
+
+const std::string* firstValue(const Fields& fields, std::string_view name) {
+  for (auto& [k, v] : fields)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+bool Request::parseFields() {
+  auto q = parseQueryBounded(rawQuery, kMaxFields);
+  if (!q) return false;
+  auto f = parseForm(*this, kMaxFields);
+  if (!f) return false;
+  parsed = std::make_shared<const ParsedFields>(ParsedFields{std::move(*q), std::move(*f)});
+  return true;
+}
+
+Fields Request::queryFields() const {
+  if (parsed) return parsed->query;
+  return parseQuery(rawQuery);
+}
+
+Fields Request::formFields() const {
+  if (parsed) return parsed->form;
+  return parseForm(*this, kMaxFields).value_or(Fields{});
+}
+
 std::string Request::query(std::string_view name) const {
-  for (auto& [k, v] : parseQuery(rawQuery))
-    if (k == name) return v;
-  return "";
+  if (parsed) {
+    const std::string* v = firstValue(parsed->query, name);
+    return v ? *v : "";
+  }
+  Fields q = parseQuery(rawQuery);
+  const std::string* v = firstValue(q, name);
+  return v ? *v : "";
 }
 
 std::string Request::formValue(std::string_view name) const {
-  MediaType ct = parseMediaType(header("Content-Type"));
-  if (ct.type == "application/x-www-form-urlencoded" &&
-      (method == "POST" || method == "PUT" || method == "PATCH")) {
-    for (auto& [k, v] : parseQuery(body))
-      if (k == name) return v;
-  } else if (ct.type == "multipart/form-data") {
-    for (auto& [k, v] : parseMultipart(body, ct.param("boundary")))
-      if (k == name) return v;
+  if (parsed) {
+    if (const std::string* v = firstValue(parsed->form, name)) return *v;
+    return query(name);
   }
+  Fields f = formFields();
+  if (const std::string* v = firstValue(f, name)) return *v;
   return query(name);
 }
 
@@ -235,8 +284,13 @@ std::string Request::var(std::string_view name) const {
 }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
-  std::vector<std::pair<std::string, std::string>> out;
+  return *parseQueryBounded(raw, std::string_view::npos);
+}
+
+std::optional<Fields> parseQueryBounded(std::string_view raw, std::size_t maxPairs) {
+  Fields out;
   while (!raw.empty()) {
+    if (out.size() > maxPairs) return std::nullopt;
     std::size_t amp = raw.find('&');
     std::string_view piece = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
@@ -249,6 +303,7 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
     if (!value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
+  if (out.size() > maxPairs) return std::nullopt;
   return out;
 }
 

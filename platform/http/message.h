@@ -6,8 +6,10 @@
 // Thread safety: values; one request is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,17 @@
 namespace hg::http {
 
 using Header = std::pair<std::string, std::string>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The most pairs a query string, and the most fields a form body, may hold;
+// the server answers a request with more 400 before any handler sees it.
+inline constexpr std::size_t kMaxFields = 3000;
+
+// A request's query pairs and form fields, parsed once.
+struct ParsedFields {
+  Fields query;
+  Fields form;  // the body's form data; empty when the body is not a form
+};
 
 struct Request {
   std::string method;                  // as sent, e.g. "GET"
@@ -27,6 +40,17 @@ struct Request {
   std::vector<Header> headers;         // in arrival order
   std::string body;
   std::map<std::string, std::string> vars;  // route variables ("{user}")
+  // Set by parseFields(); every read of the query or the form then uses it.
+  // Unset (requests built in memory), each read parses afresh.
+  std::shared_ptr<const ParsedFields> parsed;
+
+  // Parses the query and the form body once and keeps them in `parsed`.
+  // False when the query holds more than kMaxFields pairs or the form more
+  // than kMaxFields fields; `parsed` then stays unset.
+  bool parseFields();
+  // The query's pairs and the form body's fields, in order.
+  Fields queryFields() const;
+  Fields formFields() const;
 
   // First header of that name, compared without regard to case; "" when absent.
   std::string header(std::string_view name) const;
@@ -44,6 +68,8 @@ struct Request {
 
 // Parses "a=1&b=2" into ordered pairs, decoding "+" and %XX.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+// The same, stopping with none once more than maxPairs pairs are seen.
+std::optional<Fields> parseQueryBounded(std::string_view raw, std::size_t maxPairs);
 // Decodes %XX (and "+" as blank when plusAsSpace); malformed escapes stay as they are.
 std::string unescape(std::string_view s, bool plusAsSpace);
 // The same, but a "%" not followed by two hex digits is an error (none).

@@ -20,9 +20,11 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/exec/exec.h"
@@ -107,6 +109,27 @@ bool parseTarget(std::string_view target, Request& r) {
   return true;
 }
 
+// The last coding of the request's Transfer-Encoding fields, lower-cased
+// and trimmed; "" when there is none.
+std::string lastTransferCoding(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+  std::string_view last;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view v = f.value();
+    std::size_t comma = v.rfind(',');
+    last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+  }
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  std::string out;
+  for (char c : last) out.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  return out;
+}
+
+bool hasTransferEncoding(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+  return msg.find(bhttp::field::transfer_encoding) != msg.end();
+}
+
 void invokeGuarded(const Handler& h, ResponseWriter& w, const Request& r) {
   std::string what;
   try {
@@ -122,8 +145,8 @@ void invokeGuarded(const Handler& h, ResponseWriter& w, const Request& r) {
   httpError(w, "Internal Server Error", 500);
 }
 
-void runHooks(ResponseWriter& w) {
-  for (auto& fn : w.takeAfterWrite()) {
+void runHooks(std::vector<std::function<void()>> hooks) {
+  for (auto& fn : hooks) {
     try {
       if (fn) fn();
     } catch (const std::exception& e) {
@@ -166,6 +189,23 @@ struct Server::Impl {
 
 namespace {
 
+// Beast's request parser, except that a header field whose name or value
+// Beast's header storage cannot hold (65,534 bytes and more) stops the read
+// with header_limit (answered 431) instead of throwing out of the io loop.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+  static constexpr std::size_t kMaxFieldBytes = 65533;
+
+  void on_field_impl(bhttp::field name, std::string_view nameString, std::string_view value,
+                     error_code& ec) override {
+    if (nameString.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    ec = {};
+    get().insert(name, nameString, value);
+  }
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv)
@@ -183,7 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = RequestParser;
 
   void armRead(std::chrono::milliseconds d) {
     std::uint64_t gen = ++readGen_;
@@ -269,6 +309,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     armWrite();
     auto& msg = parser_->get();
+    // A body is framed only by a final "chunked" coding; any other coding
+    // list leaves its length unknown, and reading it as bodiless would let
+    // the body pass as a request of its own.
+    if (hasTransferEncoding(msg) && lastTransferCoding(msg) != "chunked") {
+      failAndClose(400, "400 Bad Request: unsupported transfer encoding");
+      return;
+    }
     if (auto len = parser_->content_length(); len && *len > srv_.opt.maxBody) {
       failAndClose(413, "413 Request Entity Too Large");
       return;
@@ -336,6 +383,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     head_ = req.method == "HEAD";
+    if (!req.parseFields()) {
+      ResponseWriter w;
+      httpError(w, "400 Bad Request: too many fields", 400);
+      respond(std::move(w));
+      return;
+    }
     srv_.inFlight.fetch_add(1);
     answering_ = true;
 
@@ -396,7 +449,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(ResponseWriter w) {
     if (closed_ || dropped_) {
-      runHooks(w);
+      runHooks(w.takeAfterWrite());
       answered();
       return;
     }
@@ -449,7 +502,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     out_ = std::move(out);
     closeAfter_ = close;
-    hooks_ = std::move(w);
+    // Only the hooks outlive this: the body and headers are in out_ now,
+    // so a connection holds its answer once while the client reads it.
+    hooks_ = w.takeAfterWrite();
     net::async_write(sock_, net::buffer(out_),
                      [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); });
   }
@@ -458,9 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
     disarmWrite();
     out_.clear();
     out_.shrink_to_fit();
-    ResponseWriter w = std::move(hooks_);
-    hooks_ = ResponseWriter{};
-    runHooks(w);
+    runHooks(std::exchange(hooks_, {}));
     answered();
     if (ec || closed_) {
       closeSocket();
@@ -502,7 +555,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Parser> parser_;
   std::string continue_;
   std::string out_;
-  ResponseWriter hooks_;
+  std::vector<std::function<void()>> hooks_;
   char drainBuf_[4096];
   bool closed_ = false;
   bool dropped_ = false;

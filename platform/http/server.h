@@ -3,8 +3,14 @@
 // an idle connection and the reading of one whole request (headers and
 // body) get readTimeout each; from the end of the request headers the answer
 // must be written within writeTimeout, else it is dropped and the connection
-// closed. A body above maxBody is answered 413 without reading it; malformed
-// request lines or headers 400 (both close the connection).
+// closed. A body above maxBody is answered 413 without reading it; headers
+// above maxHeader, or one header field above 65,533 bytes, 431; malformed
+// request lines or headers, and a Transfer-Encoding whose last coding is not
+// "chunked", 400 (all of these close the connection). A request whose query
+// or form holds more than kMaxFields pairs is answered 400. A connection is
+// read one request at a time: the next request is read only once the
+// previous answer has been written, so one connection holds one answer.
+// The query and form are parsed once per request (Request::parsed).
 // The dispatcher picks each request's handler. Handlers of routes that do
 // not block run on the io thread; mayBlock handlers run on the blocking
 // executor (platform/exec) and their answer is handed back to the session.

@@ -68,6 +68,7 @@ struct Fixture {
   std::shared_future<void> slowGate = releaseSlow.get_future().share();
   std::atomic<int> hooks{0};
   std::promise<void> hookRan;
+  std::atomic<bool> bigWritten{false};
   std::unique_ptr<Server> server;
   std::thread runner;
 
@@ -81,6 +82,18 @@ struct Fixture {
     router.handle("/echo", [](ResponseWriter& w, const Request& r) {
       w.setHeader("Content-Type", "text/plain");
       w.write(r.method + " " + r.path + " " + r.query("q") + " " + r.body);
+    });
+    router.handle("/form", [](ResponseWriter& w, const Request& r) {
+      // The server parsed the fields once; every read shares them.
+      w.write(std::string(r.parsed ? "parsed " : "unparsed ") + r.formValue("a") + " " +
+              std::to_string(r.formFields().size() + r.queryFields().size()));
+    });
+    router.handle("/big", [this](ResponseWriter& w, const Request&) {
+      w.write(std::string(64u << 20, 'x'));
+      w.afterWrite([this] { bigWritten.store(true); });
+    });
+    router.handle("/after-big", [this](ResponseWriter& w, const Request&) {
+      w.write(bigWritten.load() ? "big was written" : "big not yet written");
     });
     router.handle("/slow", [this](ResponseWriter& w, const Request&) {
       slowGate.wait();
@@ -167,6 +180,133 @@ TEST(Server, BodiesErrorsAndThrowingHandler) {
     EXPECT_EQ(r[bhttp::field::connection], "close");
     EXPECT_TRUE(c.closedByPeer());
   }
+}
+
+// A body is framed by a final "chunked" coding or by Content-Length only;
+// anything else is refused and the connection closed, so a body can never
+// be read as a request of its own.
+TEST(Server, RefusesTransferEncodingsThatDoNotEndInChunked) {
+  Fixture f;
+  const std::string smuggled = "GET /json HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string name, te;
+  };
+  const std::vector<Case> cases = {
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n"},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n"},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n"},
+      {"empty", "Transfer-Encoding: \r\n"},
+      {"second field after chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"},
+      {"with content length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Client c(f.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: h\r\n" + cs.te + "\r\n" + smuggled);
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), 400);
+    EXPECT_EQ(r[bhttp::field::connection], "close");
+    EXPECT_TRUE(c.closedByPeer());  // the would-be second request gets no answer
+  }
+  // Codings that end in "chunked" are read as chunked bodies.
+  for (std::string te : {"Transfer-Encoding: Chunked\r\n", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(te);
+    Client c(f.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: h\r\n" + te + "\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read().body(), "POST /echo  abc");
+  }
+}
+
+// Beast stores a header field of up to 65,533 bytes; a longer one is
+// answered 431 and closed (it used to throw past the session).
+TEST(Server, LongHeaderFieldAnswered431) {
+  Fixture f;
+  struct Case {
+    std::string name, header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"value at the limit", "X-Long: " + std::string(65533, 'v') + "\r\n", 200},
+      {"value one over", "X-Long: " + std::string(65534, 'v') + "\r\n", 431},
+      {"value of 70000", "X-Long: " + std::string(70000, 'v') + "\r\n", 431},
+      {"name of 70000", std::string(70000, 'n') + ": v\r\n", 431},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Client c(f.port());
+    c.send("GET /json HTTP/1.1\r\nHost: h\r\n" + cs.header + "\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), cs.status);
+    if (cs.status != 200) {
+      EXPECT_EQ(r[bhttp::field::connection], "close");
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
+  Client after(f.port());
+  EXPECT_EQ(after.get("GET", "/json").result_int(), 200);
+}
+
+std::string pairs(std::size_t n) {
+  std::string s = "a=1";
+  for (std::size_t i = 1; i < n; ++i) s += "&k=v";
+  return s;
+}
+
+std::string multipart(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n";
+  return s + "--B--\r\n";
+}
+
+// The query and the form are parsed once, before the handler, and a request
+// with more than kMaxFields pairs in either is answered 400.
+TEST(Server, FieldsParsedOnceAndBounded) {
+  Fixture f;
+  auto post = [](const std::string& type, const std::string& body, const std::string& query = "") {
+    return "POST /form" + query + " HTTP/1.1\r\nHost: h\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string urlenc = "application/x-www-form-urlencoded";
+  const std::string mp = "multipart/form-data; boundary=B";
+  const std::string limit = std::to_string(kMaxFields);
+  struct Case {
+    std::string name, raw;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"query at the limit", "GET /form?" + pairs(kMaxFields) + " HTTP/1.1\r\nHost: h\r\n\r\n", 200,
+       "parsed 1 " + limit},
+      {"query over", "GET /form?" + pairs(kMaxFields + 1) + " HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "400 Bad Request: too many fields\n"},
+      {"form at the limit", post(urlenc, pairs(kMaxFields)), 200, "parsed 1 " + limit},
+      {"form over", post(urlenc, pairs(kMaxFields + 1)), 400, "400 Bad Request: too many fields\n"},
+      {"two million fields", post(urlenc, pairs(2'000'000)), 400, "400 Bad Request: too many fields\n"},
+      {"multipart at the limit", post(mp, multipart(kMaxFields)), 200, "parsed 1 " + limit},
+      {"multipart over", post(mp, multipart(kMaxFields + 1)), 400, "400 Bad Request: too many fields\n"},
+      {"form and query each at the limit", post(urlenc, pairs(kMaxFields), "?" + pairs(kMaxFields)), 200,
+       "parsed 1 " + std::to_string(2 * kMaxFields)},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Client c(f.port());
+    c.send(cs.raw);
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), cs.status);
+    EXPECT_EQ(r.body(), cs.body);
+    EXPECT_EQ(c.get("GET", "/json").result_int(), 200);  // the connection stays usable
+  }
+}
+
+// A pipelined request is read only once the answer before it has been
+// written: a client that sends requests and never reads holds one answer.
+TEST(Server, PipelinedRequestWaitsForPreviousAnswer) {
+  Fixture f;
+  Client c(f.port());
+  c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /after-big HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body().size(), 64u << 20);
+  EXPECT_EQ(c.read().body(), "big was written");
 }
 
 TEST(Server, SlowBlockingHandlerDoesNotDelayFastOne) {

@@ -125,6 +125,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   Response resp;
   bool tooLarge = false;
+  bool addressRefused = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
@@ -162,6 +163,16 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->resp.headers.emplace_back(std::string(name), std::string(value));
   return len;
+}
+
+// Opens the socket of a connection only to an address the request allows.
+curl_socket_t openSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (purpose == CURLSOCKTYPE_IPCXN && !t->req.allowAddress(&a->addr, a->addrlen)) {
+    t->addressRefused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 // Turns a SOCKS5 proxy URL into the form in which curl lets the proxy
@@ -222,6 +233,10 @@ Result<void> setup(Transfer& t) {
   if (r.followRedirects) {
     good &= ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
     good &= ok(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L));
+  }
+  if (r.allowAddress && r.proxy.empty()) {
+    good &= ok(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket));
+    good &= ok(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t));
   }
   if (r.proxy.empty()) {
     // An empty proxy also disables the proxy environment variables.
@@ -290,6 +305,8 @@ Result<Response> finish(Transfer& t, CURLcode code) {
   }
   if (t.tooLarge)
     return fail(prefix(t.req) + Sprintf("response body larger than %d bytes", t.req.maxBody));
+  if (t.addressRefused && code == CURLE_COULDNT_CONNECT)
+    return fail(prefix(t.req) + "destination address not allowed");
   std::string text = prefix(t.req) + curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) return failKind(Error::Kind::Timeout, text);
   return fail(text);

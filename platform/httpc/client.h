@@ -9,6 +9,8 @@
 // Thread safety: both calls may be made from any thread at once.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -51,6 +53,11 @@ struct Request {
   bool followRedirects = true;               // up to 10
   std::size_t maxBody = 16 * 1024 * 1024;    // a larger answer fails the request
   std::shared_ptr<ConnectionPool> pool;      // none: a fresh connection, closed after use
+  // When set, a connection is opened only to an address it accepts, checked
+  // on each address connected to (every resolved address tried, redirect
+  // targets included); a request whose every address is refused fails with
+  // "destination address not allowed". Not applied to a proxy connection.
+  std::function<bool(const sockaddr*, socklen_t)> allowAddress;
 };
 
 struct Response {

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <future>
 
+#include <netinet/in.h>
+
+#include "platform/base/netaddr.h"
 #include "tests/support/node_peer.h"
 
 using namespace hg;
@@ -133,6 +136,56 @@ TEST_F(HttpcTest, Socks5ProxyResolvesOnionNames) {
     EXPECT_EQ(list.back()["atyp"], 3);
     EXPECT_EQ(list.back()["host"], host);
   }
+}
+
+// The address rule is checked on each address actually connected to: a
+// name that resolves inward and a redirect to a refused address both fail
+// before anything is sent there; the proxy's own connection is not checked.
+TEST_F(HttpcTest, AddressRuleCheckedOnConnectedAddresses) {
+  auto onlyPort = [](int port) {
+    return [port](const sockaddr* sa, socklen_t) {
+      if (sa->sa_family != AF_INET) return false;
+      return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port) == port;
+    };
+  };
+  using Allow = std::function<bool(const sockaddr*, socklen_t)>;
+  const std::string plainPort = std::to_string(plainPort_);
+  struct Case {
+    std::string name, url;
+    Allow allow;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"loopback literal", plain("/echo"), netaddr::isPublic,
+       "Get \"" + plain("/echo") + "\": destination address not allowed"},
+      {"name resolving to loopback", "http://localhost:" + plainPort + "/echo", netaddr::isPublic,
+       "Get \"http://localhost:" + plainPort + "/echo\": destination address not allowed"},
+      {"allowed address", plain("/echo"), onlyPort(plainPort_), ""},
+      {"redirect to a refused address", plain("/redirect?to=" + tls("/echo")), onlyPort(plainPort_),
+       "Get \"" + plain("/redirect?to=" + tls("/echo")) + "\": destination address not allowed"},
+      {"redirect to an allowed address", plain("/redirect?to=/echo"), onlyPort(plainPort_), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.url = c.url;
+    r.tls = Tls::NoVerify;
+    r.allowAddress = c.allow;
+    auto resp = perform(r);
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp) << resp.error().text;
+      EXPECT_EQ(resp->status, 200);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().text, c.error);
+    }
+  }
+  Request viaProxy;
+  viaProxy.url = "http://exempt.onion:" + plainPort + "/echo";
+  viaProxy.proxy = "socks5://127.0.0.1:" + std::to_string(socksPort_);
+  viaProxy.allowAddress = netaddr::isPublic;
+  auto resp = perform(viaProxy);
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->status, 200);
 }
 
 TEST_F(HttpcTest, OnlyHttpAndHttpsAreEverOpened) {

@@ -1,0 +1,15 @@
+// The address rule for outbound calls made for a user's record (backends,
+// payment status polls, the profile picture): with BLOCK_PRIVATE_ADDRESSES
+// on they connect only to public addresses (platform/base/netaddr.h).
+// Thread safety: reads the settings only.
+#pragma once
+
+#include "platform/httpc/client.h"
+
+namespace hg {
+
+// Sets req.allowAddress when BLOCK_PRIVATE_ADDRESSES is on; leaves it alone
+// otherwise. A request through the onion proxy is not restricted (httpc).
+void applyAddressRule(httpc::Request& req);
+
+}  // namespace hg
