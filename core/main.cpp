@@ -1,8 +1,11 @@
 // harrowgap: start-up, then serving until the process is stopped.
+// "harrowgap copy-store FROM TO" copies a store instead (core/copystore.h).
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
+#include "core/copystore.h"
 #include "core/routes.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -11,8 +14,11 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace hg;
+  if (argc >= 2 && std::string(argv[1]) == "copy-store")
+    return copyStoreCommand(std::vector<std::string>(argv + 2, argv + argc));
+
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread starts
 
   startUp();

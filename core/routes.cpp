@@ -4,6 +4,7 @@
 #include "lnurl/lnurl.h"
 #include "nostr/nostr.h"
 #include "platform/http/staticfs.h"
+#include "store/db.h"
 #include "web/easy.h"
 
 namespace hg {
@@ -24,7 +25,9 @@ void rootRedirect(http::ResponseWriter& w, const http::Request& r) {
 
 void registerRoutes(http::Router& router) {
   router.handle("/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlock();
-  router.handle("/.well-known/nostr.json", handleNip05).methods({"GET"});
+  // A read of a shared (PostgreSQL) store is network work: off the io threads.
+  http::Router::Route& nip05 = router.handle("/.well-known/nostr.json", handleNip05).methods({"GET"});
+  if (db && db->shared()) nip05.mayBlock();
   router.handle("/lnaddress", notImplemented);
   router.handle("/", rootRedirect);
   router.handlePrefix("/static/", http::serveStatic);

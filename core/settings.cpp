@@ -59,6 +59,7 @@ const std::vector<Row>& table() {
       {"ALLOW_API", "AllowAPI", Type::Bool, "true", false, BOOL(AllowAPI)},
       {"LND_PRIVATE_ONLY", "LNDprivateOnly", Type::Bool, "false", false, BOOL(LNDprivateOnly)},
       {"LNPAY_API_URL", "LNPayBaseURL", Type::Text, "https://api.lnpay.co/v1/wallet/", false, TEXT(LNPayBaseURL)},
+      {"STORE_URL", "StoreURL", Type::Text, nullptr, false, TEXT(StoreURL)},
   };
   return rows;
 }

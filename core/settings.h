@@ -36,6 +36,7 @@ struct Settings {
   bool AllowAPI = true;
   bool LNDprivateOnly = false;
   std::string LNPayBaseURL = "https://api.lnpay.co/v1/wallet/";
+  std::string StoreURL;  // empty: RocksDB under DBDirectory; postgres://: a shared PostgreSQL store
 };
 
 extern Settings s;

@@ -91,9 +91,11 @@ class Pool {
 
   // A new connection, or the reason there is none.
   Result<PGconn*> connect() const {
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* vals[] = {"5", "harrowgap", url_.c_str(), nullptr};
-    PGconn* c = PQconnectdbParams(keys, vals, 1);  // the URL's own settings win over the two defaults
+    // Defaults that the URL's own settings override: a bounded connect, and
+    // a dead peer noticed within seconds rather than at TCP's own timeout.
+    const char* keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name", "dbname", nullptr};
+    const char* vals[] = {"5", "10000", "30", "harrowgap", url_.c_str(), nullptr};
+    PGconn* c = PQconnectdbParams(keys, vals, 1);
     if (!c) return fail(error("out of memory"));
     if (PQstatus(c) != CONNECTION_OK) {
       Error e = error(c);
