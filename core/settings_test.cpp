@@ -20,8 +20,12 @@ TEST(loadSettings, DefaultsApplyOnlyWhenAbsent) {
   EXPECT_TRUE(got->AllowAPI);
   EXPECT_FALSE(got->GlobalUsers);
   EXPECT_EQ(got->LNPayBaseURL, "https://api.lnpay.co/v1/wallet/");
+  EXPECT_EQ(got->StoreURL, "");  // RocksDB under DB_DIR
 
   auto env = base();
+  env["STORE_URL"] = "postgresql://u:p@h/db?sslmode=require";
+  EXPECT_EQ(loadSettings(env)->StoreURL, "postgresql://u:p@h/db?sslmode=require");  // taken unchanged
+  env = base();
   env["HOST"] = "";
   env["PORT"] = "";
   got = loadSettings(env);
