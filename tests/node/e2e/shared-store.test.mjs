@@ -127,14 +127,13 @@ test('copy-store moves a store to PostgreSQL and back, idempotently', async (t) 
   const url = pg.url(pg.createDatabase());
 
   // A RocksDB store written by a server.
-  const local = await startServer();
+  const local = await startServer({ DB_DIR: work, SITE_NAME: 'local' });
   for (const name of ['ann', 'ben']) {
     const r = await easy(local, { name, kind: 'lnd', host: fakes.base('lnd'), key: 'ab' });
     assert.equal(r.status, 201);
   }
-  const rocksDir = path.join(work, 'local-multiple.db');
-  fs.cpSync(path.join(local.dir, 'e2e-multiple.db'), rocksDir, { recursive: true });
   await local.stop();
+  const rocksDir = path.join(work, 'local-multiple.db');
 
   for (let i = 0; i < 2; ++i) {  // a second run changes nothing
     const res = await copyStore(rocksDir, url);
