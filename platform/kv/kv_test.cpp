@@ -48,20 +48,25 @@ std::string key5(int i) {
   return "k" + std::string(5 - d.size(), '0') + d;
 }
 
+// The binary's own server, started by the first test that needs it.
+std::unique_ptr<hg::testing::PgServer>& pgServerSlot() {
+  static std::unique_ptr<hg::testing::PgServer> srv;
+  return srv;
+}
 hg::testing::PgServer& pgServer() {
-  static hg::testing::PgServer* srv = [] {
-    auto* p = new hg::testing::PgServer;
+  auto& srv = pgServerSlot();
+  if (!srv) {
+    srv = std::make_unique<hg::testing::PgServer>();
     std::string why;
-    if (!p->start(&why)) ADD_FAILURE() << "PostgreSQL did not start: " << why;
-    return p;
-  }();
+    if (!srv->start(&why)) ADD_FAILURE() << "PostgreSQL did not start: " << why;
+  }
   return *srv;
 }
 
-// Stops the shared server when the binary ends.
+// Stops the server (and removes its directory) when the binary ends.
 class PgEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override { pgServer().stop(); }
+  void TearDown() override { pgServerSlot().reset(); }
 };
 const auto* const kPgEnv = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
 
