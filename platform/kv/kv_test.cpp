@@ -190,6 +190,14 @@ TEST_P(KvBoth, BatchIsAllOrNothing) {
   EXPECT_EQ(*st->get("new"), "n");
   EXPECT_EQ(*st->get("taken"), "t");
 
+  // Later operations on one key win, as if applied one after the other.
+  hg::kv::Batch again;
+  again.set("d", "1").set("e", "x").set("d", "2").del("e").set("e", "y").insert("f", "1").set("f", "2");
+  ASSERT_TRUE(st->write(again).has_value());
+  EXPECT_EQ(*st->get("d"), "2");
+  EXPECT_EQ(*st->get("e"), "y");
+  EXPECT_EQ(*st->get("f"), "2");
+
   EXPECT_TRUE(st->write(hg::kv::Batch{}).has_value());
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -31,6 +32,8 @@ constexpr const char* kDel = "DELETE FROM harrowgap_kv WHERE k = $1";
 constexpr const char* kFirstPage = "SELECT k, v FROM harrowgap_kv ORDER BY k LIMIT 1000";
 constexpr const char* kNextPage = "SELECT k, v FROM harrowgap_kv WHERE k > $1 ORDER BY k LIMIT 1000";
 constexpr int kPage = 1000;
+// Rows of one multi-row upsert in a batch (two parameters each).
+constexpr std::size_t kMultiRows = 250;
 
 // One line of libpq's message (it ends lines with "\n" and indents with
 // "\t"), password removed.
@@ -53,7 +56,7 @@ struct ResultDeleter {
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
 // Runs sql with binary text parameters and binary results.
-PgResult run(PGconn* c, const char* sql, std::initializer_list<std::string_view> params = {}) {
+PgResult runAll(PGconn* c, const char* sql, const std::vector<std::string_view>& params) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (std::string_view p : params) {
@@ -63,6 +66,27 @@ PgResult run(PGconn* c, const char* sql, std::initializer_list<std::string_view>
   }
   return PgResult(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), lengths.data(),
                                formats.data(), 1));
+}
+
+PgResult run(PGconn* c, const char* sql, std::initializer_list<std::string_view> params = {}) {
+  return runAll(c, sql, std::vector<std::string_view>(params));
+}
+
+// The upsert of n rows in one statement: placeholders only, never data.
+const std::string& multiSet(std::size_t n) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t(kMultiRows + 1);
+    for (std::size_t rows = 1; rows <= kMultiRows; ++rows) {
+      std::string sql = "INSERT INTO harrowgap_kv (k, v) VALUES ";
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (i) sql += ", ";
+        sql += "($" + std::to_string(2 * i + 1) + ", $" + std::to_string(2 * i + 2) + ")";
+      }
+      t[rows] = sql + " ON CONFLICT (k) DO UPDATE SET v = excluded.v";
+    }
+    return t;
+  }();
+  return texts[n];
 }
 
 bool ok(const PgResult& r) {
@@ -348,12 +372,23 @@ class PgStore final : public Store {
       return false;
     };
     if (!step(run(c, "BEGIN"))) return o;
-    for (const Batch::Op& op : batch.ops) {
+    for (std::size_t i = 0; i < batch.ops.size(); ++i) {
+      const Batch::Op& op = batch.ops[i];
       bool good;
       if (op.kind == Batch::Op::Kind::Del) {
         good = step(run(c, kDel, {op.key}));
       } else if (op.kind == Batch::Op::Kind::Set) {
-        good = step(run(c, kSet, {op.key, op.value}));
+        // A run of sets of distinct keys goes as one statement (one round
+        // trip); a key repeated within a statement would be refused.
+        std::vector<std::string_view> params{op.key, op.value};
+        std::set<std::string_view> keys{op.key};
+        while (i + 1 < batch.ops.size() && keys.size() < kMultiRows && batch.ops[i + 1].kind == Batch::Op::Kind::Set &&
+               keys.insert(batch.ops[i + 1].key).second) {
+          ++i;
+          params.push_back(batch.ops[i].key);
+          params.push_back(batch.ops[i].value);
+        }
+        good = step(runAll(c, multiSet(keys.size()).c_str(), params));
       } else {
         PgResult res = run(c, kInsert, {op.key, op.value});
         good = step(res);

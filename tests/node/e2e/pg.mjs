@@ -2,7 +2,7 @@
 // in a temporary data directory on a free loopback port, with password
 // login; run as the "postgres" user when the tests run as root (the server
 // refuses root). Binaries: $HG_PG_BIN, else /usr/lib/postgresql/<newest>/bin.
-//   const pg = await startPostgres();
+//   const pg = await startPostgres({ fsync });
 //   pg.url(db)            postgresql:// URL with user and password
 //   pg.createDatabase()   a fresh database's name
 //   pg.stop() / pg.start() stop (fast) and start again on the same port
@@ -23,7 +23,8 @@ function binDir() {
   return found.sort().at(-1);
 }
 
-export async function startPostgres() {
+// fsync: false (the tests' default) skips flushing to disk; benchmarks pass true.
+export async function startPostgres({ fsync = false } = {}) {
   const bin = binDir();
   const dir = mkdtempSync(path.join(os.tmpdir(), 'hg-pg-'));
   const root = process.getuid() === 0;
@@ -48,7 +49,7 @@ export async function startPostgres() {
     port,
     url: (db = 'postgres') => `postgresql://postgres:${encodeURIComponent(PG_PASSWORD)}@127.0.0.1:${port}/${db}`,
     start() {
-      run('pg_ctl', ['-D', path.join(dir, 'data'), '-o', `-p ${port} -k ${dir} -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300`,
+      run('pg_ctl', ['-D', path.join(dir, 'data'), '-o', `-p ${port} -k ${dir} -c listen_addresses=127.0.0.1 -c fsync=${fsync ? 'on' : 'off'} -c max_connections=300`,
         '-l', path.join(dir, 'server.log'), '-w', '-t', '60', 'start']);
       running = true;
     },
