@@ -245,6 +245,7 @@ class PgIterator final : public Iterator {
       PgResult b = run(lease_.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       if (ok(b)) {
         inTx_ = true;
+        err_.reset();
         fetch(kFirstPage, {});
         return;
       }
