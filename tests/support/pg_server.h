@@ -80,9 +80,13 @@ class PgServer {
                        " -U postgres -A scram-sha-256 --pwfile=" + shellQuote(dir_ + "/pw") +
                        " -E UTF8 --no-sync > " + shellQuote(dir_ + "/initdb.log") + " 2>&1";
     if (std::system(init.c_str()) != 0) return failWith(why, "initdb failed: " + readFile(dir_ + "/initdb.log"));
-    port_ = freePort();
-    if (!startServer()) return failWith(why, "pg_ctl start failed: " + readFile(dir_ + "/server.log"));
-    return true;
+    // The free port may be taken by someone else before the server binds
+    // it: try another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = freePort();
+      if (startServer()) return true;
+    }
+    return failWith(why, "pg_ctl start failed: " + readFile(dir_ + "/server.log"));
   }
 
   bool stop() {

@@ -43,13 +43,12 @@ export async function startPostgres({ fsync = false } = {}) {
     return execFileSync(cmd[0], cmd.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   };
   run('initdb', ['-D', path.join(dir, 'data'), '-U', 'postgres', '-A', 'scram-sha-256', `--pwfile=${path.join(dir, 'pw')}`, '-E', 'UTF8', '--no-sync']);
-  const port = await freePort();
   let running = false;
   const pg = {
-    port,
-    url: (db = 'postgres') => `postgresql://postgres:${encodeURIComponent(PG_PASSWORD)}@127.0.0.1:${port}/${db}`,
+    port: 0,
+    url: (db = 'postgres') => `postgresql://postgres:${encodeURIComponent(PG_PASSWORD)}@127.0.0.1:${pg.port}/${db}`,
     start() {
-      run('pg_ctl', ['-D', path.join(dir, 'data'), '-o', `-p ${port} -k ${dir} -c listen_addresses=127.0.0.1 -c fsync=${fsync ? 'on' : 'off'} -c max_connections=300`,
+      run('pg_ctl', ['-D', path.join(dir, 'data'), '-o', `-p ${pg.port} -k ${dir} -c listen_addresses=127.0.0.1 -c fsync=${fsync ? 'on' : 'off'} -c max_connections=300`,
         '-l', path.join(dir, 'server.log'), '-w', '-t', '60', 'start']);
       running = true;
     },
@@ -71,6 +70,17 @@ export async function startPostgres({ fsync = false } = {}) {
       try { pg.stop(); } finally { rmSync(dir, { recursive: true, force: true }); }
     },
   };
-  pg.start();
-  return pg;
+  // The free port may be taken by someone else before the server binds it: try another.
+  for (let attempt = 0; ; ++attempt) {
+    pg.port = await freePort();
+    try {
+      pg.start();
+      return pg;
+    } catch (e) {
+      if (attempt === 2) {
+        rmSync(dir, { recursive: true, force: true });
+        throw e;
+      }
+    }
+  }
 }
