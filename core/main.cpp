@@ -1,6 +1,7 @@
 // harrowgap: start-up, then serving until SIGTERM or SIGINT. The first signal
 // stops accepting and lets requests in flight finish (up to kShutdownGrace),
 // then closes the store and exits 0; a second signal ends the process at once.
+// "harrowgap copy-store FROM TO" copies a store instead (core/copystore.h).
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/copystore.h"
 #include "core/metrics.h"
 #include "core/routes.h"
 #include "core/settings.h"
@@ -38,8 +41,10 @@ std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace hg;
+  if (argc >= 2 && std::string(argv[1]) == "copy-store")
+    return copyStoreCommand(std::vector<std::string>(argv + 2, argv + argc));
   auto& log = hg::log;
   // Signals are taken by one waiting thread: block them before any thread starts.
   sigset_t stopSignals;

@@ -55,6 +55,13 @@ class MeteredStore : public kv::Store {
   std::unique_ptr<kv::Iterator> iterate() override {
     return std::make_unique<MeteredIterator>(inner_->iterate());
   }
+  Result<void> write(const kv::Batch& batch) override {
+    auto start = Clock::now();
+    auto r = inner_->write(batch);
+    observe(serverMetrics().storeWrite, start);
+    return r;
+  }
+  bool shared() const override { return inner_->shared(); }
 
  private:
   std::unique_ptr<kv::Store> inner_;

@@ -46,6 +46,7 @@ ServerMetrics::ServerMetrics() {
   storeSet = &r.histogram(storeName, storeHelp, metrics::latencyBuckets(), {{"op", "set"}});
   storeDel = &r.histogram(storeName, storeHelp, metrics::latencyBuckets(), {{"op", "delete"}});
   storeIterate = &r.histogram(storeName, storeHelp, metrics::latencyBuckets(), {{"op", "iterate"}});
+  storeWrite = &r.histogram(storeName, storeHelp, metrics::latencyBuckets(), {{"op", "batch"}});
 }
 
 void ServerMetrics::invoice(std::string_view kind, bool made) {

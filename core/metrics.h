@@ -32,6 +32,7 @@ struct ServerMetrics {
   metrics::Histogram* storeSet;
   metrics::Histogram* storeDel;
   metrics::Histogram* storeIterate;
+  metrics::Histogram* storeWrite;  // batches
 
   // Invoices made or failed on a backend kind ("other" for unknown kinds).
   void invoice(std::string_view kind, bool made);

@@ -7,6 +7,7 @@
 #include "lnurl/lnurl.h"
 #include "nostr/nostr.h"
 #include "platform/http/staticfs.h"
+#include "store/db.h"
 #include "web/assets.h"
 #include "web/easy.h"
 #include "web/grab.h"
@@ -29,7 +30,9 @@ void registerRoutes(http::Router& router) {
     return r.handle(pattern, countRequests(pattern, std::move(h)));
   };
   add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlock();
-  add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
+  // A read of a shared (PostgreSQL) store is network work: off the io threads.
+  http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
+  if (db && db->shared()) nip05.mayBlock();
   add(router, "/healthz", handleHealthz);
   add(router, "/readyz", handleReadyz).mayBlock();
   add(router, "/lnaddress", handleIndex);
@@ -44,7 +47,8 @@ void registerRoutes(http::Router& router) {
   http::Router& v1 = router.subrouter(
       "/api/v1", [v1Counts](http::Handler h) { return countRequests(*v1Counts, authenticate(std::move(h))); });
   if (s.AllowRegistration) v1.handle("/claim", ClaimAddress).methods({"POST"}).mayBlock();
-  v1.handle("/users/{name}@{domain}", GetUser).methods({"GET"});
+  http::Router::Route& getUser = v1.handle("/users/{name}@{domain}", GetUser).methods({"GET"});
+  if (db && db->shared()) getUser.mayBlock();
   v1.handle("/users/{name}@{domain}", UpdateUser).methods({"PUT"}).mayBlock();
   // A synchronous store write: kept off the io threads.
   v1.handle("/users/{name}@{domain}", DeleteUser).methods({"DELETE"}).mayBlock();

@@ -61,6 +61,7 @@ const std::vector<Row>& table() {
       {"LNPAY_API_URL", "LNPayBaseURL", Type::Text, "https://api.lnpay.co/v1/wallet/", false, TEXT(LNPayBaseURL)},
       {"BLOCK_PRIVATE_ADDRESSES", "BlockPrivateAddresses", Type::Bool, "false", false, BOOL(BlockPrivateAddresses)},
       {"METRICS_ADDR", "MetricsAddr", Type::Text, nullptr, false, TEXT(MetricsAddr)},
+      {"STORE_URL", "StoreURL", Type::Text, nullptr, false, TEXT(StoreURL)},
   };
   return rows;
 }

@@ -41,6 +41,7 @@ struct Settings {
   bool BlockPrivateAddresses = false;
   // host:port of the Prometheus metrics listener; empty: none.
   std::string MetricsAddr;
+  std::string StoreURL;  // empty: RocksDB under DBDirectory; postgres://: a shared PostgreSQL store
 };
 
 extern Settings s;

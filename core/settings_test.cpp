@@ -27,8 +27,12 @@ TEST(loadSettings, DefaultsApplyOnlyWhenAbsent) {
   got = loadSettings(block);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->BlockPrivateAddresses);
+  EXPECT_EQ(got->StoreURL, "");  // RocksDB under DB_DIR
 
   auto env = base();
+  env["STORE_URL"] = "postgresql://u:p@h/db?sslmode=require";
+  EXPECT_EQ(loadSettings(env)->StoreURL, "postgresql://u:p@h/db?sslmode=require");  // taken unchanged
+  env = base();
   env["HOST"] = "";
   env["PORT"] = "";
   got = loadSettings(env);

@@ -11,12 +11,48 @@
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "platform/base/text.h"
+#include "platform/kv/pgurl.h"
+#include "platform/kv/postgres.h"
 #include "platform/log/log.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "zaps/watchstore.h"
 
 namespace hg {
+
+namespace {
+
+// RocksDB under DB_DIR: the older per-domain stores are carried over when
+// the store's directory does not exist yet (or FORCE_MIGRATE).
+std::unique_ptr<kv::Store> openLocalStore() {
+  const std::string path = storePath(s.DBDirectory, s.SiteName);
+  struct stat st;
+  bool absent = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (absent || s.ForceMigrate) {
+    for (const auto& domain : getDomains(s.Domain)) tryMigrate(domain, path);
+  }
+  Result<std::unique_ptr<kv::Store>> store = kv::open(path);
+  if (!store) log.fatal().err(store.error()).str("path", path).msg("failed to open db.");
+  return std::move(*store);
+}
+
+// PostgreSQL at STORE_URL: the older per-domain RocksDB stores are carried
+// over when this start created the table (or FORCE_MIGRATE). The URL is
+// logged only with its password masked; one that is not a postgres URL is
+// not logged at all.
+std::unique_ptr<kv::Store> openSharedStore() {
+  if (auto ok = kv::checkStoreURL(s.StoreURL); !ok) log.fatal().err(ok.error()).msg("failed to open db.");
+  const std::string shown = kv::redactURL(s.StoreURL);
+  auto pg = kv::openPostgres(s.StoreURL);
+  if (!pg) log.fatal().err(pg.error()).str("path", shown).msg("failed to open db.");
+  if (pg->created || s.ForceMigrate) {
+    for (const auto& domain : getDomains(s.Domain)) tryMigrateInto(domain, *pg->store);
+  }
+  log.debug().str("path", shown).msg("store is PostgreSQL");
+  return std::move(pg->store);
+}
+
+}  // namespace
 
 void applySettings(const std::map<std::string, std::string>& env) {
   Result<Settings> loaded = loadSettings(env);
@@ -36,17 +72,11 @@ void startUp() {
 
   applySettings(processEnvironment());
 
-  const std::string path = storePath(s.DBDirectory, s.SiteName);
-  struct stat st;
-  bool absent = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-  if (absent || s.ForceMigrate) {
-    for (const auto& domain : getDomains(s.Domain)) tryMigrate(domain, path);
-  }
+  // Open until the process stops.
+  db = meteredStore(s.StoreURL.empty() ? openLocalStore() : openSharedStore()).release();
 
-  Result<std::unique_ptr<kv::Store>> store = kv::open(path);
-  if (!store) log.fatal().err(store.error()).str("path", path).msg("failed to open db.");
-  db = meteredStore(std::move(*store)).release();  // open until the process stops
-
+  // Unfinished payment watches: a RocksDB store of this instance under DB_DIR,
+  // whichever store holds the records.
   const std::string watchPath = watchStorePath(s.DBDirectory, s.SiteName);
   Result<std::unique_ptr<kv::Store>> watches = kv::open(watchPath);
   if (!watches) log.fatal().err(watches.error()).str("path", watchPath).msg("failed to open db.");

@@ -8,7 +8,8 @@
 
 namespace hg {
 
-// Everything up to and including opening the store. Does not return on failure.
+// Everything up to and including opening the store: RocksDB under DB_DIR,
+// or PostgreSQL when STORE_URL is set. Does not return on failure.
 void startUp();
 
 // Settings and derived values from an environment (no store); for tests.

@@ -43,6 +43,75 @@ Result<void> readImage(const json::Value& obj, ImageRecord& img) {
   return {};
 }
 
+// Each byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD.
+std::string replaceInvalidUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c < 0x80) n = 1;
+    else if (c >= 0xc2 && c <= 0xdf) n = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+      n = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    bool good = n > 0 && i + n <= in.size();
+    for (std::size_t k = 1; good && k < n; ++k) {
+      unsigned char b = static_cast<unsigned char>(in[i + k]);
+      good = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
+    }
+    if (good) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Captures where and why a text is not JSON.
+struct SyntaxProbe : nlohmann::json_sax<json::Value> {
+  std::string what;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+    std::string full = ex.what();
+    std::size_t colon = full.find(": ");
+    what = Sprintf("at byte %d: %s", static_cast<long long>(pos), colon == std::string::npos ? full : full.substr(colon + 2));
+    return false;
+  }
+};
+
+// "stored record is not JSON" with the position and the reason, or the
+// parser's own error (depth and size limits) when the probe finds none.
+Error syntaxError(std::string_view text, const Error& parsed) {
+  SyntaxProbe probe;
+  (void)json::Value::sax_parse(text.begin(), text.end(), &probe);
+  if (probe.what.empty()) return parsed;
+  return Error{Error::Kind::Other, "stored record is not JSON " + probe.what};
+}
+
 kv::Store* store() { return db; }
 
 Error notOpen() { return Error{Error::Kind::Other, "store is not open"}; }
@@ -140,8 +209,16 @@ bool pinEquals(std::string_view provided, std::string_view pin) {
 }
 
 Result<Params> decodeParams(std::string_view text) {
+  // Stored text that is not UTF-8 (older stores, other writers) reads as
+  // U+FFFD in place of each bad byte, as the encoder writes it, rather
+  // than making the whole record unreadable.
+  std::string repaired;
+  if (!text::validUtf8(text)) {
+    repaired = replaceInvalidUtf8(text);
+    text = repaired;
+  }
   auto v = json::parse(text);
-  if (!v) return fail(v.error());
+  if (!v) return fail(syntaxError(text, v.error()));
   return paramsFromJson(*v);
 }
 

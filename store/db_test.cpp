@@ -82,7 +82,7 @@ TEST(ParamsJson, DecodeErrors) {
   for (const char* bad : {
            "", "not json", "{\"name\":\"a\"", "[]", "\"text\"", "{\"name\":1}", "{\"kind\":{}}",
            "{\"notifyzaps\":\"true\"}", "{\"Image\":\"x\"}", "{\"Image\":{\"Bytes\":5}}",
-           "{\"Image\":{\"Bytes\":\"!!notb64\"}}", "{\"Image\":{\"Ext\":false}}", "{\"name\":\"\xff\"}",
+           "{\"Image\":{\"Bytes\":\"!!notb64\"}}", "{\"Image\":{\"Ext\":false}}",
        }) {
     auto p = decodeParams(bad);
     EXPECT_FALSE(p.has_value()) << bad;
@@ -90,6 +90,52 @@ TEST(ParamsJson, DecodeErrors) {
       EXPECT_FALSE(p.error().text.empty()) << bad;
     }
   }
+}
+
+TEST(ParamsJson, DecodeErrorsNameWhatFailed) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "stored record is not JSON at byte 1: syntax error while parsing value - unexpected end of input"},
+      {"not json", "stored record is not JSON at byte 2: syntax error while parsing value - invalid literal"},
+      {"{\"name\":\"a\"", "stored record is not JSON at byte 12: syntax error while parsing object - unexpected end of input"},
+      {"{\"name\":1}", "json: cannot unmarshal number into field name of type string"},
+      {"{\"Image\":{\"Bytes\":\"!!\"}}", "illegal base64 data in field Image.Bytes"},
+  };
+  for (const Case& c : cases) {
+    auto p = decodeParams(c.text);
+    ASSERT_FALSE(p.has_value()) << c.text;
+    EXPECT_TRUE(p.error().text.starts_with(c.error)) << p.error().text;
+  }
+}
+
+// Bytes that are not UTF-8 never make a record unreadable: written as
+// U+FFFD by the encoder, and read as U+FFFD when a stored text holds them raw.
+TEST_F(StoreTest, RecordsWithInvalidUtf8ReadBack) {
+  const std::string bad = "a\xff\xc3(b\xed\xa0\x80" "c\xf4\x90\x80\x80";
+  const std::string fixed = "a\xef\xbf\xbd\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "c"
+                            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd";
+  Params p = sample();
+  p.Name = p.Host = p.Key = p.Npub = p.Image.DataURI = bad;
+  ASSERT_TRUE(store->set(getID("alice", "example.com"), encodeParams(p)).has_value());
+  auto back = GetName("alice", "example.com");
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(back->Host, fixed);
+  EXPECT_EQ(back->Key, fixed);
+  EXPECT_EQ(back->Npub, fixed);
+  EXPECT_EQ(back->Image.DataURI, fixed);
+
+  std::string rawText = std::string("{\"name\":\"") + bad + "\",\"kind\":\"lnd\",\"host\":\"\xff\"}";
+  ASSERT_TRUE(store->set("raw@example.com", rawText).has_value());
+  auto fromRaw = decodeParams(rawText);
+  ASSERT_TRUE(fromRaw.has_value()) << fromRaw.error().text;
+  EXPECT_EQ(fromRaw->Name, fixed);
+  EXPECT_EQ(fromRaw->Host, "\xef\xbf\xbd");
+  EXPECT_EQ(fromRaw->Kind, "lnd");
+  auto all = GetAllUsers("example.com");
+  ASSERT_TRUE(all.has_value()) << all.error().text;
+  EXPECT_EQ(all->size(), 2u);
 }
 
 TEST_F(StoreTest, KeysAndPins) {

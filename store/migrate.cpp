@@ -10,26 +10,21 @@
 
 namespace hg {
 
-void tryMigrate(const std::string& old, const std::string& newPath) {
+namespace {
+
+// Only a path that is known to be absent skips the domain.
+bool absent(const std::string& old) {
   std::error_code ec;
   auto st = std::filesystem::status(old, ec);
-  // Only a path that is known to be absent skips the domain.
-  if ((ec && ec == std::errc::no_such_file_or_directory) || (!ec && st.type() == std::filesystem::file_type::not_found))
-    return;
+  return (ec && ec == std::errc::no_such_file_or_directory) || (!ec && st.type() == std::filesystem::file_type::not_found);
+}
 
-  log.info().str("db", old).msg("Migrating db");
-
-  auto current = kv::open(newPath);
-  if (!current) {
-    log.fatal().err(current.error()).str("path", newPath).msg("failed to open db.");
-    return;
-  }
-  auto older = kv::open(old);
+void copyRecords(const std::string& old, kv::Store& current) {
+  auto older = kv::openReadOnly(old);
   if (!older) {
     log.fatal().err(older.error()).str("path", old).msg("failed to open db.");
     return;
   }
-
   std::unique_ptr<kv::Iterator> it = (*older)->iterate();
   for (it->seekToFirst(); it->valid(); it->next()) {
     log.debug().str("key", it->key()).msg("Migrating key");
@@ -42,15 +37,33 @@ void tryMigrate(const std::string& old, const std::string& newPath) {
     rec->Pin.clear();
     // Encoding a record cannot fail, so there is no "Marshal error" path.
     std::string value = encodeParams(*rec);
-    if (auto r = (*current)->set(getID(rec->Name, old), value); !r) log.debug().err(r.error()).msg("Set error");
+    if (auto r = current.set(getID(rec->Name, old), value); !r) log.debug().err(r.error()).msg("Set error");
   }
   // A read failure of the older store ends its iteration; say so rather than
   // pass silently over the records that were not reached.
   if (auto r = it->status(); !r) log.error().err(r.error()).str("db", old).msg("Migration read error");
-
   it.reset();
   older->reset();
+}
+
+}  // namespace
+
+void tryMigrate(const std::string& old, const std::string& newPath) {
+  if (absent(old)) return;
+  log.info().str("db", old).msg("Migrating db");
+  auto current = kv::open(newPath);
+  if (!current) {
+    log.fatal().err(current.error()).str("path", newPath).msg("failed to open db.");
+    return;
+  }
+  copyRecords(old, **current);
   current->reset();
+}
+
+void tryMigrateInto(const std::string& old, kv::Store& current) {
+  if (absent(old)) return;
+  log.info().str("db", old).msg("Migrating db");
+  copyRecords(old, current);
 }
 
 }  // namespace hg

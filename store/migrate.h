@@ -1,13 +1,22 @@
-// Carries the records of an older per-domain store (a directory named as the
-// domain) into the current store. Runs at start-up only, before the current
-// store is opened for serving; opens and closes its own handles. A store that
-// cannot be opened is a fatal event.
+// Carries the records of an older per-domain store (a RocksDB directory
+// named as the domain) into the current store. Runs at start-up only,
+// before the current store is opened for serving. The older store is opened
+// read-only and only when it exists: its files stay byte for byte as they
+// were. A store that cannot be opened (a folder that holds no store
+// included) is a fatal event.
 #pragma once
 
 #include <string>
 
+#include "platform/kv/kv.h"
+
 namespace hg {
 
+// The current store is the RocksDB directory newPath, opened (created when
+// absent) and closed here.
 void tryMigrate(const std::string& old, const std::string& newPath);
+
+// The current store is one already open (PostgreSQL), left open.
+void tryMigrateInto(const std::string& old, kv::Store& current);
 
 }  // namespace hg

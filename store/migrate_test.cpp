@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/log/log.h"
 #include "store/store_testing.h"
@@ -44,6 +45,20 @@ class MigrateTest : public ::testing::Test {
     return out;
   }
 
+  // Every file below path with its bytes.
+  static std::map<std::string, std::string> files(const std::string& path) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+      std::string content;
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path(), std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      out.emplace(e.path().string(), std::move(content));
+    }
+    return out;
+  }
+
   testing::TempDir dir;
   std::string lines;
   const std::string current = "current-multiple.db";
@@ -68,8 +83,10 @@ TEST_F(MigrateTest, CopiesRecordsUnderTheirNewKeys) {
                       });
   fill(current, {{"bob@example.com", R"({"name":"bob","kind":"changed"})"}, {"keep@x.org", "{}"}});
   auto olderBefore = dump("example.com");
+  auto olderFiles = files("example.com");
 
   tryMigrate("example.com", current);
+  EXPECT_EQ(files("example.com"), olderFiles);  // not one byte of the older store changed
 
   auto got = dump(current);
   std::map<std::string, std::string> m(got.begin(), got.end());
@@ -126,6 +143,32 @@ TEST_F(MigrateTest, UnopenableStoresAreFatal) {
   fill("ok.org", {});
   EXPECT_EXIT(tryMigrate("ok.org", "file.org/sub"), ::testing::ExitedWithCode(1),
               "failed to open db\\. error=.* path=file\\.org/sub");
+
+  // A folder that merely carries a served domain's name holds no store:
+  // it cannot be opened, and nothing is written into it.
+  std::filesystem::create_directories("folder.org/sub");
+  { std::ofstream("folder.org/sub/notes.txt") << "mine"; }
+  auto before = files("folder.org");
+  EXPECT_EXIT(tryMigrate("folder.org", current), ::testing::ExitedWithCode(1),
+              "failed to open db\\. error=\"no store in folder\\.org\" path=folder\\.org");
+  EXPECT_EQ(files("folder.org"), before);
+}
+
+TEST_F(MigrateTest, IntoAnOpenStoreByTheSameRules) {
+  fill("example.com", {{"k1", R"({"name":"Alice","kind":"lnd","pin":"secret"})"}, {"k2", "not json"}});
+  auto olderFiles = files("example.com");
+  auto target = kv::open("target.db");  // stands for the PostgreSQL store: any open kv::Store
+  ASSERT_TRUE(target.has_value());
+  tryMigrateInto("example.com", **target);
+  tryMigrateInto("absent.org", **target);  // no older store: nothing
+  Params alice;
+  alice.Name = "Alice";
+  alice.Domain = "example.com";
+  alice.Kind = "lnd";
+  EXPECT_EQ(*(*target)->get("alice@example.com"), encodeParams(alice));
+  EXPECT_EQ(files("example.com"), olderFiles);
+  EXPECT_NE(lines.find("DBG Unmarshal error error="), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("absent.org"), std::string::npos) << lines;
 }
 
 }  // namespace

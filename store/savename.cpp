@@ -92,15 +92,24 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
     out.inv = std::move(*inv);
   }
 
-  // A save onto its own key needs no deletion: the write replaces it, and a
-  // failed write then leaves the old record in place.
-  if (moving) {
-    if (auto r = st->del(prevKey); !r) return fail(Sprintf("couldn't delete previous entry: %w", r.error()));
-  }
-
+  // One atomic write: a move deletes the previous key and writes the new one
+  // together, so a failure leaves both names as they were. A name that was
+  // free when read is written only if it is still free: another instance on
+  // the same store may have claimed it meanwhile (the key lock holds only
+  // within this process), and then this save is refused as for a taken name.
   Params stored = params;
   stored.Pin.clear();
-  if (auto r = st->set(key, encodeParams(stored)); !r) return fail(r.error());
+  kv::Batch batch;
+  if (moving) batch.del(prevKey);
+  if (*have)
+    batch.set(key, encodeParams(stored));
+  else
+    batch.insert(key, encodeParams(stored));
+  if (auto r = st->write(batch); !r) {
+    if (r.error().isConflict()) return fail("name already exists! must provide pin");
+    if (moving) return fail(Sprintf("couldn't delete previous entry: %w", r.error()));
+    return fail(r.error());
+  }
   return out;
 }
 

@@ -1,6 +1,10 @@
 // Saving a registration: the one way records are written at run time.
 // Saves are serialised per key (a lock per key from the read to the write;
 // two keys taken in ascending byte order); readers never take a lock.
+// Across instances sharing one store, a save of a name that was free writes
+// it only if it is still free (kv::Batch::insert), so of two instances
+// claiming one free name exactly one wins. The write of a save, a move's
+// deletion of the previous key included, is one atomic batch.
 // Thread safety: any number of saves may run at once.
 #pragma once
 
@@ -27,10 +31,11 @@ struct SaveResult {
 // 1000 msat test invoice (not for "forward") and stores the record.
 // Failures: "name already exists! must provide pin", "previous name exists!
 // must provide its pin", "couldn't make an invoice with the given data: %w",
-// "couldn't delete previous entry: %w", the store's error; before anything
-// else, a field above its size limit or a forward host that is not an http
-// or https URL (store/recordcheck.h). A read of the
-// store that fails other than with not-found fails the save with that error.
+// "couldn't delete previous entry: %w" (a move whose write failed: both
+// names stay as they were), the store's error; before anything else, a field
+// above its size limit or a forward host that is not an http or https URL
+// (store/recordcheck.h). A read of the store that fails other than with
+// not-found fails the save with that error.
 Result<SaveResult> SaveName(std::string_view name, std::string_view domain, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname);
 

@@ -446,5 +446,80 @@ TEST_F(SaveNameTest, ReadFailureIsNotNoRecord) {
   db = store.get();
 }
 
+// Passes everything to a real store, and on demand fails between a move's
+// two parts: after a single del() the next single set() fails; a batch,
+// being one write, fails as a whole.
+class FailBetween : public kv::Store {
+ public:
+  explicit FailBetween(kv::Store& real) : real_(real) {}
+  bool armed = false;
+  int singleWrites = 0;
+  std::vector<kv::Batch> batches;
+  Result<std::string> get(std::string_view k) override { return real_.get(k); }
+  Result<void> set(std::string_view k, std::string_view v) override {
+    ++singleWrites;
+    if (armed && afterDel_) return fail("IO error: disk full");
+    return real_.set(k, v);
+  }
+  Result<void> del(std::string_view k) override {
+    ++singleWrites;
+    afterDel_ = true;
+    return real_.del(k);
+  }
+  Result<void> write(const kv::Batch& b) override {
+    batches.push_back(b);
+    if (armed && b.ops.size() > 1) return fail("IO error: disk full");
+    return real_.write(b);
+  }
+  std::unique_ptr<kv::Iterator> iterate() override { return real_.iterate(); }
+
+ private:
+  kv::Store& real_;
+  bool afterDel_ = false;
+};
+
+TEST_F(SaveNameTest, MoveIsOneAtomicWrite) {
+  ASSERT_TRUE(save("old", rec("lnd")).has_value());
+  const std::string before = raw("old@example.com");
+  FailBetween st(*store);
+  db = &st;
+  st.armed = true;
+  auto failed = save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "couldn't delete previous entry: IO error: disk full");
+  EXPECT_EQ(raw("old@example.com"), before);  // nothing lost
+  EXPECT_FALSE(has("new@example.com"));
+  EXPECT_EQ(st.singleWrites, 0);
+  ASSERT_EQ(st.batches.size(), 1u);
+  ASSERT_EQ(st.batches[0].ops.size(), 2u);
+  EXPECT_EQ(st.batches[0].ops[0].kind, kv::Batch::Op::Kind::Del);
+  EXPECT_EQ(st.batches[0].ops[0].key, "old@example.com");
+  EXPECT_EQ(st.batches[0].ops[1].kind, kv::Batch::Op::Kind::Insert);
+  EXPECT_EQ(st.batches[0].ops[1].key, "new@example.com");
+
+  st.armed = false;
+  ASSERT_TRUE(save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old").has_value());
+  EXPECT_FALSE(has("old@example.com"));
+  EXPECT_TRUE(has("new@example.com"));
+  db = store.get();
+}
+
+// Another instance on the same store claims the name while this save waits
+// for its test invoice (after it found the name free): this save is refused
+// as for a taken name, and the other instance's record stays.
+TEST_F(SaveNameTest, NameClaimedElsewhereMeanwhileIsRefused) {
+  const std::string theirs = R"({"name":"alice","kind":"lnbits"})";
+  fake.during = [&](const Params&) { ASSERT_TRUE(store->set("alice@example.com", theirs).has_value()); };
+  auto r = save("alice", rec("lnd"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "name already exists! must provide pin");
+  EXPECT_EQ(raw("alice@example.com"), theirs);
+
+  // A replace with the PIN is no claim: it goes through whatever is stored.
+  fake.during = [&](const Params&) { ASSERT_TRUE(store->set("alice@example.com", "{}").has_value()); };
+  ASSERT_TRUE(save("alice", rec("lnd"), ComputePIN("alice", "example.com")).has_value());
+  EXPECT_EQ(stored("alice@example.com").Kind, "lnd");
+}
+
 }  // namespace
 }  // namespace hg

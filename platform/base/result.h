@@ -12,12 +12,13 @@
 namespace hg {
 
 struct Error {
-  enum class Kind { Other, NotFound, Timeout };
+  enum class Kind { Other, NotFound, Timeout, Conflict };
   Kind kind = Kind::Other;
   std::string text;
 
   bool isNotFound() const { return kind == Kind::NotFound; }
   bool isTimeout() const { return kind == Kind::Timeout; }
+  bool isConflict() const { return kind == Kind::Conflict; }
   const std::string& message() const { return text; }
 };
 

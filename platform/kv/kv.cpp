@@ -2,17 +2,50 @@
 // before they return); reads pin the value and copy it out before the
 // PinnableSlice is released; iterators read from a snapshot that is released
 // together with the iterator. Opening creates the directory and any missing
-// parents, since RocksDB itself creates only the last path element.
+// parents, since RocksDB itself creates only the last path element; the
+// read-only open creates nothing.
 #include "platform/kv/kv.h"
 
 #include <rocksdb/db.h>
-
-#include <filesystem>
-#include <system_error>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
+#include <rocksdb/write_batch.h>
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
 
 namespace hg::kv {
+
+Batch& Batch::set(std::string_view key, std::string_view value) {
+  ops.push_back({Op::Kind::Set, std::string(key), std::string(value)});
+  return *this;
+}
+Batch& Batch::insert(std::string_view key, std::string_view value) {
+  ops.push_back({Op::Kind::Insert, std::string(key), std::string(value)});
+  return *this;
+}
+Batch& Batch::del(std::string_view key) {
+  ops.push_back({Op::Kind::Del, std::string(key), {}});
+  return *this;
+}
+
+Result<void> Store::write(const Batch& batch) {
+  for (const Batch::Op& op : batch.ops) {
+    if (op.kind == Batch::Op::Kind::Insert) {
+      auto have = get(op.key);
+      if (have) return failKind(Error::Kind::Conflict, "key already exists");
+      if (!have.error().isNotFound()) return fail(have.error());
+    }
+  }
+  for (const Batch::Op& op : batch.ops) {
+    Result<void> r = op.kind == Batch::Op::Kind::Del ? del(op.key) : set(op.key, op.value);
+    if (!r) return r;
+  }
+  return {};
+}
+
 namespace {
 
 rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
@@ -61,7 +94,7 @@ class RocksIterator final : public Iterator {
 
 class RocksStore final : public Store {
  public:
-  explicit RocksStore(rocksdb::DB* db) : db_(db) {}
+  RocksStore(rocksdb::DB* db, bool readOnly) : db_(db), readOnly_(readOnly) {}
   ~RocksStore() override {
     if (db_) {
       (void)db_->Close();
@@ -79,13 +112,48 @@ class RocksStore final : public Store {
   }
 
   Result<void> set(std::string_view key, std::string_view value) override {
+    if (readOnly_) return fail(readOnlyError());
+    std::shared_lock lk(writeMu_);
     rocksdb::Status st = db_->Put(syncWrite(), slice(key), slice(value));
     if (!st.ok()) return fail(toError(st));
     return {};
   }
 
   Result<void> del(std::string_view key) override {
+    if (readOnly_) return fail(readOnlyError());
+    std::shared_lock lk(writeMu_);
     rocksdb::Status st = db_->Delete(syncWrite(), slice(key));
+    if (!st.ok()) return fail(toError(st));
+    return {};
+  }
+
+  // One WriteBatch, synced: RocksDB applies it whole or not at all, also
+  // across a crash. Inserts check for their key under the exclusive side of
+  // writeMu_, so no other write of this process lands between the check and
+  // the batch (another process cannot open the store).
+  Result<void> write(const Batch& batch) override {
+    if (readOnly_) return fail(readOnlyError());
+    bool checks = false;
+    rocksdb::WriteBatch wb;
+    for (const Batch::Op& op : batch.ops) {
+      rocksdb::Status st = op.kind == Batch::Op::Kind::Del ? wb.Delete(slice(op.key)) : wb.Put(slice(op.key), slice(op.value));
+      if (!st.ok()) return fail(toError(st));
+      checks = checks || op.kind == Batch::Op::Kind::Insert;
+    }
+    std::unique_lock excl(writeMu_, std::defer_lock);
+    std::shared_lock shared(writeMu_, std::defer_lock);
+    if (checks) {
+      excl.lock();
+      for (const Batch::Op& op : batch.ops) {
+        if (op.kind != Batch::Op::Kind::Insert) continue;
+        auto have = get(op.key);
+        if (have) return failKind(Error::Kind::Conflict, "key already exists");
+        if (!have.error().isNotFound()) return fail(have.error());
+      }
+    } else {
+      shared.lock();
+    }
+    rocksdb::Status st = db_->Write(syncWrite(), &wb);
     if (!st.ok()) return fail(toError(st));
     return {};
   }
@@ -93,13 +161,22 @@ class RocksStore final : public Store {
   std::unique_ptr<Iterator> iterate() override { return std::make_unique<RocksIterator>(db_); }
 
  private:
+  static Error readOnlyError() { return Error{Error::Kind::Other, "store is open for reading only"}; }
   static rocksdb::WriteOptions syncWrite() {
     rocksdb::WriteOptions wo;
     wo.sync = true;
     return wo;
   }
   rocksdb::DB* db_;
+  bool readOnly_;
+  std::shared_mutex writeMu_;
 };
+
+Error openError(const rocksdb::Status& st) {
+  Error e = toError(st);
+  e.kind = Error::Kind::Other;  // a failed open is never "not found"
+  return e;
+}
 
 }  // namespace
 
@@ -115,11 +192,27 @@ Result<std::unique_ptr<Store>> open(const std::string& path) {
   rocksdb::Status st = rocksdb::DB::Open(opts, path, &raw);
   if (!st.ok()) {
     delete raw;
-    Error e = toError(st);
-    e.kind = Error::Kind::Other;  // a failed open is never "not found"
-    return fail(std::move(e));
+    return fail(openError(st));
   }
-  return std::unique_ptr<Store>(std::make_unique<RocksStore>(raw));
+  return std::unique_ptr<Store>(std::make_unique<RocksStore>(raw, false));
+}
+
+Result<std::unique_ptr<Store>> openReadOnly(const std::string& path) {
+  // RocksDB's read-only open neither locks nor logs nor replays into files:
+  // the unflushed log is read into memory only. Without CURRENT there is no
+  // store, whatever else the folder holds.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(path) / "CURRENT", ec))
+    return fail("no store in " + path);
+  rocksdb::Options opts;
+  opts.create_if_missing = false;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status st = rocksdb::DB::OpenForReadOnly(opts, path, &raw);
+  if (!st.ok()) {
+    delete raw;
+    return fail(openError(st));
+  }
+  return std::unique_ptr<Store>(std::make_unique<RocksStore>(raw, true));
 }
 
 }  // namespace hg::kv

@@ -1,6 +1,11 @@
-// An embedded ordered key-value store: get, synchronous set and delete,
-// ordered iteration. RocksDB is the implementation behind this interface, so
-// that another ordered store can take its place.
+// An ordered key-value store: get, synchronous set and delete, atomic
+// batches, ordered iteration over a snapshot. Two implementations stand
+// behind this interface: RocksDB in a local directory (open, openReadOnly)
+// and a PostgreSQL table shared by several server instances
+// (platform/kv/postgres.h).
+// Failures are Error values: NotFound for an absent key, Conflict for a
+// batch whose insert met an existing key, Other for everything else (the
+// store's own text; never a password).
 // Thread safety: a Store may be used from any thread at once; an Iterator by
 // one thread at a time.
 #pragma once
@@ -8,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 
@@ -26,6 +32,26 @@ class Iterator {
   virtual Result<void> status() const = 0;
 };
 
+// Several writes applied together: all of them or none, durable when
+// Store::write returns.
+struct Batch {
+  struct Op {
+    enum class Kind { Set, Insert, Del } kind;
+    std::string key;
+    std::string value;
+  };
+  std::vector<Op> ops;
+
+  // Sets key to value, replacing any value.
+  Batch& set(std::string_view key, std::string_view value);
+  // Sets key to value only when key is absent when the batch applies;
+  // otherwise the whole batch fails with Error::Kind::Conflict and writes
+  // nothing. This is what lets two instances race for one free key.
+  Batch& insert(std::string_view key, std::string_view value);
+  // Deletes key; an absent key is no failure.
+  Batch& del(std::string_view key);
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -35,13 +61,29 @@ class Store {
   virtual Result<void> set(std::string_view key, std::string_view value) = 0;
   // Durable when it returns; an absent key succeeds.
   virtual Result<void> del(std::string_view key) = 0;
-  // An iterator over a consistent view of the whole store.
+  // An iterator over a consistent view of the whole store. A store that
+  // cannot give one returns an iterator that is not valid and whose
+  // status() is the error.
   virtual std::unique_ptr<Iterator> iterate() = 0;
+  // Applies the batch atomically and durably (see Batch). The real stores
+  // override this; the default, for test doubles only, applies the
+  // operations one after the other and is not atomic.
+  virtual Result<void> write(const Batch& batch);
+  // True when other server instances may write this store at the same
+  // time, so that anything cached from it can go stale behind this
+  // process's back (a PostgreSQL store). False for RocksDB, which one
+  // process holds alone.
+  virtual bool shared() const { return false; }
 };
 
 // Opens (creating when absent, missing parent directories included) the
-// store in directory path. A store already
-// open in another process fails with the store's lock error.
+// RocksDB store in directory path. A store already open in another process
+// fails with the store's lock error.
 Result<std::unique_ptr<Store>> open(const std::string& path);
+
+// Opens an existing RocksDB store for reading only: nothing is created or
+// written (the directory's files stay byte for byte as they were), and a
+// path that holds no store fails. set, del and write on it fail.
+Result<std::unique_ptr<Store>> openReadOnly(const std::string& path);
 
 }  // namespace hg::kv

@@ -5,10 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/base/format.h"
+#include "platform/kv/postgres.h"
+#include "tests/support/pg_server.h"
 
 extern char** environ;
 
@@ -29,61 +38,200 @@ struct TempDir {
   std::string sub(const std::string& n) const { return (path / n).string(); }
 };
 
-TEST(Kv, SetGetDeleteAndNotFound) {
+// Each case runs on both stores: RocksDB in a temporary directory and
+// PostgreSQL in a fresh database of the test binary's own server.
+enum class Impl { Rocks, Postgres };
+
+// "k" and i in five digits.
+std::string key5(int i) {
+  std::string d = std::to_string(i);
+  return "k" + std::string(5 - d.size(), '0') + d;
+}
+
+// The binary's own server, started by the first test that needs it.
+std::unique_ptr<hg::testing::PgServer>& pgServerSlot() {
+  static std::unique_ptr<hg::testing::PgServer> srv;
+  return srv;
+}
+hg::testing::PgServer& pgServer() {
+  auto& srv = pgServerSlot();
+  if (!srv) {
+    srv = std::make_unique<hg::testing::PgServer>();
+    std::string why;
+    if (!srv->start(&why)) ADD_FAILURE() << "PostgreSQL did not start: " << why;
+  }
+  return *srv;
+}
+
+// Stops the server (and removes its directory) when the binary ends.
+class PgEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { pgServerSlot().reset(); }
+};
+const auto* const kPgEnv = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
+
+class KvBoth : public ::testing::TestWithParam<Impl> {
+ protected:
+  // A store that a reopen() call reaches again.
+  std::unique_ptr<hg::kv::Store> openStore() {
+    if (GetParam() == Impl::Rocks) {
+      auto st = hg::kv::open(t.sub("db"));
+      EXPECT_TRUE(st.has_value()) << st.error().text;
+      return st ? std::move(*st) : nullptr;
+    }
+    if (db_.empty()) db_ = pgServer().createDatabase();
+    EXPECT_FALSE(db_.empty());
+    auto st = hg::kv::openPostgres(pgServer().url(db_), {.poolSize = 4});
+    EXPECT_TRUE(st.has_value()) << st.error().text;
+    return st ? std::move(st->store) : nullptr;
+  }
   TempDir t;
-  auto st = hg::kv::open(t.sub("db"));
-  ASSERT_TRUE(st.has_value()) << st.error().text;
-  auto& db = **st;
+  std::string db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, KvBoth, ::testing::Values(Impl::Rocks, Impl::Postgres),
+                         [](const ::testing::TestParamInfo<Impl>& p) { return p.param == Impl::Rocks ? "RocksDB" : "PostgreSQL"; });
+
+TEST_P(KvBoth, SetGetDeleteAndNotFound) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  auto& db = *st;
 
   auto miss = db.get("nope");
   ASSERT_FALSE(miss.has_value());
   EXPECT_TRUE(miss.error().isNotFound());
   EXPECT_EQ(miss.error().text, "not found");
-  EXPECT_FALSE(miss.error().text.empty());
 
-  std::string binKey("a\0b\xff", 4), binVal("\0\x01value\xfe", 8);
+  // NUL bytes, quotes, backslashes and bytes that are not UTF-8 go through
+  // unchanged, in keys and values.
+  std::string binKey("a\0b\xff'\"\\;--", 11), binVal("\0\x01value\xfe'); DROP TABLE harrowgap_kv; --", 41);
   ASSERT_TRUE(db.set(binKey, binVal).has_value());
   auto got = db.get(binKey);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(*got, binVal);
+  EXPECT_TRUE(db.get(std::string("a\0b", 3)).error().isNotFound());  // no truncation at NUL
 
   ASSERT_TRUE(db.set(binKey, "second").has_value());
   EXPECT_EQ(*db.get(binKey), "second");
+  ASSERT_TRUE(db.set("", "").has_value());  // the empty key and value are ordinary
+  EXPECT_EQ(*db.get(""), "");
 
   ASSERT_TRUE(db.del(binKey).has_value());
   EXPECT_TRUE(db.get(binKey).error().isNotFound());
   EXPECT_TRUE(db.del("never-there").has_value());
 }
 
-TEST(Kv, IteratesInByteOrderOverASnapshot) {
-  TempDir t;
-  auto st = hg::kv::open(t.sub("db"));
-  ASSERT_TRUE(st.has_value());
-  auto& db = **st;
-  for (const char* k : {"b", "\xc3\x80", "a", "B", "ab"}) ASSERT_TRUE(db.set(k, std::string("v-") + k).has_value());
+TEST_P(KvBoth, IteratesInByteOrderOverASnapshot) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  auto& db = *st;
+  for (const char* k : {"b", "\xc3\x80", "a", "B", "ab", "\xff", "a\x01"})
+    ASSERT_TRUE(db.set(k, std::string("v-") + k).has_value());
 
   auto it = db.iterate();
+  it->seekToFirst();
   ASSERT_TRUE(db.set("aa", "late").has_value());  // after the iterator opened: not seen
   ASSERT_TRUE(db.del("b").has_value());           // still seen by the snapshot
   std::string keys;
-  for (it->seekToFirst(); it->valid(); it->next()) {
+  for (; it->valid(); it->next()) {
     keys += std::string(it->key()) + "|";
     EXPECT_EQ(it->value(), "v-" + std::string(it->key()));
   }
   EXPECT_TRUE(it->status().has_value());
-  EXPECT_EQ(keys, "B|a|ab|b|\xc3\x80|");
+  EXPECT_EQ(keys, "B|a|a\x01|ab|b|\xc3\x80|\xff|");
 }
 
-TEST(Kv, ValuesSurviveReopen) {
-  TempDir t;
-  {
-    auto st = hg::kv::open(t.sub("db"));
-    ASSERT_TRUE(st.has_value());
-    ASSERT_TRUE((*st)->set("k", "v").has_value());
+TEST_P(KvBoth, IteratesManyKeysInOrder) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  hg::kv::Batch b;
+  for (int i = 0; i < 2345; ++i) b.set(key5(i), std::to_string(i));
+  ASSERT_TRUE(st->write(b).has_value());
+  auto it = st->iterate();
+  int n = 0;
+  for (it->seekToFirst(); it->valid(); it->next(), ++n) {
+    ASSERT_EQ(it->key(), key5(n));
+    ASSERT_EQ(it->value(), std::to_string(n));
   }
-  auto st = hg::kv::open(t.sub("db"));
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(*(*st)->get("k"), "v");
+  EXPECT_TRUE(it->status().has_value());
+  EXPECT_EQ(n, 2345);
+}
+
+TEST_P(KvBoth, ValuesSurviveReopen) {
+  {
+    auto st = openStore();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->set("k", "v").has_value());
+  }
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st->get("k"), "v");
+}
+
+TEST_P(KvBoth, BatchIsAllOrNothing) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->set("old", "o").has_value());
+  ASSERT_TRUE(st->set("taken", "t").has_value());
+
+  hg::kv::Batch move;
+  move.del("old").insert("new", "n");
+  ASSERT_TRUE(st->write(move).has_value());
+  EXPECT_TRUE(st->get("old").error().isNotFound());
+  EXPECT_EQ(*st->get("new"), "n");
+
+  // An insert onto a present key fails the whole batch, writes before it included.
+  hg::kv::Batch clash;
+  clash.set("x", "1").del("new").insert("taken", "mine");
+  auto r = st->write(clash);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().isConflict()) << r.error().text;
+  EXPECT_TRUE(st->get("x").error().isNotFound());
+  EXPECT_EQ(*st->get("new"), "n");
+  EXPECT_EQ(*st->get("taken"), "t");
+
+  // Later operations on one key win, as if applied one after the other.
+  hg::kv::Batch again;
+  again.set("d", "1").set("e", "x").set("d", "2").del("e").set("e", "y").insert("f", "1").set("f", "2");
+  ASSERT_TRUE(st->write(again).has_value());
+  EXPECT_EQ(*st->get("d"), "2");
+  EXPECT_EQ(*st->get("e"), "y");
+  EXPECT_EQ(*st->get("f"), "2");
+
+  EXPECT_TRUE(st->write(hg::kv::Batch{}).has_value());
+}
+
+TEST_P(KvBoth, ConcurrentInsertsOfOneKeyHaveOneWinner) {
+  auto a = openStore();
+  // PostgreSQL: a second handle, as a second instance has. RocksDB allows
+  // one handle: both threads share it.
+  auto b = GetParam() == Impl::Postgres ? openStore() : nullptr;
+  ASSERT_TRUE(a && (b || GetParam() == Impl::Rocks));
+  for (int round = 0; round < 20; ++round) {
+    std::string key = "claim-" + std::to_string(round);
+    std::latch go(2);
+    std::atomic<int> wins{0}, conflicts{0};
+    auto claim = [&](hg::kv::Store& s, std::string who) {
+      go.arrive_and_wait();
+      hg::kv::Batch ins;
+      ins.insert(key, who);
+      auto r = s.write(ins);
+      if (r) ++wins;
+      else if (r.error().isConflict()) ++conflicts;
+    };
+    std::thread t1(claim, std::ref(*a), "one");
+    std::thread t2(claim, std::ref(b ? *b : *a), "two");
+    t1.join();
+    t2.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(conflicts.load(), 1);
+  }
+}
+
+TEST_P(KvBoth, SharedOnlyForPostgres) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->shared(), GetParam() == Impl::Postgres);
 }
 
 TEST(Kv, OpenCreatesMissingParentDirectories) {
@@ -164,6 +312,177 @@ TEST(Kv, SecondProcessGetsLockError) {
   EXPECT_NE(out.find("FAILED "), std::string::npos) << out;
   EXPECT_NE(out.find("lock"), std::string::npos) << out;
   EXPECT_EQ(out.find("OPENED"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Every file below dir with its bytes.
+std::map<std::string, std::string> snapshotFiles(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_directory()) {
+      std::string name = e.path().string();
+      name += '/';
+      out[name] = "";
+      continue;
+    }
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(KvReadOnly, ReadsAndLeavesEveryFileAsItWas) {
+  TempDir t;
+  std::string dir = t.sub("older");
+  {
+    auto st = hg::kv::open(dir);
+    ASSERT_TRUE(st.has_value());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE((*st)->set("k" + std::to_string(i), "v").has_value());
+  }
+  auto before = snapshotFiles(dir);
+  {
+    auto ro = hg::kv::openReadOnly(dir);
+    ASSERT_TRUE(ro.has_value()) << ro.error().text;
+    EXPECT_EQ(*(*ro)->get("k7"), "v");
+    int n = 0;
+    auto it = (*ro)->iterate();
+    for (it->seekToFirst(); it->valid(); it->next()) ++n;
+    EXPECT_EQ(n, 50);
+    EXPECT_FALSE((*ro)->set("k", "v").has_value());
+    EXPECT_FALSE((*ro)->del("k7").has_value());
+    hg::kv::Batch b;
+    b.set("x", "y");
+    EXPECT_FALSE((*ro)->write(b).has_value());
+    // A second reader at the same time: nothing is locked.
+    auto ro2 = hg::kv::openReadOnly(dir);
+    EXPECT_TRUE(ro2.has_value());
+  }
+  EXPECT_EQ(snapshotFiles(dir), before);
+}
+
+TEST(KvReadOnly, NoStoreFailsAndWritesNothing) {
+  TempDir t;
+  const std::string empty = t.sub("empty"), other = t.sub("other"), absent = t.sub("absent"), note = t.sub("other/note.txt");
+  fs::create_directory(empty);
+  fs::create_directory(other);
+  std::ofstream(note) << "not a store";
+  auto before = snapshotFiles(t.path);
+  for (const std::string& p : {empty, other, absent, note}) {
+    auto ro = hg::kv::openReadOnly(p);
+    ASSERT_FALSE(ro.has_value()) << p;
+    EXPECT_FALSE(ro.error().isNotFound());
+    EXPECT_NE(ro.error().text.find(p), std::string::npos) << ro.error().text;
+  }
+  EXPECT_EQ(snapshotFiles(t.path), before);
+  EXPECT_FALSE(fs::exists(absent));
+}
+
+// PostgreSQL only: the server going away and coming back, start-up
+// failures, the pool's limit.
+class KvPostgres : public ::testing::Test {
+ protected:
+  std::unique_ptr<hg::kv::Store> openStore(hg::kv::PostgresOptions o = {.poolSize = 4}) {
+    if (db_.empty()) db_ = pgServer().createDatabase();
+    auto st = hg::kv::openPostgres(pgServer().url(db_), o);
+    EXPECT_TRUE(st.has_value()) << st.error().text;
+    return st ? std::move(st->store) : nullptr;
+  }
+  static void expectNoPassword(const std::string& text) {
+    EXPECT_EQ(text.find(hg::testing::PgServer::kPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find(hg::testing::PgServer::kPasswordInURL), std::string::npos) << text;
+  }
+  std::string db_;
+};
+
+TEST_F(KvPostgres, RecoversAfterTheServerRestarts) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->set("k", "v").has_value());
+  auto warm = st->iterate();  // leaves pooled connections behind
+  warm.reset();
+
+  ASSERT_TRUE(pgServer().stop());
+  auto down = st->get("k");
+  ASSERT_FALSE(down.has_value());
+  EXPECT_FALSE(down.error().isNotFound());
+  EXPECT_TRUE(down.error().text.starts_with("postgres: ")) << down.error().text;
+  EXPECT_EQ(down.error().text.find('\n'), std::string::npos);
+  expectNoPassword(down.error().text);
+  EXPECT_FALSE(st->set("k2", "v2").has_value());
+  auto it = st->iterate();
+  it->seekToFirst();
+  EXPECT_FALSE(it->valid());
+  EXPECT_FALSE(it->status().has_value());
+
+  ASSERT_TRUE(pgServer().restart());
+  auto back = st->get("k");
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(*back, "v");
+  EXPECT_TRUE(st->get("k2").error().isNotFound());  // the failed set wrote nothing
+  hg::kv::Batch b;
+  b.insert("k3", "v3");
+  EXPECT_TRUE(st->write(b).has_value());
+}
+
+TEST_F(KvPostgres, TwoHandlesShareOneTable) {
+  auto a = openStore();
+  auto b = openStore();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->set("from-a", "1").has_value());
+  EXPECT_EQ(*b->get("from-a"), "1");
+  ASSERT_TRUE(b->del("from-a").has_value());
+  EXPECT_TRUE(a->get("from-a").error().isNotFound());
+}
+
+TEST_F(KvPostgres, CreatesTheTableOnce) {
+  db_ = pgServer().createDatabase();
+  auto first = hg::kv::openPostgres(pgServer().url(db_));
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_TRUE(first->created);
+  auto second = hg::kv::openPostgres(pgServer().url(db_));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->created);
+}
+
+TEST_F(KvPostgres, OpenFailuresAreClearAndHideThePassword) {
+  ASSERT_TRUE(pgServer().port() > 0);
+  std::string wrongPw = "postgresql://postgres:wrong%2Fsecret@127.0.0.1:" + std::to_string(pgServer().port()) + "/postgres";
+  // A port nobody listens on: this binary's own server, stopped.
+  struct Case {
+    std::string url;
+    std::string wants;
+  } cases[] = {
+      {wrongPw, "password authentication failed"},
+      {"postgresql://postgres:p%zzsecret@127.0.0.1:1/x", "postgres: "},
+      {"postgresql://postgres:closedsecret@127.0.0.1:1/x", "refused"},
+  };
+  for (const Case& c : cases) {
+    auto st = hg::kv::openPostgres(c.url);
+    ASSERT_FALSE(st.has_value()) << c.url;
+    EXPECT_NE(st.error().text.find(c.wants), std::string::npos) << st.error().text;
+    for (const char* pw : {"wrong%2Fsecret", "wrong/secret", "p%zzsecret", "closedsecret"})
+      EXPECT_EQ(st.error().text.find(pw), std::string::npos) << st.error().text;
+  }
+}
+
+TEST_F(KvPostgres, FullPoolWaitsThenFails) {
+  auto st = openStore({.poolSize = 1, .acquireTimeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(st);
+  hg::kv::Batch b;
+  for (int i = 0; i < 1500; ++i) b.set(key5(i), "v");
+  ASSERT_TRUE(st->write(b).has_value());
+  auto it = st->iterate();
+  it->seekToFirst();  // more than one page: holds the only connection
+  ASSERT_TRUE(it->valid());
+  auto r = st->get("k00001");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "postgres: no free connection to the database");
+  it.reset();
+  auto again = st->get("k00001");
+  EXPECT_TRUE(again.has_value()) << again.error().text;
 }
 
 }  // namespace

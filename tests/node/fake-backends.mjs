@@ -39,6 +39,8 @@
 //                             {}                          normal
 //                             {"status":N,"body":"text"}  answer API calls with that status and body
 //                             {"hang":true}               never answer API calls
+//                             {"holdUntil":N}             hold API calls until N are waiting, then
+//                                                         answer them all normally (back to {})
 //                             {"noInvoice":true}          success answer without the invoice member
 //                             {"bolt11Only":true}         LNbits: answer like LNbits 1.0-1.3
 //                                                         ("bolt11" only, no "payment_request")
@@ -253,7 +255,7 @@ const api = {
 };
 
 function makeServer(kind) {
-  const state = { requests: [], mode: {} };
+  const state = { requests: [], mode: {}, held: [] };
   const handler = (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -274,6 +276,16 @@ function makeServer(kind) {
       state.requests.push({ method: req.method, path: req.url, headers, body: body.toString('utf8'), bodyBase64: body.toString('base64') });
       const mode = state.mode;
       if (mode.hang) return; // never answered
+      if (mode.holdUntil) {
+        state.held.push(() => api[kind](req, res, body, {}));
+        if (state.held.length >= mode.holdUntil) {
+          const go = state.held;
+          state.held = [];
+          state.mode = {};
+          go.forEach((f) => f());
+        }
+        return;
+      }
       if (mode.status) {
         res.writeHead(mode.status, { 'Content-Type': 'application/json' });
         return res.end(mode.body ?? '');

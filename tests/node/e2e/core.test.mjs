@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
-import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { cpSync, writeFileSync, rmSync } from 'node:fs';
 import { startServer, runToExit, baseEnv, freePort, tempDir, rawRequest, eventually } from './lib.mjs';
 
 test('serving: routes, CORS, static folder and answers without a content type', async (t) => {
@@ -106,7 +106,12 @@ test('a second process on the same store fails with the store lock error', async
 test('older stores are migrated only when the store is new or FORCE_MIGRATE is on', async () => {
   const cwd = tempDir();
   const dbDir = tempDir();
-  mkdirSync(path.join(cwd, 'old.example')); // an older per-domain store, relative to the working directory
+  // An older per-domain store, relative to the working directory: a real
+  // (empty) store, since a bare folder holds none and cannot be opened.
+  const seedDir = tempDir();
+  await (await startServer({ DB_DIR: seedDir })).stop();
+  cpSync(path.join(seedDir, 'e2e-multiple.db'), path.join(cwd, 'old.example'), { recursive: true });
+  rmSync(seedDir, { recursive: true, force: true });
   const env = { DOMAIN: 'Old.Example', DB_DIR: dbDir };
   // Each start: has the "listening" line (written after the migration step) and whether it migrated.
   const start = async (extra) => {

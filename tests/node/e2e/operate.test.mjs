@@ -103,7 +103,7 @@ test('metrics parse and move with requests', async (t) => {
   assert.equal(after('harrowgap_invoices_total', { kind: 'lnbits', result: 'failed' }), 1);
   assert.equal(after('harrowgap_pay_callback_duration_seconds'), 1);
   assert.equal(after('harrowgap_watches_active'), 1);
-  assert.equal(after.histogramCount('harrowgap_store_operation_duration_seconds', 'op="set"'), 1);
+  assert.equal(after.histogramCount('harrowgap_store_operation_duration_seconds', 'op="batch"'), 1);  // the one save
 });
 
 test('SIGTERM lets a request in flight finish, then exits 0', async (t) => {

@@ -1,0 +1,465 @@
+// PostgreSQL behind kv::Store: a connection pool, binary parameters and
+// results, one transaction per batch and per iteration.
+#include "platform/kv/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/kv/pgurl.h"
+
+namespace hg::kv {
+namespace {
+
+constexpr const char* kCreate = "CREATE TABLE IF NOT EXISTS harrowgap_kv (k bytea PRIMARY KEY, v bytea NOT NULL)";
+constexpr const char* kExists =
+    "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = 'harrowgap_kv'";
+constexpr const char* kGet = "SELECT v FROM harrowgap_kv WHERE k = $1";
+constexpr const char* kSet =
+    "INSERT INTO harrowgap_kv (k, v) VALUES ($1, $2) ON CONFLICT (k) DO UPDATE SET v = excluded.v";
+constexpr const char* kInsert = "INSERT INTO harrowgap_kv (k, v) VALUES ($1, $2) ON CONFLICT (k) DO NOTHING";
+constexpr const char* kDel = "DELETE FROM harrowgap_kv WHERE k = $1";
+constexpr const char* kFirstPage = "SELECT k, v FROM harrowgap_kv ORDER BY k LIMIT 1000";
+constexpr const char* kNextPage = "SELECT k, v FROM harrowgap_kv WHERE k > $1 ORDER BY k LIMIT 1000";
+constexpr int kPage = 1000;
+// Rows of one multi-row upsert in a batch (two parameters each).
+constexpr std::size_t kMultiRows = 250;
+
+// One line of libpq's message (it ends lines with "\n" and indents with
+// "\t"), password removed.
+std::string oneLine(std::string text, const std::vector<std::string>& secrets) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return scrub(out, secrets);
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Runs sql with binary text parameters and binary results.
+PgResult runAll(PGconn* c, const char* sql, const std::vector<std::string_view>& params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (std::string_view p : params) {
+    values.push_back(p.data() ? p.data() : "");
+    lengths.push_back(static_cast<int>(p.size()));
+    formats.push_back(1);
+  }
+  return PgResult(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), lengths.data(),
+                               formats.data(), 1));
+}
+
+PgResult run(PGconn* c, const char* sql, std::initializer_list<std::string_view> params = {}) {
+  return runAll(c, sql, std::vector<std::string_view>(params));
+}
+
+// The upsert of n rows in one statement: placeholders only, never data.
+const std::string& multiSet(std::size_t n) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t(kMultiRows + 1);
+    for (std::size_t rows = 1; rows <= kMultiRows; ++rows) {
+      std::string sql = "INSERT INTO harrowgap_kv (k, v) VALUES ";
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (i) sql += ", ";
+        sql += "($" + std::to_string(2 * i + 1) + ", $" + std::to_string(2 * i + 2) + ")";
+      }
+      t[rows] = sql + " ON CONFLICT (k) DO UPDATE SET v = excluded.v";
+    }
+    return t;
+  }();
+  return texts[n];
+}
+
+bool ok(const PgResult& r) {
+  if (!r) return false;
+  ExecStatusType s = PQresultStatus(r.get());
+  return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+std::string sqlState(const PgResult& r) {
+  const char* s = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+  return s ? s : "";
+}
+
+class Pool {
+ public:
+  Pool(std::string url, std::size_t max, std::chrono::milliseconds wait)
+      : url_(std::move(url)), secrets_(urlSecrets(url_)), max_(std::max<std::size_t>(max, 1)), wait_(wait) {}
+  ~Pool() {
+    for (PGconn* c : idle_) PQfinish(c);
+  }
+
+  const std::vector<std::string>& secrets() const { return secrets_; }
+
+  Error error(std::string what) const { return Error{Error::Kind::Other, "postgres: " + oneLine(std::move(what), secrets_)}; }
+  Error error(PGconn* c) const { return error(PQerrorMessage(c)); }
+
+  // A new connection, or the reason there is none.
+  Result<PGconn*> connect() const {
+    // Defaults that the URL's own settings override: a bounded connect, and
+    // a dead peer noticed within seconds rather than at TCP's own timeout.
+    const char* keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name", "dbname", nullptr};
+    const char* vals[] = {"5", "10000", "30", "harrowgap", url_.c_str(), nullptr};
+    PGconn* c = PQconnectdbParams(keys, vals, 1);
+    if (!c) return fail(error("out of memory"));
+    if (PQstatus(c) != CONNECTION_OK) {
+      Error e = error(c);
+      PQfinish(c);
+      return fail(e);
+    }
+    return c;
+  }
+
+  // An idle connection that is still alive, or a new one while the pool
+  // has room; otherwise waits for one to come back.
+  Result<PGconn*> acquire() {
+    std::unique_lock lk(mu_);
+    auto deadline = std::chrono::steady_clock::now() + wait_;
+    for (;;) {
+      while (!idle_.empty()) {
+        PGconn* c = idle_.back();
+        idle_.pop_back();
+        if (alive(c)) return c;
+        PQfinish(c);  // closed by the server while idle (a restart)
+        --open_;
+      }
+      if (open_ < max_) {
+        ++open_;
+        lk.unlock();
+        auto c = connect();
+        if (!c) {
+          lk.lock();
+          --open_;
+          cv_.notify_one();
+        }
+        return c;
+      }
+      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= max_)
+        return fail(error("no free connection to the database"));
+    }
+  }
+
+  // A connection made with connect() joins the pool as an idle one.
+  void adopt(PGconn* c) {
+    std::lock_guard lk(mu_);
+    ++open_;
+    idle_.push_back(c);
+  }
+
+  // Back to the pool; a broken connection is closed instead.
+  void release(PGconn* c) {
+    std::lock_guard lk(mu_);
+    if (PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE) {
+      idle_.push_back(c);
+    } else {
+      PQfinish(c);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  // A server that ends a connection (shutdown, restart, idle kill) sends an
+  // error and closes it: the socket turns readable while we expect nothing.
+  static bool alive(PGconn* c) {
+    if (PQstatus(c) != CONNECTION_OK) return false;
+    pollfd p{PQsocket(c), POLLIN, 0};
+    if (p.fd < 0) return false;
+    if (poll(&p, 1, 0) == 0) return true;
+    if (!PQconsumeInput(c)) return false;
+    return PQstatus(c) == CONNECTION_OK;
+  }
+
+  std::string url_;
+  std::vector<std::string> secrets_;
+  std::size_t max_;
+  std::chrono::milliseconds wait_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PGconn*> idle_;
+  std::size_t open_ = 0;
+};
+
+// A pooled connection for the length of one operation.
+class Lease {
+ public:
+  explicit Lease(Pool& p) : pool_(p) {}
+  ~Lease() { reset(); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Result<void> take() {
+    reset();
+    auto c = pool_.acquire();
+    if (!c) return fail(c.error());
+    conn_ = *c;
+    return {};
+  }
+  void reset() {
+    if (conn_) pool_.release(conn_);
+    conn_ = nullptr;
+  }
+  PGconn* get() const { return conn_; }
+  bool broken() const { return conn_ && PQstatus(conn_) != CONNECTION_OK; }
+
+ private:
+  Pool& pool_;
+  PGconn* conn_ = nullptr;
+};
+
+class PgIterator final : public Iterator {
+ public:
+  explicit PgIterator(Pool& pool) : pool_(pool), lease_(pool) {}
+  ~PgIterator() override { finish(); }
+
+  void seekToFirst() override {
+    finish();
+    rows_.clear();
+    pos_ = 0;
+    err_.reset();
+    done_ = false;
+    // A connection that broke before anything was read is replaced once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (auto r = lease_.take(); !r) {
+        err_ = r.error();
+        return;
+      }
+      PgResult b = run(lease_.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      if (ok(b)) {
+        inTx_ = true;
+        err_.reset();
+        fetch(kFirstPage, {});
+        return;
+      }
+      err_ = pool_.error(lease_.get());
+      if (!lease_.broken()) return;
+    }
+  }
+  bool valid() const override { return !err_ && pos_ < rows_.size(); }
+  void next() override {
+    if (!valid()) return;
+    if (++pos_ < rows_.size() || done_) return;
+    std::string last = std::move(rows_.back().first);
+    fetch(kNextPage, last);
+  }
+  std::string_view key() const override { return rows_[pos_].first; }
+  std::string_view value() const override { return rows_[pos_].second; }
+  Result<void> status() const override {
+    if (err_) return fail(*err_);
+    return {};
+  }
+
+ private:
+  void fetch(const char* sql, std::string_view after) {
+    PgResult r = sql == kFirstPage ? run(lease_.get(), sql) : run(lease_.get(), sql, {after});
+    rows_.clear();
+    pos_ = 0;
+    if (!ok(r)) {
+      err_ = pool_.error(lease_.get());
+      finish();
+      return;
+    }
+    int n = PQntuples(r.get());
+    rows_.reserve(n);
+    for (int i = 0; i < n; ++i)
+      rows_.emplace_back(std::string(PQgetvalue(r.get(), i, 0), PQgetlength(r.get(), i, 0)),
+                         std::string(PQgetvalue(r.get(), i, 1), PQgetlength(r.get(), i, 1)));
+    done_ = n < kPage;
+    if (done_) finish();
+  }
+  // Ends the snapshot and hands the connection back as soon as the last
+  // page is in memory.
+  void finish() {
+    if (inTx_ && lease_.get()) (void)run(lease_.get(), "ROLLBACK");
+    inTx_ = false;
+    lease_.reset();
+  }
+
+  Pool& pool_;
+  Lease lease_;
+  std::vector<std::pair<std::string, std::string>> rows_;
+  std::size_t pos_ = 0;
+  bool done_ = true;
+  bool inTx_ = false;
+  std::optional<Error> err_;
+};
+
+class PgStore final : public Store {
+ public:
+  explicit PgStore(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  Result<std::string> get(std::string_view key) override {
+    std::string out;
+    bool found = false;
+    auto r = repeatable([&](PGconn* c) -> Result<void> {
+      PgResult res = run(c, kGet, {key});
+      if (!ok(res)) return fail(pool_->error(c));
+      found = PQntuples(res.get()) > 0;
+      if (found) out.assign(PQgetvalue(res.get(), 0, 0), PQgetlength(res.get(), 0, 0));
+      return {};
+    });
+    if (!r) return fail(r.error());
+    if (!found) return failKind(Error::Kind::NotFound, "not found");
+    return out;
+  }
+
+  Result<void> set(std::string_view key, std::string_view value) override {
+    return repeatable([&](PGconn* c) -> Result<void> {
+      if (!ok(run(c, kSet, {key, value}))) return fail(pool_->error(c));
+      return {};
+    });
+  }
+
+  Result<void> del(std::string_view key) override {
+    return repeatable([&](PGconn* c) -> Result<void> {
+      if (!ok(run(c, kDel, {key}))) return fail(pool_->error(c));
+      return {};
+    });
+  }
+
+  Result<void> write(const Batch& batch) override {
+    bool inserts = std::any_of(batch.ops.begin(), batch.ops.end(),
+                               [](const Batch::Op& op) { return op.kind == Batch::Op::Kind::Insert; });
+    Lease lease(*pool_);
+    // A transaction that the database aborted as a serialisation conflict
+    // or deadlock (distributed databases run SERIALIZABLE) wrote nothing:
+    // run it again. A connection lost once COMMIT was sent leaves the
+    // outcome unknown; only a batch without inserts may then be repeated,
+    // since repeating an insert that did commit would meet itself.
+    for (int attempt = 0;; ++attempt) {
+      if (auto r = lease.take(); !r) return r;
+      Outcome o = apply(lease.get(), batch);
+      if (o.done) return {};
+      if (o.conflict) return failKind(Error::Kind::Conflict, "key already exists");
+      bool again = o.state == "40001" || o.state == "40P01" || (lease.broken() && (!inserts || !o.commitSent));
+      if (!again || attempt == 2) return fail(o.err);
+    }
+  }
+
+  std::unique_ptr<Iterator> iterate() override { return std::make_unique<PgIterator>(*pool_); }
+  bool shared() const override { return true; }
+
+ private:
+  struct Outcome {
+    bool done = false, conflict = false, commitSent = false;
+    Error err;
+    std::string state;  // SQLSTATE of the failure
+  };
+
+  Outcome apply(PGconn* c, const Batch& batch) {
+    Outcome o;
+    auto step = [&](const PgResult& res) {
+      if (ok(res)) return true;
+      o.err = pool_->error(c);
+      o.state = sqlState(res);
+      return false;
+    };
+    if (!step(run(c, "BEGIN"))) return o;
+    for (std::size_t i = 0; i < batch.ops.size(); ++i) {
+      const Batch::Op& op = batch.ops[i];
+      bool good;
+      if (op.kind == Batch::Op::Kind::Del) {
+        good = step(run(c, kDel, {op.key}));
+      } else if (op.kind == Batch::Op::Kind::Set) {
+        // A run of sets of distinct keys goes as one statement (one round
+        // trip); a key repeated within a statement would be refused.
+        std::vector<std::string_view> params{op.key, op.value};
+        std::set<std::string_view> keys{op.key};
+        while (i + 1 < batch.ops.size() && keys.size() < kMultiRows && batch.ops[i + 1].kind == Batch::Op::Kind::Set &&
+               keys.insert(batch.ops[i + 1].key).second) {
+          ++i;
+          params.push_back(batch.ops[i].key);
+          params.push_back(batch.ops[i].value);
+        }
+        good = step(runAll(c, multiSet(keys.size()).c_str(), params));
+      } else {
+        PgResult res = run(c, kInsert, {op.key, op.value});
+        good = step(res);
+        if (good && std::strcmp(PQcmdTuples(res.get()), "1") != 0) {
+          o.conflict = true;
+          good = false;
+        }
+      }
+      if (!good) {
+        if (PQstatus(c) == CONNECTION_OK) (void)run(c, "ROLLBACK");
+        return o;
+      }
+    }
+    o.commitSent = true;
+    PgResult res = run(c, "COMMIT");
+    if (!step(res)) return o;
+    o.done = true;
+    return o;
+  }
+
+  // fn on a pooled connection; once more on a fresh one when the first
+  // broke (only for operations that may run twice).
+  Result<void> repeatable(const std::function<Result<void>(PGconn*)>& fn) {
+    Lease lease(*pool_);
+    for (int attempt = 0;; ++attempt) {
+      if (auto r = lease.take(); !r) return r;
+      Result<void> r = fn(lease.get());
+      if (r || !lease.broken() || attempt == 1) return r;
+    }
+  }
+
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::size_t defaultPoolSize() {
+  unsigned io = std::max(1u, std::thread::hardware_concurrency());
+  return io + 16;
+}
+
+Result<PostgresStore> openPostgres(const std::string& url, const PostgresOptions& opts) {
+  auto pool = std::make_unique<Pool>(url, opts.poolSize ? opts.poolSize : defaultPoolSize(), opts.acquireTimeout);
+  auto c = pool->connect();
+  if (!c) return fail(c.error());
+  PostgresStore out;
+  PgResult have = run(*c, kExists);
+  if (!ok(have)) {
+    Error e = pool->error(*c);
+    PQfinish(*c);
+    return fail(e);
+  }
+  if (PQntuples(have.get()) == 0) {
+    // Two instances starting at once may both try; the loser's failure is
+    // harmless once the table is there.
+    PgResult cr = run(*c, kCreate);
+    if (!ok(cr)) {
+      Error e = pool->error(*c);
+      PgResult again = run(*c, kExists);
+      if (!ok(again) || PQntuples(again.get()) == 0) {
+        PQfinish(*c);
+        return fail(e);
+      }
+    } else {
+      out.created = true;
+    }
+  }
+  pool->adopt(*c);
+  out.store = std::make_unique<PgStore>(std::move(pool));
+  return out;
+}
+
+}  // namespace hg::kv
