@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "store/db.h"
 #include "store/savename.h"
+#include "web/formrecord.h"
 #include "web/html.h"
 
 namespace hg {
@@ -29,18 +30,7 @@ void handleGrab(http::ResponseWriter& w, const http::Request& r) {
     domain = s.Domain;
   }
 
-  Params params;
-  params.Kind = kind;
-  params.Host = r.formValue("host");
-  params.Key = r.formValue("key");
-  params.Pak = r.formValue("pak");
-  params.Waki = r.formValue("waki");
-  params.NodeId = r.formValue("nodeid");
-  params.Rune = r.formValue("rune");
-  params.Npub = r.formValue("npub");
-  params.NotifyZaps = r.formValue("notifyzaps") == "on";
-  params.NotifyZapComment = r.formValue("notifycomments") == "on";
-  params.NotifyNonZap = r.formValue("notifynonzaps") == "on";
+  Params params = recordFromForm(r, NotifyBoxes::Read);
 
   if (!s.AllowRegistration && !GetName(name, domain)) {
     http::plainText(w, "Registration has been deactivated by adminsitrator for this domain", 500);
