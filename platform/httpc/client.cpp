@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "platform/base/format.h"
+#include "platform/exec/hostgate.h"
 #include "platform/log/log.h"
 
 namespace hg::httpc {
@@ -616,8 +617,36 @@ void performAsync(Request req, std::function<void(Result<Response>)> done) {
   e.submit(std::move(t));
 }
 
+namespace {
+
+// "host:port" of the URL as curl connects to it (the default port of the
+// scheme when none is given); "" when the URL does not parse, which fails
+// the request later anyway.
+std::string hostPortOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = std::string(host) + ":" + port;
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
 Result<Response> perform(const Request& req) {
   if (engines().onEngineThread()) return fail(prefix(req) + "blocking request made on the client's own thread");
+  // A blocking call holds its caller's thread: a host that already holds its
+  // share is refused at once rather than waited on.
+  auto slot = exec::takeHostSlot(hostPortOf(req.url));
+  if (!slot) return fail(prefix(req) + "too many calls to this host in flight");
   auto promise = std::make_shared<std::promise<Result<Response>>>();
   auto future = promise->get_future();
   performAsync(req, [promise](Result<Response> r) { promise->set_value(std::move(r)); });
