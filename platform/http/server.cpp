@@ -140,6 +140,7 @@ struct Server::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
+  std::size_t acceptFailures = 0;  // in the current run of failures; accept chain only
   Dispatcher dispatch;
   ServerOptions opt;
 
@@ -509,8 +510,11 @@ void Server::Impl::startAccept() {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       if (lackOfDescriptors(ec)) {
-        log.error().err(ec.message()).msg("accept failed; retrying in 100ms");
-        acceptRetry.expires_after(std::chrono::milliseconds(100));
+        // One line per run of failures, and a wait that doubles from 100 ms
+        // to 1 s, so a full descriptor table neither spins nor floods the log.
+        if (acceptFailures++ == 0) log.error().err(ec.message()).msg("accept failed; retrying in 100ms");
+        auto wait = std::chrono::milliseconds(100 << std::min<std::size_t>(acceptFailures - 1, 3));
+        acceptRetry.expires_after(std::min(wait, std::chrono::milliseconds(1000)));
         acceptRetry.async_wait([this](error_code e) {
           if (!e) startAccept();
         });
@@ -519,6 +523,10 @@ void Server::Impl::startAccept() {
       // A connection that failed before it was accepted: take the next one.
       startAccept();
       return;
+    }
+    if (acceptFailures > 0) {
+      log.info().num("failures", static_cast<long long>(acceptFailures)).msg("accepting again");
+      acceptFailures = 0;
     }
     session->start();
     startAccept();
