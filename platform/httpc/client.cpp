@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "platform/base/format.h"
+#include "platform/exec/exec.h"
 #include "platform/exec/hostgate.h"
 #include "platform/log/log.h"
 
@@ -650,6 +651,7 @@ Result<Response> perform(const Request& req) {
   auto promise = std::make_shared<std::promise<Result<Response>>>();
   auto future = promise->get_future();
   performAsync(req, [promise](Result<Response> r) { promise->set_value(std::move(r)); });
+  exec::BlockingWait waiting;
   return future.get();
 }
 

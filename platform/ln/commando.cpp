@@ -13,6 +13,7 @@
 
 #include "platform/base/format.h"
 #include "platform/crypto/crypto.h"
+#include "platform/exec/exec.h"
 #include "platform/exec/hostgate.h"
 #include "platform/ln/noise.h"
 
@@ -176,6 +177,7 @@ class Conn {
         op->cv.notify_one();
       });
     });
+    exec::BlockingWait waiting;
     std::unique_lock l(op->mu);
     op->cv.wait(l, [&] { return op->done; });
     if (op->timedOut) return std::nullopt;
@@ -297,6 +299,9 @@ Result<std::string> commandoCall(std::string_view hostPort, const std::vector<ui
   // Resolved on the calling thread (a blocking call): the shared loop never
   // waits on a name server.
   error_code rec;
+  // From here the call waits on the name server and the node, with a little
+  // cryptography between.
+  exec::BlockingWait waiting;
   tcp::resolver resolver(loop());
   auto results = resolver.resolve(hp->first, hp->second, rec);
   if (rec) return fail(Sprintf("dial tcp %s:%s: %s", hp->first, hp->second, rec.message()));
