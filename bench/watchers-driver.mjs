@@ -132,7 +132,7 @@ const quantile = (xs, f) => { const s = [...xs].sort((a, b) => a - b); return s.
 // on a keep-alive connection, for ms milliseconds (or count pairs).
 // from: only pairs started that many milliseconds after the start are kept.
 async function measure(server, { ms = 0, count = 0, from = 0 }) {
-  const cb = [], first = [];
+  const cb = [], first = [], fresh = [];
   let bad = 0;
   const t0 = performance.now();
   while (count ? cb.length < count : performance.now() - t0 < ms) {
@@ -141,14 +141,17 @@ async function measure(server, { ms = 0, count = 0, from = 0 }) {
     const b = await request(`${server.url}/.well-known/lnurlp/fast`, { headers: { Host: 'localhost' } });
     if (a.status !== 200 || !a.body.includes('"pr"')) bad++;
     if (b.status !== 200 || !b.body.includes('"callback"')) bad++;
+    const c = await request(`${server.url}/.well-known/lnurlp/fast`, { headers: { Host: 'localhost' }, via: false, timeout: 20000 });
+    if (c.status !== 200) bad++;
     // Paced: every callback starts a 10 s payment watcher on the responsive
     // backend, and unpaced their polls would load it more than the flood.
     await new Promise((r) => setTimeout(r, 15));
     if (at < from) continue;
     cb.push(a.ms);
     first.push(b.ms);
+    fresh.push(c.ms);
   }
-  return { cb, first, bad };
+  return { cb, first, fresh, bad };
 }
 
 const fmt = (xs) => `p50 ${quantile(xs, 0.5).toFixed(2)} ms, p99 ${quantile(xs, 0.99).toFixed(2)} ms (n=${xs.length})`;
@@ -189,13 +192,14 @@ async function isolation(n) {
   console.log(`  while they hang (3 s to 8.5 s):`);
   console.log(`  other user's callback:    without ${fmt(before.cb)}; with ${fmt(during.cb)}; p99 x${r(before.cb, during.cb).toFixed(2)}`);
   console.log(`  other user's first stage: without ${fmt(before.first)}; with ${fmt(during.first)}; p99 x${r(before.first, during.first).toFixed(2)}`);
-  console.log(`  during the burst (first 2.5 s): callback ${fmt(burst.cb)}; first stage ${fmt(burst.first)}`);
+  console.log(`  first stage, new connection: without ${fmt(before.fresh)}; with ${fmt(during.fresh)}; p99 x${r(before.fresh, during.fresh).toFixed(2)}`);
+  console.log(`  during the burst (first 2.5 s): callback ${fmt(burst.cb)}; first stage ${fmt(burst.first)}; new connection ${fmt(burst.fresh)}`);
   console.log(`  failed answers to the responsive user: ${before.bad + during.bad + burst.bad}`);
   console.log(`  hanging callbacks: ${n - heldAt8s} answered within 8 s, all ${n} answered after ${(slowest / 1000).toFixed(1)} s: ${JSON.stringify(answers)}`);
   console.log(`  server threads ${idle.threads} idle, ${peak.threads} peak; resident memory ${(idle.rssKb / 1024).toFixed(0)} MB idle, ${(peak.rssKb / 1024).toFixed(0)} MB peak`);
   // Within 1.5 x, or within 1 ms where the figures are too small for a ratio to mean much.
   const within = (a, b) => quantile(b, 0.99) <= Math.max(1.5 * quantile(a, 0.99), quantile(a, 0.99) + 1);
-  const ok = within(before.cb, during.cb) && within(before.first, during.first) && before.bad + during.bad + burst.bad === 0 &&
+  const ok = within(before.cb, during.cb) && within(before.first, during.first) && within(before.fresh, during.fresh) && before.bad + during.bad + burst.bad === 0 &&
     answers.length > 0 && answers.every(([k]) => !k.startsWith('no answer')) && peak.rssKb < 1024 * 1024;
   console.log(ok ? '  PASS' : '  FAIL');
   return ok;
