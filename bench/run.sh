@@ -8,3 +8,5 @@ echo "== open connections"
 sh ./connections.sh "${CONNECTIONS:-5000}"
 echo "== callback isolation"
 sh ./isolation.sh "${HANGING:-12000}"
+echo "== descriptor flood"
+sh ./flood.sh
