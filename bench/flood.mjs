@@ -36,11 +36,13 @@ function request(url, { method = 'GET', body, headers = {}, via = agent, timeout
   });
 }
 
-// n registrations, 500 every 300 ms; each connection is closed right after
-// its request is written.
+// n registrations, 50 every 30 ms (about 1,600 a second, the rate that took
+// the server down before); each connection is closed right after its
+// request is written.
 async function send(url, port, n) {
   const { hostname, port: sport } = new URL(url);
   let sent = 0;
+  const t0 = performance.now();
   const tag = Math.random().toString(36).slice(2, 8);
   for (let i = 0; i < n; i++) {
     const form = new URLSearchParams({ name: `f${tag}${i}`, domain: 'localhost', kind: 'commando', host: `127.0.0.1:${port}`, nodeid: NODE_ID, rune: 'abc' }).toString();
@@ -50,10 +52,11 @@ async function send(url, port, n) {
     });
     s.on('error', () => {});
     s.on('end', () => s.destroy());
-    if (i % 500 === 499) await new Promise((r) => setTimeout(r, 300));
+    if (i % 50 === 49) await new Promise((r) => setTimeout(r, 30));
   }
+  const ms = performance.now() - t0;
   await new Promise((r) => setTimeout(r, 500));
-  console.log(JSON.stringify({ sent }));
+  console.log(JSON.stringify({ sent, ms }));
 }
 
 function freePort() {
@@ -155,16 +158,14 @@ async function bench(first, second) {
       children.push(p);
       let out = '';
       p.stdout.on('data', (d) => (out += d));
-      p.on('exit', () => resolve(JSON.parse(out.trim().split('\n').pop() || '{"sent":0}').sent));
+      p.on('exit', () => resolve(JSON.parse(out.trim().split('\n').pop() || '{"sent":0,"ms":0}')));
     });
-    const t1 = performance.now();
     const [sent1, during1] = await Promise.all([wave(first), measure(server, 5000)]);
     const s1 = procStatus(server.proc.pid);
-    const t2 = performance.now();
     const [sent2, during2] = await Promise.all([wave(second), measure(server, 10000)]);
     const s2 = procStatus(server.proc.pid);
     clearInterval(sampler);
-    console.log(`flood: ${sent1} commando registrations to a silent host in ${((t2 - t1) / 1000).toFixed(1)} s, then ${sent2} more; each client left at once`);
+    console.log(`flood: ${sent1.sent} commando registrations to a silent host in ${(sent1.ms / 1000).toFixed(1)} s, then ${sent2.sent} more in ${(sent2.ms / 1000).toFixed(1)} s; each client left at once`);
     for (const [k, label] of [['css', 'static style sheet'], ['first', 'first stage (keep-alive)'], ['fresh', 'first stage (new connection)']]) {
       console.log(`  ${label}: without ${fmt(base[k])}; during the first wave ${fmt(during1[k])}; during the second ${fmt(during2[k])}`);
     }

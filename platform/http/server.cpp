@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
 #include "platform/http/sniff.h"
 #include "platform/log/log.h"
@@ -354,15 +356,32 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     srv_.taskStarted();
     Server::Impl* srv = &srv_;
+    auto cancel = std::make_shared<exec::CancelToken>();
+    watchClientGone(cancel);
     exec::runBlocking([self = shared_from_this(), h = std::move(d.handler), req = std::move(req),
-                       srv]() mutable {
+                       srv, cancel]() mutable {
       ResponseWriter w;
-      invokeGuarded(h, w, req);
+      {
+        exec::CancelScope scope(cancel);
+        invokeGuarded(h, w, req);
+      }
       auto ex = self->sock_.get_executor();
       net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
         self->respond(std::move(w));
       });
       srv->taskDone();
+    });
+  }
+
+  // While a blocking handler runs, a client that closes or resets its
+  // connection fires the token, which ends the handler's outbound waits
+  // (platform/exec/cancel.h). Bytes of a pipelined request end the watch.
+  void watchClientGone(std::shared_ptr<exec::CancelToken> cancel) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), cancel](error_code ec) {
+      if (ec || self->closed_) return;
+      char c;
+      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel->cancel();
     });
   }
 

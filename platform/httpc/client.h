@@ -69,7 +69,9 @@ struct Response {
 // While it waits the call holds one socket and one slot of its host
 // (platform/exec/hostgate.h); when the host holds all its slots already the
 // call fails at once: `Post "http://h/v1/invoices": too many calls to this
-// host in flight`.
+// host in flight`. When the current thread's request token fires (its
+// client went away, platform/exec/cancel.h) the call ends at once with
+// `Get "http://h/": request canceled: the client went away`.
 Result<Response> perform(const Request& req);
 
 // Starts the request and returns at once; no host slot is taken (these

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/exec/cancel.h"
 #include "platform/exec/hostgate.h"
 
 #include "tests/support/node_peer.h"
@@ -343,6 +344,37 @@ TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
     EXPECT_EQ(e, "Get \"http://user:xxxxx@" + hostPort + "/x\": Failure when receiving data from the peer");
   EXPECT_EQ(openDescriptors(), before - 1);  // the listener's own is closed too
   EXPECT_EQ(hg::exec::hostCallsInFlight(hostPort), 0u);
+}
+
+// A blocking call made under a request's token ends when the token fires
+// (its client went away), not when the silent host would have answered.
+TEST(Httpc, CancelledRequestStopsWaiting) {
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string hostPort = "127.0.0.1:" + silent.port();
+  auto token = std::make_shared<hg::exec::CancelToken>();
+  std::string error;
+  std::thread call([&] {
+    hg::exec::CancelScope scope(token);
+    Request r;
+    r.url = "http://" + hostPort + "/";
+    r.timeout = std::chrono::seconds(60);
+    auto res = perform(r);
+    error = res ? "answered" : res.error().text;
+  });
+  for (int i = 0; i < 2000 && hg::exec::hostCallsInFlight(hostPort) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  token->cancel();
+  call.join();
+  EXPECT_EQ(error, "Get \"http://" + hostPort + "/\": request canceled: the client went away");
+
+  // Already gone: nothing is sent.
+  hg::exec::CancelScope scope(token);
+  Request r;
+  r.url = "http://" + hostPort + "/";
+  auto res = perform(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text, "Get \"http://" + hostPort + "/\": request canceled: the client went away");
 }
 
 TEST(Httpc, CanonicalHeaderName) {

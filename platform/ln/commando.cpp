@@ -13,6 +13,7 @@
 
 #include "platform/base/format.h"
 #include "platform/crypto/crypto.h"
+#include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
 #include "platform/exec/hostgate.h"
 #include "platform/ln/noise.h"
@@ -107,7 +108,7 @@ class Conn {
         continue;
       }
       auto r = run([ep](Shared& s, Done done) { s.sock.async_connect(ep, std::move(done)); });
-      if (!r) return timeout();
+      if (!r) return stopped();
       if (!*r) return {};
       last = *r;
     }
@@ -121,7 +122,7 @@ class Conn {
     auto r = run([&b](Shared& s, Done done) {
       asio::async_write(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
     });
-    if (!r) return timeout();
+    if (!r) return stopped();
     if (*r) return fail(Sprintf("write: %s", r->message()));
     return {};
   }
@@ -131,7 +132,7 @@ class Conn {
     auto r = run([&b](Shared& s, Done done) {
       asio::async_read(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
     });
-    if (!r) return timeout();
+    if (!r) return stopped();
     if (*r) return fail(Sprintf("read: %s", r->message()));
     return b;
   }
@@ -149,12 +150,13 @@ class Conn {
     bool finished = false;  // strand only
     bool done = false;      // under mu
     bool timedOut = false;  // strand only, read after done
+    bool cancelled = false; // strand only, read after done
     error_code ec;
   };
   using Done = std::function<void(error_code)>;
 
   // Starts the operation on the strand and waits for it: its error code, or
-  // none when the deadline passed first.
+  // none when the deadline passed first or the request's client went away.
   template <class Start>
   std::optional<error_code> run(Start start) {
     auto op = std::make_shared<Op>();
@@ -178,15 +180,29 @@ class Conn {
       });
     });
     exec::BlockingWait waiting;
+    auto registration = exec::CancelToken::onCancel(cancel_, [s, op] {
+      asio::post(s->strand, [s, op] {
+        if (op->finished) return;
+        op->cancelled = true;
+        error_code ignore;
+        s->sock.close(ignore);
+      });
+    });
     std::unique_lock l(op->mu);
     op->cv.wait(l, [&] { return op->done; });
-    if (op->timedOut) return std::nullopt;
+    if (op->cancelled) cancelled_ = true;
+    if (op->timedOut || op->cancelled) return std::nullopt;
     return op->ec;
   }
 
-  std::unexpected<Error> timeout() const { return failKind(Error::Kind::Timeout, timeoutText_); }
+  std::unexpected<Error> stopped() const {
+    if (cancelled_) return fail(exec::kCancelledText);
+    return failKind(Error::Kind::Timeout, timeoutText_);
+  }
 
   std::shared_ptr<Shared> s_;
+  std::shared_ptr<exec::CancelToken> cancel_ = exec::currentCancel();
+  bool cancelled_ = false;
   Clock::time_point deadline_ = Clock::now();
   std::string timeoutText_;
 };
@@ -312,7 +328,7 @@ Result<std::string> commandoCall(std::string_view hostPort, const std::vector<ui
   auto act2 = c.read(kAct2Size);
   if (!act2) {
     // A node that does not own the key we expect hangs up here.
-    if (act2.error().isTimeout()) return fail(act2.error());
+    if (act2.error().isTimeout() || act2.error().text == exec::kCancelledText) return fail(act2.error());
     return fail(Sprintf("noise: act two read failed: %s", act2.error().text));
   }
   auto done = ini->act2(act2->data(), act2->size());

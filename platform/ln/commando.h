@@ -17,7 +17,8 @@
 // "commando reply part too short" for a part without its 8-byte id,
 // "commando reply too large", and the time-outs (kind Timeout):
 // "commando: connection to %s timed out after %ds" and
-// "commando: no reply within %ds".
+// "commando: no reply within %ds", and "request canceled: the client went
+// away" when the current thread's request token fires (platform/exec/cancel.h).
 // Limits: one message at most 65535 bytes (the transport's limit); the
 // joined reply at most CommandoOptions::maxReply bytes.
 // The connection is closed on every path before the call returns.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/codec/codec.h"
+#include "platform/exec/cancel.h"
 #include "platform/exec/hostgate.h"
 #include "platform/json/json.h"
 #include "tests/support/node_peer.h"
@@ -199,6 +200,26 @@ TEST(CommandoClientNoPeer, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded)
   for (const auto& e : errors) EXPECT_EQ(e, "noise: act two read failed: read: Connection reset by peer");
   EXPECT_EQ(openDescriptors(), before - 1);  // the listener's own is closed too
   EXPECT_EQ(exec::hostCallsInFlight(host), 0u);
+}
+
+// A call made under a request's token ends when the token fires.
+TEST(CommandoClientNoPeer, CancelledRequestStopsWaiting) {
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string host = "127.0.0.1:" + silent.port();
+  auto token = std::make_shared<exec::CancelToken>();
+  std::string error;
+  std::thread call([&] {
+    exec::CancelScope scope(token);
+    CommandoOptions o;
+    o.connectTimeout = 60s;
+    auto r = commandoCall(host, kSomeNode, "{}", 0, o);
+    error = r ? "answered" : r.error().text;
+  });
+  ASSERT_TRUE(eventually([&] { return exec::hostCallsInFlight(host) == 1; }));
+  token->cancel();
+  call.join();
+  EXPECT_EQ(error, "request canceled: the client went away");
 }
 
 TEST(CommandoClientNoPeer, AllowAddressSeesTheAddressConnectedTo) {
