@@ -49,10 +49,8 @@ class Pool {
   void submit(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     queue_.push_back({std::move(fn), Clock::now()});
-    if (queue_.size() <= idle_ + starting_) {
-      cv_.notify_one();
-      return;
-    }
+    if (idle_ > 0) cv_.notify_one();
+    if (queue_.size() <= idle_ + starting_) return;
     // The first few threads are made at once, so an idle process answers
     // its first blocking requests without the grace.
     if (threads_ < kEager) {
