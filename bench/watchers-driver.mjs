@@ -17,6 +17,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
 const [what = 'watchers', nArg] = process.argv.slice(2);
 const children = [];
+const dirs = [];
 const agent = new http.Agent({ keepAlive: true, maxSockets: 200 });
 
 function startNode(script) {
@@ -57,6 +58,7 @@ function request(url, { method = 'GET', body, headers = {}, timeout = 60000, via
 
 async function startServer() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'hg-bench-'));
+  dirs.push(dir);
   const port = await freePort();
   const env = {
     PATH: process.env.PATH, HOST: '127.0.0.1', PORT: String(port), DOMAIN: 'localhost', SECRET: 'bench',
@@ -239,5 +241,8 @@ try {
 } finally {
   for (const c of children) if (c.exitCode === null) process.kill(c.pid, 'SIGKILL');
   agent.destroy();
+  // The store may still be open for a moment after the kill.
+  if (dirs.length) await new Promise((r) => setTimeout(r, 200));
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
 }
 process.exit(ok ? 0 : 1);

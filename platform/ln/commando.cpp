@@ -296,17 +296,18 @@ Result<std::string> commandoCall(std::string_view hostPort, const std::vector<ui
   if (!hp) return fail(hp.error());
   if (requestJson.size() + 10 > kMaxMessage) return fail("commando: request too large");
 
+  // A request whose client has gone, or a host holding all its slots, is
+  // refused before any key is made or anything resolved or opened.
+  if (auto cancel = exec::currentCancel(); cancel && cancel->cancelled()) return fail(exec::kCancelledText);
+  auto slot = exec::takeHostSlot(hp->first + ":" + hp->second);
+  if (!slot) return fail(Sprintf("dial tcp %s:%s: too many calls to this host in flight", hp->first, hp->second));
+
   // A fresh static key for this call only.
   Key32 local;
   do crypto::randomBytes(local.data(), local.size());
   while (!crypto::validSecretKey(local.data()));
   auto ini = Initiator::create(local, nodeId);
   if (!ini) return fail(ini.error());
-
-  // One of the host's slots for the whole call: a host holding all of them
-  // is refused before anything is resolved or opened.
-  auto slot = exec::takeHostSlot(hp->first + ":" + hp->second);
-  if (!slot) return fail(Sprintf("dial tcp %s:%s: too many calls to this host in flight", hp->first, hp->second));
 
   Conn c;
   c.setDeadline(Clock::now() + options.connectTimeout,
