@@ -1,6 +1,7 @@
 // Core Lightning through the Commando plugin.
 #include "backends/commando.h"
 
+#include "core/outbound.h"
 #include "platform/base/format.h"
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
@@ -69,7 +70,9 @@ Result<std::string> commandoInvoiceWith(const CommandoParams& b, const LNParams&
 }
 
 Result<std::string> commandoInvoice(const CommandoParams& b, const LNParams& p) {
-  return commandoInvoiceWith(b, p, ln::CommandoOptions{});
+  ln::CommandoOptions options;
+  applyAddressRule(options);
+  return commandoInvoiceWith(b, p, options);
 }
 
 }  // namespace hg

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/settings.h"
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
 #include "tests/support/node_peer.h"
@@ -141,6 +142,18 @@ TEST_F(CommandoPeer, SilentNodeHitsTheDeadline) {
   auto r = commandoInvoiceWith(b_, request(1000, "d", false, "silent"), o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isTimeout());
+}
+
+// With BLOCK_PRIVATE_ADDRESSES the loopback peer is refused before any byte
+// is sent; without it the same call succeeds.
+TEST_F(CommandoPeer, PrivateAddressesCanBeRefused) {
+  const Settings saved = s;
+  s.BlockPrivateAddresses = true;
+  auto refused = commandoInvoice(b_, request(1000, "d", false, "l"));
+  s = saved;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "dial tcp " + b_.Host + ": address not allowed");
+  EXPECT_TRUE(commandoInvoice(b_, request(1000, "d", false, "l")));
 }
 
 TEST(CommandoNodeId, BadNodeIdsFail) {

@@ -1,8 +1,9 @@
 // Drives the harrowgap binary for the watcher and isolation benchmarks.
 //   node watchers-driver.mjs watchers [N]   N concurrent watches on a backend that answers at
 //                                           once, 200 more on a backend whose status queries hang
-//   node watchers-driver.mjs isolation [N]  N callbacks hanging on one user's backend, then
-//                                           callbacks to another user's responsive backend
+//   node watchers-driver.mjs isolation [N]  N callbacks sent at once to one user's backend that
+//                                           never answers, while another user's callbacks and
+//                                           first stage are timed (p50/p99 against a run without)
 // Starts every process itself on loopback ports and ends them by pid.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -16,6 +17,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
 const [what = 'watchers', nArg] = process.argv.slice(2);
 const children = [];
+const dirs = [];
 const agent = new http.Agent({ keepAlive: true, maxSockets: 200 });
 
 function startNode(script) {
@@ -56,6 +58,7 @@ function request(url, { method = 'GET', body, headers = {}, timeout = 60000, via
 
 async function startServer() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'hg-bench-'));
+  dirs.push(dir);
   const port = await freePort();
   const env = {
     PATH: process.env.PATH, HOST: '127.0.0.1', PORT: String(port), DOMAIN: 'localhost', SECRET: 'bench',
@@ -125,38 +128,121 @@ async function watchers(n) {
   return ok;
 }
 
+const quantile = (xs, f) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * f))] : 0; };
+
+// Alternates the responsive user's callback and first stage, one at a time
+// on a keep-alive connection, for ms milliseconds (or count pairs).
+// from: only pairs started that many milliseconds after the start are kept.
+async function measure(server, { ms = 0, count = 0, from = 0 }) {
+  const cb = [], first = [], fresh = [];
+  let bad = 0;
+  const t0 = performance.now();
+  while (count ? cb.length < count : performance.now() - t0 < ms) {
+    const at = performance.now() - t0;
+    const a = await callback(server, 'fast');
+    const b = await request(`${server.url}/.well-known/lnurlp/fast`, { headers: { Host: 'localhost' } });
+    if (a.status !== 200 || !a.body.includes('"pr"')) bad++;
+    if (b.status !== 200 || !b.body.includes('"callback"')) bad++;
+    const c = await request(`${server.url}/.well-known/lnurlp/fast`, { headers: { Host: 'localhost' }, via: false, timeout: 20000 });
+    if (c.status !== 200) bad++;
+    // Paced: every callback starts a 10 s payment watcher on the responsive
+    // backend, and unpaced their polls would load it more than the flood.
+    await new Promise((r) => setTimeout(r, 15));
+    if (at < from) continue;
+    cb.push(a.ms);
+    first.push(b.ms);
+    fresh.push(c.ms);
+  }
+  return { cb, first, fresh, bad };
+}
+
+const fmt = (xs) => `p50 ${quantile(xs, 0.5).toFixed(2)} ms, p99 ${quantile(xs, 0.99).toFixed(2)} ms (n=${xs.length})`;
+
 async function isolation(n) {
   const fast = await startNode('watchers-backend.mjs');
   const slow = await startNode('watchers-backend.mjs');
   const server = await startServer();
   await register(server, 'fast', fast.port);
   await register(server, 'slow', slow.port);
-  const sample = async () => { const ms = []; for (let i = 0; i < 50; i++) ms.push((await callback(server, 'fast')).ms); return median(ms); };
-  await sample(); // warm up
-  const before = await sample();
+  await measure(server, { count: 200 }); // warm up
+  const before = await measure(server, { ms: 8000 });
+  const idle = procStatus(server.proc.pid);
+  let peak = { threads: 0, rssKb: 0 };
+  const sampler = setInterval(() => {
+    try {
+      const st = procStatus(server.proc.pid);
+      peak = { threads: Math.max(peak.threads, st.threads), rssKb: Math.max(peak.rssKb, st.rssKb) };
+    } catch {}
+  }, 50);
   await request(`http://127.0.0.1:${slow.port}/__mode`, { method: 'POST', body: '{"hangInvoices":true}' });
-  let pending = 0;
-  const answers = new Map();
-  const hanging = Array.from({ length: n }, () => { pending++; return callback(server, "slow", true).then((r) => { pending--; const k = r.status + " " + r.body.slice(0, 60); answers.set(k, (answers.get(k) || 0) + 1); }); });
-  await new Promise((r) => setTimeout(r, 1500)); // every hanging callback has reached its backend
-  const during = await sample();
-  const stillHanging = pending;
-  const st = procStatus(server.proc.pid);
-  console.log(`isolation: ${n} callbacks hanging on one user's backend (${stillHanging} still waiting while measured)`);
-  console.log(`  responsive user's callback: median ${before.toFixed(1)} ms without them, ${during.toFixed(1)} ms with them`);
-  console.log(`  server threads with them: ${st.threads}; resident memory ${(st.rssKb / 1024).toFixed(0)} MB`);
-  await Promise.all(hanging);
-  if (stillHanging !== n) console.log("  early answers:", JSON.stringify([...answers]));
-  const ok = stillHanging === n && during < Math.max(5 * before, before + 20);
+  // The flood comes from a process of its own, so that its connections do
+  // not slow the client that measures.
+  const flood = spawn(process.execPath, [fileURLToPath(import.meta.url), 'flood', server.url, String(n)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(flood);
+  let floodOut = '';
+  flood.stdout.on('data', (d) => (floodOut += d));
+  const floodDone = new Promise((r) => flood.on('exit', r));
+  // The burst (its first 2.5 s) and the time the callbacks hang, until just
+  // before their backend calls time out (10 s after they were sent).
+  const [burst, during] = await Promise.all([measure(server, { ms: 2500 }), measure(server, { ms: 8500, from: 3000 })]);
+  const heldAt8s = JSON.parse(floodOut.split('\n').find((l) => l.startsWith('{"pending"')) || '{"pending":-1}').pending;
+  await floodDone;
+  const { slowest, answers } = JSON.parse(floodOut.split('\n').find((l) => l.startsWith('{"slowest"')) || '{"slowest":0,"answers":[]}');
+  clearInterval(sampler);
+  const r = (a, b) => (quantile(b, 0.99) / quantile(a, 0.99));
+  console.log(`isolation: ${n} callbacks sent at once to one user's backend that never answers`);
+  console.log(`  while they hang (3 s to 8.5 s):`);
+  console.log(`  other user's callback:    without ${fmt(before.cb)}; with ${fmt(during.cb)}; p99 x${r(before.cb, during.cb).toFixed(2)}`);
+  console.log(`  other user's first stage: without ${fmt(before.first)}; with ${fmt(during.first)}; p99 x${r(before.first, during.first).toFixed(2)}`);
+  console.log(`  first stage, new connection: without ${fmt(before.fresh)}; with ${fmt(during.fresh)}; p99 x${r(before.fresh, during.fresh).toFixed(2)}`);
+  console.log(`  during the burst (first 2.5 s): callback ${fmt(burst.cb)}; first stage ${fmt(burst.first)}; new connection ${fmt(burst.fresh)}`);
+  console.log(`  failed answers to the responsive user: ${before.bad + during.bad + burst.bad}`);
+  console.log(`  hanging callbacks: ${n - heldAt8s} answered within 8 s, all ${n} answered after ${(slowest / 1000).toFixed(1)} s: ${JSON.stringify(answers)}`);
+  console.log(`  server threads ${idle.threads} idle, ${peak.threads} peak; resident memory ${(idle.rssKb / 1024).toFixed(0)} MB idle, ${(peak.rssKb / 1024).toFixed(0)} MB peak`);
+  // Within 1.5 x, or within 1 ms where the figures are too small for a ratio to mean much.
+  const within = (a, b) => quantile(b, 0.99) <= Math.max(1.5 * quantile(a, 0.99), quantile(a, 0.99) + 1);
+  const ok = within(before.cb, during.cb) && within(before.first, during.first) && within(before.fresh, during.fresh) && before.bad + during.bad + burst.bad === 0 &&
+    answers.length > 0 && answers.every(([k]) => !k.startsWith('no answer')) && peak.rssKb < 1024 * 1024;
   console.log(ok ? '  PASS' : '  FAIL');
   return ok;
 }
 
+// The flood of the isolation benchmark: n callbacks for "slow", each on a
+// connection of its own, in waves of 500 every 50 ms. Prints how many are
+// still waiting 8 s after the start, then the answers.
+async function flood(url, n) {
+  const server = { url };
+  let pending = 0, slowest = 0;
+  const answers = new Map();
+  const t0 = performance.now();
+  const all = [];
+  setTimeout(() => console.log(JSON.stringify({ pending })), 8000);
+  for (let i = 0; i < n; i++) {
+    pending++;
+    all.push(callback(server, 'slow', true).then((r) => {
+      pending--;
+      slowest = Math.max(slowest, performance.now() - t0);
+      let k = 'no answer: ' + r.body.slice(0, 40);
+      if (r.status !== 0) { try { k = r.status + ' ' + JSON.parse(r.body).reason; } catch { k = r.status + ' ' + r.body.slice(0, 40); } }
+      answers.set(k, (answers.get(k) || 0) + 1);
+    }));
+    if (i % 500 === 499) await new Promise((r) => setTimeout(r, 50));
+  }
+  await Promise.all(all);
+  await new Promise((r) => setTimeout(r, Math.max(0, 8100 - (performance.now() - t0))));
+  console.log(JSON.stringify({ slowest, answers: [...answers] }));
+  return true;
+}
+
 let ok = false;
 try {
-  ok = what === 'isolation' ? await isolation(Number(nArg || 1000)) : await watchers(Number(nArg || 2000));
+  if (what === 'flood') ok = await flood(nArg, Number(process.argv[4]));
+  else ok = what === 'isolation' ? await isolation(Number(nArg || 12000)) : await watchers(Number(nArg || 2000));
 } finally {
   for (const c of children) if (c.exitCode === null) process.kill(c.pid, 'SIGKILL');
   agent.destroy();
+  // The store may still be open for a moment after the kill.
+  if (dirs.length) await new Promise((r) => setTimeout(r, 200));
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
 }
 process.exit(ok ? 0 : 1);

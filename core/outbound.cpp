@@ -1,5 +1,7 @@
 #include "core/outbound.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/settings.h"
 #include "platform/base/netaddr.h"
 
@@ -7,6 +9,14 @@ namespace hg {
 
 void applyAddressRule(httpc::Request& req) {
   if (s.BlockPrivateAddresses) req.allowAddress = netaddr::isPublic;
+}
+
+void applyAddressRule(ln::CommandoOptions& options) {
+  if (!s.BlockPrivateAddresses) return;
+  options.allowAddress = [](const boost::asio::ip::address& a) {
+    const boost::asio::ip::tcp::endpoint ep(a, 0);
+    return netaddr::isPublic(ep.data(), static_cast<socklen_t>(ep.size()));
+  };
 }
 
 }  // namespace hg

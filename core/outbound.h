@@ -5,11 +5,14 @@
 #pragma once
 
 #include "platform/httpc/client.h"
+#include "platform/ln/commando.h"
 
 namespace hg {
 
 // Sets req.allowAddress when BLOCK_PRIVATE_ADDRESSES is on; leaves it alone
 // otherwise. A request through the onion proxy is not restricted (httpc).
 void applyAddressRule(httpc::Request& req);
+// The same for a Commando call: every address it connects to must be public.
+void applyAddressRule(ln::CommandoOptions& options);
 
 }  // namespace hg

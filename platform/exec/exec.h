@@ -1,8 +1,12 @@
 // Where work runs when it must not run on the threads that parse requests.
 //  - runBlocking(fn): fn may block (a backend call, a relay exchange, a
 //    store scan). Threads are created on demand with small stacks and reused
-//    when idle, so one user's hanging backend never queues anyone else's
-//    work; idle threads exit after a while.
+//    when idle: a task goes to an idle thread at once, and gets a new thread
+//    of its own when none has freed up within a millisecond while fewer
+//    than a few dozen tasks are running (a task inside a BlockingWait does
+//    not count, nor one running for more than 50 ms). So one user's hanging
+//    backend never queues anyone else's work, and a burst of short tasks
+//    does not make a thread each. Idle threads exit after a while.
 //  - timers(): an io_context run by a small fixed set of threads, for work
 //    made of timers and asynchronous steps (payment watchers). Handlers
 //    posted there must never block.
@@ -19,6 +23,21 @@ namespace hg::exec {
 void runBlocking(std::function<void()> fn);
 
 boost::asio::io_context& timers();
+
+// Marks, for its lifetime, a wait of a runBlocking task on something
+// outside (a backend's answer): the executor stops counting the task among
+// those using a CPU and gives queued work a thread at once. Elsewhere (not
+// on a runBlocking thread, or nested) it does nothing.
+class BlockingWait {
+ public:
+  BlockingWait();
+  ~BlockingWait();
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+
+ private:
+  bool active_;
+};
 
 // Threads currently alive in the blocking executor (for benchmarks).
 std::size_t blockingThreads();

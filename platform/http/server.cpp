@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
 #include "platform/http/sniff.h"
 #include "platform/log/log.h"
@@ -163,6 +165,7 @@ struct Server::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
+  std::size_t acceptFailures = 0;  // in the current run of failures; accept chain only
   Dispatcher dispatch;
   ServerOptions opt;
 
@@ -413,15 +416,32 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     srv_.taskStarted();
     Server::Impl* srv = &srv_;
+    auto cancel = std::make_shared<exec::CancelToken>();
+    watchClientGone(cancel);
     exec::runBlocking([self = shared_from_this(), h = std::move(d.handler), req = std::move(req),
-                       srv]() mutable {
+                       srv, cancel]() mutable {
       ResponseWriter w;
-      invokeGuarded(h, w, req);
+      {
+        exec::CancelScope scope(cancel);
+        invokeGuarded(h, w, req);
+      }
       auto ex = self->sock_.get_executor();
       net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
         self->respond(std::move(w));
       });
       srv->taskDone();
+    });
+  }
+
+  // While a blocking handler runs, a client that closes or resets its
+  // connection fires the token, which ends the handler's outbound waits
+  // (platform/exec/cancel.h). Bytes of a pipelined request end the watch.
+  void watchClientGone(std::shared_ptr<exec::CancelToken> cancel) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), cancel](error_code ec) {
+      if (ec || self->closed_) return;
+      char c;
+      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel->cancel();
     });
   }
 
@@ -579,8 +599,11 @@ void Server::Impl::startAccept() {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       if (lackOfDescriptors(ec)) {
-        log.error().err(ec.message()).msg("accept failed; retrying in 100ms");
-        acceptRetry.expires_after(std::chrono::milliseconds(100));
+        // One line per run of failures, and a wait that doubles from 100 ms
+        // to 1 s, so a full descriptor table neither spins nor floods the log.
+        if (acceptFailures++ == 0) log.error().err(ec.message()).msg("accept failed; retrying in 100ms");
+        auto wait = std::chrono::milliseconds(100 << std::min<std::size_t>(acceptFailures - 1, 3));
+        acceptRetry.expires_after(std::min(wait, std::chrono::milliseconds(1000)));
         acceptRetry.async_wait([this](error_code e) {
           if (!e) startAccept();
         });
@@ -589,6 +612,10 @@ void Server::Impl::startAccept() {
       // A connection that failed before it was accepted: take the next one.
       startAccept();
       return;
+    }
+    if (acceptFailures > 0) {
+      log.info().num("failures", static_cast<long long>(acceptFailures)).msg("accepting again");
+      acceptFailures = 0;
     }
     session->start();
     startAccept();

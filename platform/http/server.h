@@ -19,7 +19,8 @@
 // Content-Type and with a body gets the sniffed type; every answer carries
 // Content-Length and Date; HEAD answers carry no body. A handler that throws
 // is answered 500 and logged, never crashes the process. Accept failures for
-// lack of file descriptors back off 100 ms and retry.
+// lack of file descriptors back off (100 ms doubling to 1 s) and retry, with
+// one log line per run of failures.
 // Thread safety: listen() before run(); run() blocks until stop(), which any
 // thread may call. The Server must outlive run() and the handlers it started.
 #pragma once

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/exec/cancel.h"
 #include "platform/http/cors.h"
 #include "platform/http/router.h"
 
@@ -69,6 +70,7 @@ struct Fixture {
   std::atomic<int> hooks{0};
   std::promise<void> hookRan;
   std::atomic<bool> bigWritten{false};
+  std::promise<bool> goneSeen;  // whether /untilGone saw its client go
   std::unique_ptr<Server> server;
   std::thread runner;
 
@@ -101,6 +103,12 @@ struct Fixture {
       w.afterWrite([this] {
         if (hooks.fetch_add(1) == 0) hookRan.set_value();
       });
+    }).mayBlock();
+    router.handle("/untilGone", [this](ResponseWriter& w, const Request&) {
+      auto fired = std::make_shared<std::promise<void>>();
+      auto registration = exec::CancelToken::onCancel(exec::currentCancel(), [fired] { fired->set_value(); });
+      goneSeen.set_value(fired->get_future().wait_for(20s) == std::future_status::ready);
+      w.write("still here");
     }).mayBlock();
     router.handle("/throw", [](ResponseWriter& w, const Request&) {
       w.write("partial");
@@ -317,6 +325,17 @@ TEST(Server, SlowBlockingHandlerDoesNotDelayFastOne) {
   EXPECT_EQ(fast.get("GET", "/json").result_int(), 200);  // answered while /slow still waits
   f.releaseSlow.set_value();
   EXPECT_EQ(slow.read().body(), "slow done");
+}
+
+// A client that closes its connection while its blocking handler waits
+// fires the handler's token.
+TEST(Server, ClientThatLeavesCancelsItsHandlersWaits) {
+  Fixture f;
+  {
+    Client c(f.port());
+    c.send("GET /untilGone HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  EXPECT_TRUE(f.goneSeen.get_future().get());
 }
 
 TEST(Server, TimeOutsCutStalledClientsAndDropLateAnswers) {

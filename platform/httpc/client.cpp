@@ -23,6 +23,9 @@
 #include <unordered_map>
 
 #include "platform/base/format.h"
+#include "platform/exec/cancel.h"
+#include "platform/exec/exec.h"
+#include "platform/exec/hostgate.h"
 #include "platform/log/log.h"
 
 namespace hg::httpc {
@@ -119,6 +122,7 @@ class ConnectionPool {
 namespace {
 
 struct Transfer {
+  std::uint64_t id = 0;  // names it for a cancellation
   Request req;
   std::function<void(Result<Response>)> done;
   CURL* easy = nullptr;
@@ -369,6 +373,16 @@ class Engine {
 
   bool onEngineThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+  // Ends the transfer of that id (started or still queued) with the
+  // cancellation error; nothing when it has ended already.
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard l(mu_);
+      cancels_.push_back(id);
+    }
+    wake();
+  }
+
   // Hands a pool's share to the engine thread, which frees it.
   void retire(CURLSH* sh) {
     {
@@ -447,7 +461,21 @@ class Engine {
       return;
     }
     CURL* e = t->easy;
+    ids_.emplace(t->id, e);
     active_.emplace(e, std::move(t));
+  }
+
+  void cancelNow(std::uint64_t id) {
+    auto at = ids_.find(id);
+    if (at == ids_.end()) return;
+    CURL* e = at->second;
+    ids_.erase(at);
+    curl_multi_remove_handle(multi_, e);
+    auto it = active_.find(e);
+    if (it == active_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    complete(*t, fail(prefix(t->req) + exec::kCancelledText));
   }
 
   void reap() {
@@ -461,6 +489,7 @@ class Engine {
       if (it == active_.end()) continue;
       std::unique_ptr<Transfer> t = std::move(it->second);
       active_.erase(it);
+      ids_.erase(t->id);
       Result<Response> r = finish(*t, code);
       complete(*t, std::move(r));
     }
@@ -481,10 +510,12 @@ class Engine {
     epoll_event events[kEvents];
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> incoming;
+      std::vector<std::uint64_t> cancels;
       bool stopping;
       {
         std::lock_guard l(mu_);
         incoming.swap(queue_);
+        cancels.swap(cancels_);
         stopping = stop_;
         retiredLocal_.insert(retiredLocal_.end(), retired_.begin(), retired_.end());
         retired_.clear();
@@ -499,6 +530,7 @@ class Engine {
         return;
       }
       for (auto& t : incoming) start(std::move(t));
+      for (std::uint64_t id : cancels) cancelNow(id);
       if (!retiredLocal_.empty()) freeRetired(retiredLocal_);
 
       int n = epoll_wait(epoll_, events, kEvents, waitMs());
@@ -552,7 +584,9 @@ class Engine {
   bool timerSet_ = false;
   std::chrono::steady_clock::time_point deadline_;
   std::deque<std::unique_ptr<Transfer>> queue_;    // under mu_
+  std::vector<std::uint64_t> cancels_;             // under mu_
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  std::unordered_map<std::uint64_t, CURL*> ids_;
   std::thread thread_;
 };
 
@@ -625,19 +659,65 @@ Result<void> validateUrl(std::string_view method, std::string_view url) {
   return {};
 }
 
-void performAsync(Request req, std::function<void(Result<Response>)> done) {
+namespace {
+
+std::atomic<std::uint64_t> gNextId{1};
+
+// Starts the transfer; the engine and id that cancel it.
+std::pair<Engine*, std::uint64_t> start(Request req, std::function<void(Result<Response>)> done) {
   auto t = std::make_unique<Transfer>();
+  t->id = gNextId.fetch_add(1, std::memory_order_relaxed);
   t->req = std::move(req);
   t->done = std::move(done);
   Engine& e = t->req.pool ? *t->req.pool->engine : engines().next();
+  std::uint64_t id = t->id;
   e.submit(std::move(t));
+  return {&e, id};
 }
+
+}  // namespace
+
+void performAsync(Request req, std::function<void(Result<Response>)> done) { start(std::move(req), std::move(done)); }
+
+namespace {
+
+// "host:port" of the URL as curl connects to it (the default port of the
+// scheme when none is given); "" when the URL does not parse, which fails
+// the request later anyway.
+std::string hostPortOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = std::string(host) + ":" + port;
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
 
 Result<Response> perform(const Request& req) {
   if (engines().onEngineThread()) return fail(prefix(req) + "blocking request made on the client's own thread");
+  // A blocking call holds its caller's thread: a host that already holds its
+  // share is refused at once rather than waited on.
+  auto slot = exec::takeHostSlot(hostPortOf(req.url));
+  if (!slot) return fail(prefix(req) + "too many calls to this host in flight");
+  auto cancel = exec::currentCancel();
+  if (cancel && cancel->cancelled()) return fail(prefix(req) + exec::kCancelledText);
   auto promise = std::make_shared<std::promise<Result<Response>>>();
   auto future = promise->get_future();
-  performAsync(req, [promise](Result<Response> r) { promise->set_value(std::move(r)); });
+  auto [engine, id] = start(req, [promise](Result<Response> r) { promise->set_value(std::move(r)); });
+  // A client that goes away ends the wait: the engine completes the
+  // transfer with the cancellation error.
+  auto registration = exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); });
+  exec::BlockingWait waiting;
   return future.get();
 }
 

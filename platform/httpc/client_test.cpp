@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <future>
+#include <thread>
+
+#include "platform/exec/cancel.h"
+#include "platform/exec/hostgate.h"
 
 #include <netinet/in.h>
 
@@ -332,6 +338,96 @@ TEST_F(HttpcTest, AsyncRequestsRunSideBySide) {
   EXPECT_FALSE(hangDone.get_future().get());
   ASSERT_TRUE(plain_->start(kNode + "/https-test-server.mjs"));
   plainPort_ = json::parse(plain_->line())["port"].get<int>();
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Blocking calls to a host that accepts and never answers hold one socket
+// each while they wait; once the host holds all its slots the next call is
+// refused at once. The host is the one connected to, whatever the URL's user
+// information says.
+TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
+  {
+    hg::testing::SilentListener gone;  // starts the engines before counting
+    std::string port = gone.port();
+    gone.close();
+    Request r;
+    r.url = "http://127.0.0.1:" + port + "/";
+    ASSERT_FALSE(perform(r));
+  }
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string hostPort = "127.0.0.1:" + silent.port();
+  const std::string url = "http://user:pw@" + hostPort + "/x";
+  constexpr std::size_t kCalls = 6;  // within the listener's backlog
+  hg::exec::setHostSlotLimitForTesting(kCalls);
+  const std::size_t before = openDescriptors();
+  std::vector<std::thread> calls;
+  std::vector<std::string> errors(kCalls);
+  for (std::size_t i = 0; i < kCalls; ++i)
+    calls.emplace_back([&, i] {
+      Request r;
+      r.url = url;
+      r.timeout = std::chrono::seconds(60);
+      auto res = perform(r);
+      errors[i] = res ? "answered" : res.error().text;
+    });
+  for (int i = 0; i < 2000 && openDescriptors() < before + kCalls; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(openDescriptors(), before + kCalls);
+  EXPECT_EQ(hg::exec::hostCallsInFlight(hostPort), kCalls);
+
+  Request extra;
+  extra.url = url;
+  auto refused = perform(extra);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Get \"http://user:xxxxx@" + hostPort + "/x\": too many calls to this host in flight");
+
+  silent.close();
+  for (auto& t : calls) t.join();
+  hg::exec::setHostSlotLimitForTesting(hg::exec::kHostSlots);
+  for (const auto& e : errors)
+    EXPECT_EQ(e, "Get \"http://user:xxxxx@" + hostPort + "/x\": Failure when receiving data from the peer");
+  EXPECT_EQ(openDescriptors(), before - 1);  // the listener's own is closed too
+  EXPECT_EQ(hg::exec::hostCallsInFlight(hostPort), 0u);
+}
+
+// A blocking call made under a request's token ends when the token fires
+// (its client went away), not when the silent host would have answered.
+TEST(Httpc, CancelledRequestStopsWaiting) {
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string hostPort = "127.0.0.1:" + silent.port();
+  auto token = std::make_shared<hg::exec::CancelToken>();
+  std::string error;
+  std::thread call([&] {
+    hg::exec::CancelScope scope(token);
+    Request r;
+    r.url = "http://" + hostPort + "/";
+    r.timeout = std::chrono::seconds(60);
+    auto res = perform(r);
+    error = res ? "answered" : res.error().text;
+  });
+  for (int i = 0; i < 2000 && hg::exec::hostCallsInFlight(hostPort) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  token->cancel();
+  call.join();
+  EXPECT_EQ(error, "Get \"http://" + hostPort + "/\": request canceled: the client went away");
+
+  // Already gone: nothing is sent.
+  hg::exec::CancelScope scope(token);
+  Request r;
+  r.url = "http://" + hostPort + "/";
+  auto res = perform(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text, "Get \"http://" + hostPort + "/\": request canceled: the client went away");
 }
 
 TEST(Httpc, CanonicalHeaderName) {

@@ -3,10 +3,19 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/base/format.h"
 #include "platform/crypto/crypto.h"
+#include "platform/exec/cancel.h"
+#include "platform/exec/exec.h"
+#include "platform/exec/hostgate.h"
 #include "platform/ln/noise.h"
 
 namespace hg::ln {
@@ -28,19 +37,49 @@ int seconds(std::chrono::milliseconds d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// One connection on its own io_context. Every operation runs until it
-// completes or the current deadline passes; at the deadline the socket is
-// closed, which ends the operation, and the call fails with timeoutText.
+// The event loop every Commando connection runs on: one io_context (one
+// epoll set, one eventfd, one timer descriptor for all calls) run by two
+// threads, so a call costs its socket and nothing else while it waits.
+// Handlers only start or finish socket operations; nothing blocks there.
+asio::io_context& loop() {
+  struct Loop {
+    asio::io_context ioc{2};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+    Loop() {
+      for (int i = 0; i < 2; ++i) {
+        std::thread([this] {
+          for (;;) {
+            try {
+              ioc.run();
+              return;
+            } catch (...) {
+              // A handler never throws; if one did, the loop keeps serving.
+            }
+          }
+        }).detach();
+      }
+    }
+  };
+  static Loop* l = new Loop;  // never destroyed: detached threads run it to the end
+  return l->ioc;
+}
+
+// One connection on the shared loop. Each operation is started on the
+// connection's strand and the calling thread waits for it on a condition
+// variable (no descriptor); at the deadline the socket is closed, which ends
+// the operation, and the call fails with timeoutText.
 class Conn {
  public:
-  Conn() : sock_(ioc_) {}
+  Conn() : s_(std::make_shared<Shared>()) {}
   ~Conn() { close(); }
 
+  // No operation is pending when this runs, and a late deadline handler
+  // sees its operation finished and leaves the socket alone.
   void close() {
     error_code ec;
-    if (sock_.is_open()) {
-      sock_.shutdown(tcp::socket::shutdown_both, ec);
-      sock_.close(ec);
+    if (s_->sock.is_open()) {
+      s_->sock.shutdown(tcp::socket::shutdown_both, ec);
+      s_->sock.close(ec);
     }
   }
 
@@ -49,84 +88,178 @@ class Conn {
     timeoutText_ = std::move(timeoutText);
   }
 
-  Result<void> connect(const std::string& host, const std::string& port) {
-    tcp::resolver resolver(ioc_);
-    std::optional<error_code> done;
-    tcp::resolver::results_type results;
-    resolver.async_resolve(host, port, [&](error_code ec, tcp::resolver::results_type r) {
-      done = ec;
-      results = std::move(r);
-    });
-    if (!wait(done, [&] { resolver.cancel(); })) return timeout();
-    if (*done) return fail(Sprintf("dial tcp %s:%s: %s", host, port, done->message()));
-    done.reset();
-    asio::async_connect(sock_, results, [&](error_code ec, const tcp::endpoint&) { done = ec; });
-    if (!wait(done, [&] { close(); })) return timeout();
-    if (*done) return fail(Sprintf("dial tcp %s:%s: %s", host, port, done->message()));
-    return {};
+  // Tries the addresses in turn; allow, when set, is asked about each one
+  // before it is connected to.
+  Result<void> connect(const std::string& host, const std::string& port, const tcp::resolver::results_type& results,
+                       const std::function<bool(const asio::ip::address&)>& allow) {
+    error_code last = asio::error::host_not_found;
+    bool refused = false;
+    for (const auto& entry : results) {
+      tcp::endpoint ep = entry.endpoint();
+      if (allow && !allow(ep.address())) {
+        refused = true;
+        continue;
+      }
+      close();
+      error_code ec;
+      s_->sock.open(ep.protocol(), ec);
+      if (ec) {
+        last = ec;
+        continue;
+      }
+      auto r = run([ep](Shared& s, Done done) { s.sock.async_connect(ep, std::move(done)); });
+      if (!r) return stopped();
+      if (!*r) return {};
+      last = *r;
+    }
+    close();
+    if (refused && last == asio::error::host_not_found)
+      return fail(Sprintf("dial tcp %s:%s: address not allowed", host, port));
+    return fail(Sprintf("dial tcp %s:%s: %s", host, port, last.message()));
   }
 
   Result<void> write(const Bytes& b) {
-    std::optional<error_code> done;
-    asio::async_write(sock_, asio::buffer(b), [&](error_code ec, std::size_t) { done = ec; });
-    if (!wait(done, [&] { close(); })) return timeout();
-    if (*done) return fail(Sprintf("write: %s", done->message()));
+    auto r = run([&b](Shared& s, Done done) {
+      asio::async_write(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+    });
+    if (!r) return stopped();
+    if (*r) return fail(Sprintf("write: %s", r->message()));
     return {};
   }
 
   Result<Bytes> read(std::size_t n) {
     Bytes b(n);
-    std::optional<error_code> done;
-    asio::async_read(sock_, asio::buffer(b), [&](error_code ec, std::size_t) { done = ec; });
-    if (!wait(done, [&] { close(); })) return timeout();
-    if (*done) return fail(Sprintf("read: %s", done->message()));
+    auto r = run([&b](Shared& s, Done done) {
+      asio::async_read(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+    });
+    if (!r) return stopped();
+    if (*r) return fail(Sprintf("read: %s", r->message()));
     return b;
   }
 
  private:
-  // Runs the io_context until done is set (true) or the deadline passes
-  // (false, after cancelling and draining the operation).
-  template <class Cancel>
-  bool wait(std::optional<error_code>& done, Cancel cancel) {
-    while (!done) {
-      auto now = Clock::now();
-      if (now >= deadline_) {
-        cancel();
-        ioc_.restart();
-        ioc_.run();  // lets the aborted handler run
-        return false;
-      }
-      ioc_.restart();
-      ioc_.run_one_for(deadline_ - now);
-    }
-    return true;
+  struct Shared {
+    asio::strand<asio::io_context::executor_type> strand{asio::make_strand(loop())};
+    tcp::socket sock{strand};
+    asio::steady_timer timer{strand};
+  };
+  // The outcome of one operation; written on the strand, read by the caller.
+  struct Op {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;  // strand only
+    bool done = false;      // under mu
+    bool timedOut = false;  // strand only, read after done
+    bool cancelled = false; // strand only, read after done
+    error_code ec;
+  };
+  using Done = std::function<void(error_code)>;
+
+  // Starts the operation on the strand and waits for it: its error code, or
+  // none when the deadline passed first or the request's client went away.
+  template <class Start>
+  std::optional<error_code> run(Start start) {
+    auto op = std::make_shared<Op>();
+    auto s = s_;
+    Clock::time_point deadline = deadline_;
+    asio::dispatch(s->strand, [s, op, deadline, start = std::move(start)]() mutable {
+      s->timer.expires_at(deadline);
+      s->timer.async_wait([s, op](error_code ec) {
+        if (ec || op->finished) return;
+        op->timedOut = true;
+        error_code ignore;
+        s->sock.close(ignore);  // ends the pending operation
+      });
+      start(*s, [s, op](error_code ec) {
+        op->finished = true;
+        s->timer.cancel();
+        std::lock_guard l(op->mu);
+        op->ec = ec;
+        op->done = true;
+        op->cv.notify_one();
+      });
+    });
+    exec::BlockingWait waiting;
+    auto registration = exec::CancelToken::onCancel(cancel_, [s, op] {
+      asio::post(s->strand, [s, op] {
+        if (op->finished) return;
+        op->cancelled = true;
+        error_code ignore;
+        s->sock.close(ignore);
+      });
+    });
+    std::unique_lock l(op->mu);
+    op->cv.wait(l, [&] { return op->done; });
+    if (op->cancelled) cancelled_ = true;
+    if (op->timedOut || op->cancelled) return std::nullopt;
+    return op->ec;
   }
 
-  std::unexpected<Error> timeout() const { return failKind(Error::Kind::Timeout, timeoutText_); }
+  std::unexpected<Error> stopped() const {
+    if (cancelled_) return fail(exec::kCancelledText);
+    return failKind(Error::Kind::Timeout, timeoutText_);
+  }
 
-  asio::io_context ioc_;
-  tcp::socket sock_;
+  std::shared_ptr<Shared> s_;
+  std::shared_ptr<exec::CancelToken> cancel_ = exec::currentCancel();
+  bool cancelled_ = false;
   Clock::time_point deadline_ = Clock::now();
   std::string timeoutText_;
 };
 
-// Splits "host:port", "[v6]:port" or "host".
+bool isHostChar(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; }
+bool isV6Char(unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }
+
+// The refusal of a host that is not a plain host:port. The text is echoed
+// only when it cannot carry a credential: user information ("user:pw@"),
+// and anything with blanks or control bytes, is never shown.
+std::unexpected<Error> invalidHost(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '@' || c <= 0x20 || c >= 0x7f)
+      return fail("commando: invalid host: give host:port, without user name, password, scheme or path");
+  }
+  return fail(Sprintf("commando: invalid host %s", s));
+}
+
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  unsigned v = 0;
+  for (unsigned char c : p) {
+    if (!std::isdigit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+// Splits "host:port", "[v6]:port", "host" or a bare IPv6 address, and
+// refuses anything else (a scheme, a path, user information), so that only
+// a host name or address ever reaches the resolver.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
   if (s.empty()) return fail("commando: empty host");
   if (s.front() == '[') {
     auto close = s.find(']');
-    if (close == std::string_view::npos) return fail(Sprintf("commando: invalid host %s", s));
-    std::string host(s.substr(1, close - 1));
+    if (close == std::string_view::npos || close == 1) return invalidHost(s);
+    std::string_view host = s.substr(1, close - 1);
+    for (unsigned char c : host)
+      if (!isV6Char(c)) return invalidHost(s);
     std::string_view rest = s.substr(close + 1);
-    if (rest.empty()) return std::pair{host, std::string(kDefaultPort)};
-    if (rest.front() != ':' || rest.size() < 2) return fail(Sprintf("commando: invalid host %s", s));
-    return std::pair{host, std::string(rest.substr(1))};
+    if (rest.empty()) return std::pair{std::string(host), std::string(kDefaultPort)};
+    if (rest.front() != ':' || !validPort(rest.substr(1))) return invalidHost(s);
+    return std::pair{std::string(host), std::string(rest.substr(1))};
   }
   auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::pair{std::string(s), std::string(kDefaultPort)};
-  if (s.find(':') != colon) return std::pair{std::string(s), std::string(kDefaultPort)};  // bare IPv6
-  if (colon == 0 || colon + 1 == s.size()) return fail(Sprintf("commando: invalid host %s", s));
-  return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
+  if (colon != std::string_view::npos && s.find(':') != colon) {  // bare IPv6
+    for (unsigned char c : s)
+      if (!isV6Char(c)) return invalidHost(s);
+    return std::pair{std::string(s), std::string(kDefaultPort)};
+  }
+  std::string_view host = colon == std::string_view::npos ? s : s.substr(0, colon);
+  if (host.empty()) return invalidHost(s);
+  for (unsigned char c : host)
+    if (!isHostChar(c)) return invalidHost(s);
+  if (colon == std::string_view::npos) return std::pair{std::string(host), std::string(kDefaultPort)};
+  if (!validPort(s.substr(colon + 1))) return invalidHost(s);
+  return std::pair{std::string(host), std::string(s.substr(colon + 1))};
 }
 
 Bytes withType(uint16_t type, const Bytes& payload) {
@@ -163,6 +296,12 @@ Result<std::string> commandoCall(std::string_view hostPort, const std::vector<ui
   if (!hp) return fail(hp.error());
   if (requestJson.size() + 10 > kMaxMessage) return fail("commando: request too large");
 
+  // A request whose client has gone, or a host holding all its slots, is
+  // refused before any key is made or anything resolved or opened.
+  if (auto cancel = exec::currentCancel(); cancel && cancel->cancelled()) return fail(exec::kCancelledText);
+  auto slot = exec::takeHostSlot(hp->first + ":" + hp->second);
+  if (!slot) return fail(Sprintf("dial tcp %s:%s: too many calls to this host in flight", hp->first, hp->second));
+
   // A fresh static key for this call only.
   Key32 local;
   do crypto::randomBytes(local.data(), local.size());
@@ -174,14 +313,23 @@ Result<std::string> commandoCall(std::string_view hostPort, const std::vector<ui
   c.setDeadline(Clock::now() + options.connectTimeout,
                 Sprintf("commando: connection to %s:%s timed out after %ds", hp->first, hp->second,
                         seconds(options.connectTimeout)));
-  if (auto ok = c.connect(hp->first, hp->second); !ok) return fail(ok.error());
+  // Resolved on the calling thread (a blocking call): the shared loop never
+  // waits on a name server.
+  error_code rec;
+  // From here the call waits on the name server and the node, with a little
+  // cryptography between.
+  exec::BlockingWait waiting;
+  tcp::resolver resolver(loop());
+  auto results = resolver.resolve(hp->first, hp->second, rec);
+  if (rec) return fail(Sprintf("dial tcp %s:%s: %s", hp->first, hp->second, rec.message()));
+  if (auto ok = c.connect(hp->first, hp->second, results, options.allowAddress); !ok) return fail(ok.error());
   auto act1 = ini->act1();
   if (!act1) return fail(act1.error());
   if (auto ok = c.write(*act1); !ok) return fail(ok.error());
   auto act2 = c.read(kAct2Size);
   if (!act2) {
     // A node that does not own the key we expect hangs up here.
-    if (act2.error().isTimeout()) return fail(act2.error());
+    if (act2.error().isTimeout() || act2.error().text == exec::kCancelledText) return fail(act2.error());
     return fail(Sprintf("noise: act two read failed: %s", act2.error().text));
   }
   auto done = ini->act2(act2->data(), act2->size());

@@ -6,22 +6,32 @@
 // more follow, 0x594d last; each part's 8-byte id dropped) joined in order.
 // Other message types are skipped.
 //
-// Failures are error values with these texts: the resolver's or socket's
-// error, "noise: ..." for a failed handshake or a message that does not
+// Failures are error values with these texts: "commando: empty host" and
+// "commando: invalid host ..." for anything but a plain host:port (checked
+// before anything is resolved; a text that may hold a user name or password
+// is never echoed), "dial tcp h:p: too many calls to this host in flight"
+// when the host holds all its slots (platform/exec/hostgate.h), "dial tcp
+// h:p: address not allowed" when allowAddress refused every address, the
+// resolver's or socket's error, "noise: ..." for a failed handshake or a message that does not
 // decrypt, "read too small" for a message shorter than its 2-byte type,
 // "commando reply part too short" for a part without its 8-byte id,
 // "commando reply too large", and the time-outs (kind Timeout):
 // "commando: connection to %s timed out after %ds" and
-// "commando: no reply within %ds".
+// "commando: no reply within %ds", and "request canceled: the client went
+// away" when the current thread's request token fires (platform/exec/cancel.h).
 // Limits: one message at most 65535 bytes (the transport's limit); the
 // joined reply at most CommandoOptions::maxReply bytes.
 // The connection is closed on every path before the call returns.
-// Thread safety: each call has its own io_context and socket; any number of
-// calls may run at once. The call blocks its thread.
+// Thread safety: any number of calls may run at once. A call blocks its
+// thread (name resolution runs there); its socket runs on an event loop
+// shared by all calls, so while it waits a call holds one descriptor.
 #pragma once
+
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +46,9 @@ struct CommandoOptions {
   // From the end of the handshake to the last reply part.
   std::chrono::milliseconds replyTimeout = std::chrono::seconds(30);
   std::size_t maxReply = 1 << 20;
+  // Asked about each resolved address before it is connected to; false
+  // skips it. Empty: every address is allowed.
+  std::function<bool(const boost::asio::ip::address&)> allowAddress;
 };
 
 // hostPort: "host:port", "[v6]:port", or a host alone (port 9735).

@@ -1,9 +1,14 @@
 #include "platform/ln/commando.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/codec/codec.h"
+#include "platform/exec/cancel.h"
+#include "platform/exec/hostgate.h"
 #include "platform/json/json.h"
 #include "tests/support/node_peer.h"
 
@@ -113,12 +118,130 @@ TEST(CommandoClientNoPeer, ConnectionFailuresAreErrors) {
       {"", *key, "commando: empty host"},
       {"127.0.0.1:", *key, "commando: invalid host 127.0.0.1:"},
       {"[::1", *key, "commando: invalid host [::1"},
+      {"http://127.0.0.1:9735", *key, "commando: invalid host http://127.0.0.1:9735"},
+      {"127.0.0.1:9735/x", *key, "commando: invalid host 127.0.0.1:9735/x"},
+      {"127.0.0.1:0", *key, "commando: invalid host 127.0.0.1:0"},
+      {"127.0.0.1:65536", *key, "commando: invalid host 127.0.0.1:65536"},
+      {"127.0.0.1:97a", *key, "commando: invalid host 127.0.0.1:97a"},
+      {"[::1]:x", *key, "commando: invalid host [::1]:x"},
+      // User information is refused before anything resolves it, and never echoed.
+      {"user:s3cret@127.0.0.1:9735", *key,
+       "commando: invalid host: give host:port, without user name, password, scheme or path"},
+      {"s3cret@node.example", *key,
+       "commando: invalid host: give host:port, without user name, password, scheme or path"},
+      {"node example:1", *key,
+       "commando: invalid host: give host:port, without user name, password, scheme or path"},
   };
   for (const auto& c : cases) {
     auto e = commandoCall(c.host, c.key, "{}", 0, o);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().text, c.error);
   }
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded) until cond holds; the tests assert on the state reached.
+template <class Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+  return cond();
+}
+
+const std::vector<uint8_t> kSomeNode =
+    *codec::hexDecode("028d7500dd4c12685d1f568b4c2b5048e8534b873319f3a8daa612b469132ec7f7");
+
+// Calls to a listener that accepts and never speaks hold one socket each
+// while they wait, nothing more; a host holding all its slots is refused at
+// once. Closing the listener resets the waiting connections.
+TEST(CommandoClientNoPeer, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string host = "127.0.0.1:" + silent.port();
+  CommandoOptions o;
+  o.connectTimeout = 60s;
+  // The shared loop's own descriptors exist before counting.
+  {
+    hg::testing::SilentListener gone;
+    std::string port = gone.port();
+    gone.close();
+    ASSERT_FALSE(commandoCall("127.0.0.1:" + port, kSomeNode, "{}", 0, o));
+  }
+  constexpr std::size_t kCalls = 6;  // within the listener's backlog
+  exec::setHostSlotLimitForTesting(kCalls);
+  const std::size_t before = openDescriptors();
+  std::vector<std::thread> calls;
+  std::vector<std::string> errors(kCalls);
+  for (std::size_t i = 0; i < kCalls; ++i)
+    calls.emplace_back([&, i] {
+      auto r = commandoCall(host, kSomeNode, "{}", 0, o);
+      errors[i] = r ? "answered" : r.error().text;
+    });
+  bool reached = eventually([&] { return openDescriptors() >= before + kCalls; });
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(openDescriptors(), before + kCalls);
+  EXPECT_EQ(exec::hostCallsInFlight(host), kCalls);
+
+  auto refused = commandoCall(host, kSomeNode, "{}", 0, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "dial tcp " + host + ": too many calls to this host in flight");
+  EXPECT_EQ(openDescriptors(), before + kCalls);
+
+  silent.close();
+  for (auto& t : calls) t.join();
+  exec::setHostSlotLimitForTesting(exec::kHostSlots);
+  for (const auto& e : errors) EXPECT_EQ(e, "noise: act two read failed: read: Connection reset by peer");
+  EXPECT_EQ(openDescriptors(), before - 1);  // the listener's own is closed too
+  EXPECT_EQ(exec::hostCallsInFlight(host), 0u);
+}
+
+// A call made under a request's token ends when the token fires.
+TEST(CommandoClientNoPeer, CancelledRequestStopsWaiting) {
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string host = "127.0.0.1:" + silent.port();
+  auto token = std::make_shared<exec::CancelToken>();
+  std::string error;
+  std::thread call([&] {
+    exec::CancelScope scope(token);
+    CommandoOptions o;
+    o.connectTimeout = 60s;
+    auto r = commandoCall(host, kSomeNode, "{}", 0, o);
+    error = r ? "answered" : r.error().text;
+  });
+  ASSERT_TRUE(eventually([&] { return exec::hostCallsInFlight(host) == 1; }));
+  token->cancel();
+  call.join();
+  EXPECT_EQ(error, "request canceled: the client went away");
+}
+
+TEST(CommandoClientNoPeer, AllowAddressSeesTheAddressConnectedTo) {
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  std::vector<std::string> seen;
+  CommandoOptions o;
+  o.connectTimeout = 300ms;
+  o.allowAddress = [&](const boost::asio::ip::address& a) {
+    seen.push_back(a.to_string());
+    return false;
+  };
+  auto r = commandoCall("localhost:" + silent.port(), kSomeNode, "{}", 0, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "dial tcp localhost:" + silent.port() + ": address not allowed");
+  ASSERT_FALSE(seen.empty());
+  for (const auto& a : seen) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+
+  o.allowAddress = [](const boost::asio::ip::address& a) { return a.is_v4(); };
+  auto allowed = commandoCall("127.0.0.1:" + silent.port(), kSomeNode, "{}", 0, o);
+  ASSERT_FALSE(allowed);
+  EXPECT_TRUE(allowed.error().isTimeout());  // connected, then the silent peer
 }
 
 }  // namespace

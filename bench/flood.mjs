@@ -1,0 +1,196 @@
+// Descriptor flood: registrations of kind "commando" whose host accepts and
+// never answers, each sent on a connection of its own that the client
+// leaves at once. First 4,500 within a few seconds, then 10,100 more; all
+// the while another client times the static style sheet, a first-stage pay
+// request (keep-alive) and the first stage on new connections, against a
+// run without the flood.
+//   node flood.mjs [first] [second]        the benchmark (defaults 4500 10100)
+//   node flood.mjs send <url> <port> <n>   one wave (used by the benchmark)
+// Loopback only; every process it starts is ended by pid.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
+const children = [];
+const agent = new http.Agent({ keepAlive: true, maxSockets: 4 });
+const NODE_ID = '028d7500dd4c12685d1f568b4c2b5048e8534b873319f3a8daa612b469132ec7f7';
+
+function request(url, { method = 'GET', body, headers = {}, via = agent, timeout = 60000 } = {}) {
+  return new Promise((resolve) => {
+    const t0 = performance.now();
+    const req = http.request(url, { method, headers, agent: via, timeout }, (res) => {
+      let data = '';
+      res.on('data', (d) => (data += d));
+      res.on('end', () => resolve({ status: res.statusCode, body: data, ms: performance.now() - t0 }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', (e) => resolve({ status: 0, body: String(e), ms: performance.now() - t0 }));
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+// n registrations, 50 every 30 ms (about 1,600 a second, the rate that took
+// the server down before); each connection is closed right after its
+// request is written.
+async function send(url, port, n) {
+  const { hostname, port: sport } = new URL(url);
+  let sent = 0;
+  const t0 = performance.now();
+  const tag = Math.random().toString(36).slice(2, 8);
+  for (let i = 0; i < n; i++) {
+    const form = new URLSearchParams({ name: `f${tag}${i}`, domain: 'localhost', kind: 'commando', host: `127.0.0.1:${port}`, nodeid: NODE_ID, rune: 'abc' }).toString();
+    const s = net.connect(Number(sport), hostname, () => {
+      s.end(`POST /api/easy/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ${form.length}\r\n\r\n${form}`);
+      sent++;
+    });
+    s.on('error', () => {});
+    s.on('end', () => s.destroy());
+    if (i % 50 === 49) await new Promise((r) => setTimeout(r, 30));
+  }
+  const ms = performance.now() - t0;
+  await new Promise((r) => setTimeout(r, 500));
+  console.log(JSON.stringify({ sent, ms }));
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+function startNode(script) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(process.execPath, [path.join(here, script)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    children.push(p);
+    let buf = '';
+    p.stdout.on('data', (d) => {
+      buf += d;
+      const i = buf.indexOf('\n');
+      if (i >= 0) resolve({ proc: p, port: JSON.parse(buf.slice(0, i)).port });
+    });
+    p.on('exit', () => reject(new Error(script + ' exited')));
+  });
+}
+
+async function startServer(dir) {
+  const port = await freePort();
+  const env = {
+    PATH: process.env.PATH, HOST: '127.0.0.1', PORT: String(port), DOMAIN: 'localhost', SECRET: 'bench',
+    SITE_OWNER_NAME: 'o', SITE_OWNER_URL: 'https://o', SITE_NAME: 'bench', DB_DIR: dir, RELAYS: 'ws://127.0.0.1:1',
+  };
+  const p = spawn(BIN, [], { env, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  children.push(p);
+  const log = { acceptFailed: 0, lines: 0 };
+  let partial = '';
+  p.stderr.on('data', (d) => {
+    const lines = (partial + d).split('\n');
+    partial = lines.pop();
+    for (const l of lines) { log.lines++; if (l.includes('accept failed')) log.acceptFailed++; }
+  });
+  for (let i = 0; i < 400; i++) {
+    const ok = await new Promise((r) => { const s = net.connect(port, '127.0.0.1'); s.on('connect', () => { s.destroy(); r(true); }); s.on('error', () => r(false)); });
+    if (ok) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { proc: p, url: `http://127.0.0.1:${port}`, log };
+}
+
+function procStatus(pid) {
+  const t = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const num = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(t)?.[1] ?? 0);
+  let fds = 0;
+  try { fds = readdirSync(`/proc/${pid}/fd`).length; } catch {}
+  return { threads: num('Threads'), rssKb: num('VmRSS'), fds };
+}
+
+const quantile = (xs, f) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * f))] : 0; };
+
+// The other users' requests, one at a time, paced, for ms milliseconds.
+async function measure(server, ms) {
+  const out = { css: [], first: [], fresh: [], bad: 0 };
+  const t0 = performance.now();
+  while (performance.now() - t0 < ms) {
+    const a = await request(`${server.url}/static/style.css`);
+    const b = await request(`${server.url}/.well-known/lnurlp/alice`, { headers: { Host: 'localhost' } });
+    const c = await request(`${server.url}/.well-known/lnurlp/alice`, { headers: { Host: 'localhost' }, via: false, timeout: 20000 });
+    for (const [k, r] of [['css', a], ['first', b], ['fresh', c]]) {
+      if (r.status !== 200) out.bad++;
+      out[k].push(r.ms);
+    }
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  return out;
+}
+
+const fmt = (xs) => `p50 ${quantile(xs, 0.5).toFixed(2)} p99 ${quantile(xs, 0.99).toFixed(2)} max ${Math.max(0, ...xs).toFixed(0)} ms`;
+
+async function bench(first, second) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'hg-flood-'));
+  try {
+    const silent = net.createServer((s) => { s.on('error', () => {}); }); // accepts, never answers
+    await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+    const silentPort = silent.address().port;
+    const backend = await startNode('watchers-backend.mjs');
+    const server = await startServer(dir);
+    const form = new URLSearchParams({ name: 'alice', domain: 'localhost', kind: 'lnd', host: `http://127.0.0.1:${backend.port}`, key: 'AAAA' });
+    const reg = await request(`${server.url}/api/easy/`, { method: 'POST', body: form.toString(), headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
+    if (reg.status < 200 || reg.status > 299) throw new Error('registration failed: ' + reg.body);
+    await measure(server, 1000); // warm up
+    const base = await measure(server, 5000);
+    const idle = procStatus(server.proc.pid);
+    let peak = { threads: 0, rssKb: 0, fds: 0 };
+    const sampler = setInterval(() => {
+      try {
+        const s = procStatus(server.proc.pid);
+        peak = { threads: Math.max(peak.threads, s.threads), rssKb: Math.max(peak.rssKb, s.rssKb), fds: Math.max(peak.fds, s.fds) };
+      } catch {}
+    }, 50);
+    const wave = (n) => new Promise((resolve) => {
+      const p = spawn(process.execPath, [fileURLToPath(import.meta.url), 'send', server.url, String(silentPort), String(n)], { stdio: ['ignore', 'pipe', 'inherit'] });
+      children.push(p);
+      let out = '';
+      p.stdout.on('data', (d) => (out += d));
+      p.on('exit', () => resolve(JSON.parse(out.trim().split('\n').pop() || '{"sent":0,"ms":0}')));
+    });
+    const [sent1, during1] = await Promise.all([wave(first), measure(server, 5000)]);
+    const s1 = procStatus(server.proc.pid);
+    const [sent2, during2] = await Promise.all([wave(second), measure(server, 10000)]);
+    const s2 = procStatus(server.proc.pid);
+    clearInterval(sampler);
+    console.log(`flood: ${sent1.sent} commando registrations to a silent host in ${(sent1.ms / 1000).toFixed(1)} s, then ${sent2.sent} more in ${(sent2.ms / 1000).toFixed(1)} s; each client left at once`);
+    for (const [k, label] of [['css', 'static style sheet'], ['first', 'first stage (keep-alive)'], ['fresh', 'first stage (new connection)']]) {
+      console.log(`  ${label}: without ${fmt(base[k])}; during the first wave ${fmt(during1[k])}; during the second ${fmt(during2[k])}`);
+    }
+    console.log(`  failed answers to the other client: ${base.bad + during1.bad + during2.bad}`);
+    console.log(`  server: ${idle.fds} descriptors / ${idle.threads} threads idle; ${s1.fds} / ${s1.threads} after the first wave, ${s2.fds} / ${s2.threads} after the second; peak ${peak.fds} descriptors, ${peak.threads} threads, ${(peak.rssKb / 1024).toFixed(0)} MB`);
+    console.log(`  "accept failed" log lines: ${server.log.acceptFailed} (of ${server.log.lines} lines)`);
+    const within = (a, b) => quantile(b, 0.99) <= Math.max(1.5 * quantile(a, 0.99), quantile(a, 0.99) + 1);
+    const ok = ['css', 'first', 'fresh'].every((k) => within(base[k], during1[k]) && within(base[k], during2[k])) &&
+      base.bad + during1.bad + during2.bad === 0 && server.log.acceptFailed === 0;
+    console.log(ok ? '  PASS' : '  FAIL');
+    silent.close();
+    return ok;
+  } finally {
+    for (const c of children) if (c.exitCode === null) process.kill(c.pid, 'SIGKILL');
+    agent.destroy();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const args = process.argv.slice(2);
+let ok = false;
+if (args[0] === 'send') {
+  await send(args[1], Number(args[2]), Number(args[3]));
+  ok = true;
+} else {
+  ok = await bench(Number(args[0] || 4500), Number(args[1] || 10100));
+}
+process.exit(ok ? 0 : 1);
