@@ -8,3 +8,5 @@ echo "== open connections"
 sh ./connections.sh "${CONNECTIONS:-5000}"
 echo "== callback isolation"
 sh ./isolation.sh "${HANGING:-1000}"
+echo "== hot paths"
+bash ./hotpaths.sh
