@@ -23,7 +23,7 @@ void rootRedirect(http::ResponseWriter& w, const http::Request& r) {
 }  // namespace
 
 void registerRoutes(http::Router& router) {
-  router.handle("/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlock();
+  router.handle("/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlockWhen(lnurlMayBlock);
   router.handle("/.well-known/nostr.json", handleNip05).methods({"GET"});
   router.handle("/lnaddress", notImplemented);
   router.handle("/", rootRedirect);

@@ -31,6 +31,14 @@ void writeLNURLError(http::ResponseWriter& w, std::string_view reason) {
   writeJSON(w, o);
 }
 
+bool lnurlMayBlock(const http::Request& r) {
+  if (r.query("amount").empty()) return false;
+  auto domain = requestDomain(r);
+  if (!domain) return false;
+  auto params = GetName(r.var("user"), *domain);
+  return params && params->Kind != "forward";
+}
+
 void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   const std::string username = r.var("user");
 

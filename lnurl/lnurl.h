@@ -32,5 +32,9 @@ std::string encodeMetadata(const PayMetadata& m);
 void writeLNURLError(http::ResponseWriter& w, std::string_view reason);
 
 void handleLNURL(http::ResponseWriter& w, const http::Request& r);
+// Whether handleLNURL may call out for this request: only a callback (a
+// non-empty "amount") for a user that exists and is not a "forward" user.
+// The first stage, forward redirects and failures are answered at once.
+bool lnurlMayBlock(const http::Request& r);
 
 }  // namespace hg

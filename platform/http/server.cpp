@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -592,8 +593,20 @@ unsigned short Server::port() const {
   return ec ? 0 : ep.port();
 }
 
+namespace {
+// The cores this process may run on (taskset, cgroup cpusets), so that a
+// server pinned to a few cores does not start an io thread for every core of
+// the machine.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 void Server::run(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usableCores();
   net::post(impl_->ioc, [this] { impl_->startAccept(); });
   auto loop = [this] {
     for (;;) {

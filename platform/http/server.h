@@ -49,7 +49,7 @@ class Server {
   // The bound port, once listening.
   unsigned short port() const;
 
-  // Serves on `threads` io threads (0: one per core) until stop().
+  // Serves on `threads` io threads (0: one per core this process may use) until stop().
   void run(unsigned threads = 0);
   void stop();
 
