@@ -12,6 +12,7 @@
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "store/db.h"
+#include "store/recordcache.h"
 #include "store/migrate.h"
 
 namespace hg {
@@ -43,7 +44,11 @@ void startUp() {
 
   Result<std::unique_ptr<kv::Store>> store = kv::open(path);
   if (!store) log.fatal().err(store.error()).str("path", path).msg("failed to open db.");
-  db = store->release();  // open for the life of the process
+  // Open for the life of the process, behind the cache of decoded records.
+  // The store is this process's alone (RocksDB's lock), so entries live
+  // until a write drops them; a store shared by several instances would set
+  // maxAge (revalidate after at most 1 s).
+  db = new RecordCache(std::move(*store), RecordCache::Options{});
 
   initNostrIdentity(s.NostrPrivateKey);
 }

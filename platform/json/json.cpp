@@ -6,6 +6,7 @@
 
 namespace hg::json {
 
+
 namespace {
 
 const char* kHex = "0123456789abcdef";
@@ -40,6 +41,8 @@ std::size_t utf8Len(std::string_view s, std::size_t i, uint32_t& cp) {
     return 0;
   return n;
 }
+
+}  // namespace
 
 void appendString(std::string& out, std::string_view s, bool htmlSafe) {
   out += '"';
@@ -83,6 +86,9 @@ void appendString(std::string& out, std::string_view s, bool htmlSafe) {
   }
   out += '"';
 }
+
+namespace {
+
 
 void append(std::string& out, const Value& v, bool htmlSafe) {
   switch (v.type()) {
