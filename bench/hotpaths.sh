@@ -13,6 +13,7 @@
 #   HOTPATHS_MILLION   users of the scale run, 0 skips it (1000000)
 #   HOTPATHS_CPUS      cores of server and nginx (0-3); HOTPATHS_CPU1 the 1-core variant (0), "" skips it
 #   HOTPATHS_WRK_CPUS  cores of wrk (4-11)           HOTPATHS_CONNS  connections (64)
+#   HOTPATHS_PERF=1    profile the server (perf, cpu-clock) during its first run of each path
 # The server logs at debug level to a file, as it would in production.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -76,6 +77,7 @@ start_nginx() {
   cat >"$d/nginx.conf" <<EOF
 daemon off;
 worker_processes $n;
+worker_rlimit_nofile 65536;
 pid $d/nginx.pid;
 error_log $d/error.log;
 events { worker_connections 4096; }
@@ -83,7 +85,7 @@ http {
   access_log off;
   keepalive_requests 100000000;
   keepalive_timeout 60s;
-  open_file_cache max=2000000 inactive=60s;
+  open_file_cache max=30000 inactive=60s;
   client_body_temp_path $d; proxy_temp_path $d; fastcgi_temp_path $d; uwsgi_temp_path $d; scgi_temp_path $d;
   server {
     listen 127.0.0.1:$NGX_PORT;
@@ -112,8 +114,10 @@ request = function()
 end
 done = function(summary, latency, requests)
   local bad = summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status + summary.errors.timeout
-  io.write(string.format("RESULT %.0f %d %d %d %d\n", summary.requests / (summary.duration / 1e6),
-    latency:percentile(50), latency:percentile(99), latency:percentile(99.9), bad))
+  io.write(string.format("RESULT %.0f %d %d %d %d %s\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99), latency:percentile(99.9), bad,
+    string.format("connect=%d,read=%d,write=%d,status=%d,timeout=%d", summary.errors.connect, summary.errors.read,
+      summary.errors.write, summary.errors.status, summary.errors.timeout)))
 end
 EOF
 
@@ -130,7 +134,7 @@ sample_peak() {
 # one_run PORT PATH USERS -> "rps p50 p99 p999 errors" (latencies in µs)
 one_run() {
   HG_USERS=$3 HG_PATH=$2 taskset -c "$WRK_CPUS" wrk -t "$(ncpus "$WRK_CPUS")" -c "$CONNS" -d "${SECONDS_RUN}s" \
-    -s "$WORK/random.lua" "http://127.0.0.1:$1/" | awk '/^RESULT/{print $2, $3, $4, $5, $6}'
+    -s "$WORK/random.lua" "http://127.0.0.1:$1/" | awk '/^RESULT/{print $2, $3, $4, $5, $6, $7}'
 }
 
 median() { sort -n | awk '{a[NR]=$1} END{print (NR%2)? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
@@ -139,7 +143,8 @@ ms() { awk -v u="$1" 'BEGIN{printf "%.2f", u/1000}'; }
 
 report() { # LABEL FILE
   printf '%-22s req/s %8.0f  p50 %6s ms  p99 %6s ms  p99.9 %6s ms  errors %s\n' "$1" "$(col 1 "$2")" \
-    "$(ms "$(col 2 "$2")")" "$(ms "$(col 3 "$2")")" "$(ms "$(col 4 "$2")")" "$(awk '{s+=$5} END{print s+0}' "$2")"
+    "$(ms "$(col 2 "$2")")" "$(ms "$(col 3 "$2")")" "$(ms "$(col 4 "$2")")" \
+    "$(awk '{s+=$5; if ($5 > 0) d = d " " $6} END{print s+0 d}' "$2")"
 }
 
 # compare CPUS: alternating runs of ours and nginx on both paths
@@ -158,8 +163,19 @@ compare() {
   echo "-- server and nginx on cores $cpus ($tag), wrk on $WRK_CPUS, $CONNS connections, $USERS users, ${SECONDS_RUN} s runs, median of $RUNS"
   for p in lnurlp nostr; do
     : >"$WORK/ours-$p"; : >"$WORK/ngx-$p"
-    for _ in $(seq "$RUNS"); do
+    for r in $(seq "$RUNS"); do
+      local perfpid=""
+      if [ "${HOTPATHS_PERF:-0}" = 1 ] && [ "$r" = 1 ]; then
+        perf record -q -e cpu-clock -F 1999 -g -p "$srv" -o "$WORK/perf-$p-$tag.data" -- sleep "$SECONDS_RUN" >/dev/null 2>&1 &
+        perfpid=$!
+      fi
       one_run "$sport" "$p" "$USERS" >>"$WORK/ours-$p"
+      if [ -n "$perfpid" ]; then
+        wait "$perfpid" || true
+        echo "   profile of the server, $p ($tag), top entries (self time):"
+        perf report -i "$WORK/perf-$p-$tag.data" --no-children --stdio --sort symbol -g none --percent-limit 1 2>/dev/null |
+          grep -E '^ +[0-9]' | head -30 | sed -e 's/  *- *- *$//' -e 's/^/   /' | cut -c1-160
+      fi
       one_run "$nport" "$p" "$USERS" >>"$WORK/ngx-$p"
     done
     report "$p ours ($tag)" "$WORK/ours-$p"
@@ -200,15 +216,15 @@ if [ "$MILLION" != 0 ]; then
   echo "idle server RSS with $MILLION users: $(awk '/^VmRSS:/{printf "%.1f MB", $2/1024}' "/proc/$big/status")"
   start_server small "$CPUS" "$WORK/store"
   small=$SRV_PID smport=$SRV_PORT
-  : >"$WORK/big"; : >"$WORK/small"
+  : >"$WORK/res-big"; : >"$WORK/res-small"
   for _ in $(seq "$RUNS"); do
-    one_run "$smport" lnurlp "$USERS" >>"$WORK/small"
-    one_run "$bport" lnurlp "$MILLION" >>"$WORK/big"
+    one_run "$smport" lnurlp "$USERS" >>"$WORK/res-small"
+    one_run "$bport" lnurlp "$MILLION" >>"$WORK/res-big"
   done
-  report "lnurlp $USERS users" "$WORK/small"
-  report "lnurlp $MILLION users" "$WORK/big"
+  report "lnurlp $USERS users" "$WORK/res-small"
+  report "lnurlp $MILLION users" "$WORK/res-big"
   printf 'ratio lnurlp %s/%s users: %.2f\n' "$MILLION" "$USERS" \
-    "$(awk -v a="$(col 1 "$WORK/big")" -v b="$(col 1 "$WORK/small")" 'BEGIN{print a/b}')"
+    "$(awk -v a="$(col 1 "$WORK/res-big")" -v b="$(col 1 "$WORK/res-small")" 'BEGIN{print a/b}')"
   echo "server RSS with $MILLION users after the runs: $(awk '/^VmRSS:/{printf "%.1f MB", $2/1024}' "/proc/$big/status")"
   stop_pid "$small"
   stop_pid "$big"

@@ -210,9 +210,27 @@ bool Request::hasHeader(std::string_view name) const {
 
 std::string Request::host() const { return urlHost.empty() ? header("Host") : urlHost; }
 
+// parseQuery's rules, pair by pair, without building the list: only the
+// value asked for is decoded.
 std::string Request::query(std::string_view name) const {
-  for (auto& [k, v] : parseQuery(rawQuery))
-    if (k == name) return v;
+  std::string_view raw = rawQuery;
+  while (!raw.empty()) {
+    std::size_t amp = raw.find('&');
+    std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    std::size_t eq = piece.find('=');
+    std::string_view keyText = piece.substr(0, eq);
+    if (keyText.find_first_of("%+") == std::string_view::npos) {
+      if (keyText != name) continue;
+    } else {
+      auto key = unescapeStrict(keyText, true);
+      if (!key || *key != name) continue;
+    }
+    auto value = unescapeStrict(eq == std::string_view::npos ? "" : piece.substr(eq + 1), true);
+    if (!value) continue;
+    return std::move(*value);
+  }
   return "";
 }
 
@@ -253,6 +271,7 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
 }
 
 std::optional<std::string> unescapeStrict(std::string_view s, bool plusAsSpace) {
+  if (s.find_first_of(plusAsSpace ? "%+" : "%") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -271,6 +290,7 @@ std::optional<std::string> unescapeStrict(std::string_view s, bool plusAsSpace) 
 }
 
 std::string unescape(std::string_view s, bool plusAsSpace) {
+  if (s.find_first_of(plusAsSpace ? "%+" : "%") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -138,7 +139,13 @@ void runHooks(ResponseWriter& w) {
 }  // namespace
 
 struct Server::Impl {
-  net::io_context ioc;
+  // The acceptor's context, and the first io thread's. run() adds one
+  // context per further io thread; each context is run by one thread, so a
+  // connection's handlers never contend for a scheduler lock or wake another
+  // thread.
+  net::io_context ioc{1};
+  std::vector<std::unique_ptr<net::io_context>> more;
+  std::size_t nextContext = 0;  // used by the acceptor only
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
   Dispatcher dispatch;
@@ -148,8 +155,14 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t outstanding = 0;
+  bool stopped = false;  // guarded by mu, as is the creation of `more`
 
   void startAccept();
+  // The context of the next connection, round robin.
+  net::io_context& pickContext() {
+    std::size_t i = nextContext++ % (more.size() + 1);
+    return i == 0 ? ioc : *more[i - 1];
+  }
   void taskStarted() {
     std::lock_guard l(mu);
     ++outstanding;
@@ -164,9 +177,9 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv)
+  Session(Server::Impl& srv, net::io_context& ctx)
       : srv_(srv),
-        sock_(net::make_strand(srv.ioc)),
+        sock_(ctx.get_executor()),
         readTimer_(sock_.get_executor()),
         writeTimer_(sock_.get_executor()) {}
 
@@ -505,7 +518,7 @@ bool lackOfDescriptors(const error_code& ec) {
 }  // namespace
 
 void Server::Impl::startAccept() {
-  auto session = std::make_shared<Session>(*this);
+  auto session = std::make_shared<Session>(*this, pickContext());
   acceptor.async_accept(session->socket(), [this, session](error_code ec) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
@@ -521,7 +534,8 @@ void Server::Impl::startAccept() {
       startAccept();
       return;
     }
-    session->start();
+    // The session's own thread runs it from here on.
+    net::post(session->socket().get_executor(), [session] { session->start(); });
     startAccept();
   });
 }
@@ -607,11 +621,17 @@ unsigned usableCores() {
 
 void Server::run(unsigned threads) {
   if (threads == 0) threads = usableCores();
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->stopped) return;
+    for (unsigned i = 1; i < threads; ++i) impl_->more.push_back(std::make_unique<net::io_context>(1));
+  }
   net::post(impl_->ioc, [this] { impl_->startAccept(); });
-  auto loop = [this] {
+  auto loop = [](net::io_context& ctx) {
+    auto guard = net::make_work_guard(ctx);  // idle contexts wait for connections
     for (;;) {
       try {
-        impl_->ioc.run();
+        ctx.run();
         return;
       } catch (const std::exception& e) {
         log.error().err(e.what()).msg("server loop failed");
@@ -621,8 +641,8 @@ void Server::run(unsigned threads) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(loop);
-  loop();
+  for (auto& ctx : impl_->more) pool.emplace_back([&loop, c = ctx.get()] { loop(*c); });
+  loop(impl_->ioc);
   for (auto& t : pool) t.join();
 }
 
@@ -632,7 +652,10 @@ void Server::stop() {
     impl->acceptor.close(ec);
     impl->acceptRetry.cancel();
   });
+  std::lock_guard l(impl_->mu);
+  impl_->stopped = true;
   impl_->ioc.stop();
+  for (auto& ctx : impl_->more) ctx->stop();
 }
 
 Result<void> raiseOpenFileLimit() {

@@ -5,6 +5,7 @@
 // must be written within writeTimeout, else it is dropped and the connection
 // closed. A body above maxBody is answered 413 without reading it; malformed
 // request lines or headers 400 (both close the connection).
+// Connections are spread round robin over one io context per io thread.
 // The dispatcher picks each request's handler. Handlers of routes that do
 // not block run on the io thread; mayBlock handlers run on the blocking
 // executor (platform/exec) and their answer is handed back to the session.
