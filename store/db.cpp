@@ -6,6 +6,7 @@
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/crypto/crypto.h"
+#include "store/fastdecode.h"
 #include "store/recordcache.h"
 
 namespace hg {
@@ -104,6 +105,9 @@ Result<Params> paramsFromJson(const json::Value& v) {
 }
 
 Result<Params> decodeParams(std::string_view text) {
+  // What this server wrote decodes without a value tree; anything else
+  // (older or hand-made records) goes through the general reader.
+  if (auto p = decodeStoredParams(text)) return std::move(*p);
   auto v = json::parse(text);
   if (!v) return fail(v.error());
   return paramsFromJson(*v);
