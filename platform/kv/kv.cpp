@@ -115,15 +115,15 @@ Result<std::unique_ptr<Store>> open(const std::string& path) {
   rocksdb::Options opts;
   opts.create_if_missing = true;
   // Tuned for point reads of small values, the store's main load: table
-  // files read through memory maps (no read call and copy per block), a
-  // hash index inside data blocks, a Bloom filter per file, and a block cache
-  // that holds the hot part of a large store.
+  // files read in place through memory maps (no read call, copy or cache
+  // insertion per block; the page cache is the block cache), a hash index
+  // inside data blocks and a Bloom filter per file.
   opts.allow_mmap_reads = true;
   rocksdb::BlockBasedTableOptions table;
   table.data_block_index_type = rocksdb::BlockBasedTableOptions::kDataBlockBinaryAndHash;
   table.data_block_hash_table_util_ratio = 0.75;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-  table.block_cache = rocksdb::NewLRUCache(64u << 20);
+  table.no_block_cache = true;
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   opts.memtable_whole_key_filtering = true;
   // Records are a few hundred bytes of text: stored uncompressed, a block is
