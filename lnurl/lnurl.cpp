@@ -111,7 +111,7 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
     json::appendString(body, nostrPubkey);
   }
   body += "}\n";
-  w.write(body);
+  w.write(std::move(body));
 }
 
 }  // namespace hg

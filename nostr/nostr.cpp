@@ -65,7 +65,7 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
 
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(200);
-  w.write(body);
+  w.write(std::move(body));
 }
 
 }  // namespace hg

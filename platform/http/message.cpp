@@ -336,6 +336,15 @@ void ResponseWriter::write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::write(std::string&& data) {
+  if (!body_.empty()) {
+    write(std::string_view(data));
+    return;
+  }
+  if (!status_) status_ = 200;
+  body_ = std::move(data);
+}
+
 void httpError(ResponseWriter& w, std::string_view text, int status) {
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");

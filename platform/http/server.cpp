@@ -66,18 +66,24 @@ bool containsTokenFold(std::string_view list, std::string_view token) {
   return false;
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the C locale.
-std::string httpDate() {
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the C locale; formatted
+// once per second and thread.
+const std::string& httpDate() {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
+  if (now == last) return text;
+  last = now;
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  text = buf;
+  return text;
 }
 
 // Splits the request target into path, raw query and the host of an
@@ -455,8 +461,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWritten(error_code ec) {
     disarmWrite();
+    // The buffer is kept for the next answer unless it grew large.
     out_.clear();
-    out_.shrink_to_fit();
+    if (out_.capacity() > (64u << 10)) out_.shrink_to_fit();
     ResponseWriter w = std::move(hooks_);
     hooks_ = ResponseWriter{};
     runHooks(w);

@@ -181,6 +181,7 @@ std::string& lineBuffer() {
 }  // namespace
 
 void LogEvent::add(std::string_view name, std::string_view value) {
+  if (text_.empty()) text_.reserve(128);
   Field f;
   f.nameAt = static_cast<std::uint32_t>(text_.size());
   f.nameLen = static_cast<std::uint32_t>(name.size());
