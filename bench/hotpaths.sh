@@ -14,6 +14,7 @@
 #   HOTPATHS_CPUS      cores of server and nginx (0-3); HOTPATHS_CPU1 the 1-core variant (0), "" skips it
 #   HOTPATHS_WRK_CPUS  cores of wrk (4-11)           HOTPATHS_CONNS  connections (64)
 #   HOTPATHS_PERF=1    profile the server (perf, cpu-clock) during its first run of each path
+#   HOTPATHS_COMPARE=0 only the scale run
 # The server logs at debug level to a file, as it would in production.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -77,7 +78,6 @@ start_nginx() {
   cat >"$d/nginx.conf" <<EOF
 daemon off;
 worker_processes $n;
-worker_rlimit_nofile 65536;
 pid $d/nginx.pid;
 error_log $d/error.log;
 events { worker_connections 4096; }
@@ -85,7 +85,7 @@ http {
   access_log off;
   keepalive_requests 100000000;
   keepalive_timeout 60s;
-  open_file_cache max=30000 inactive=60s;
+  open_file_cache max=12000 inactive=60s;
   client_body_temp_path $d; proxy_temp_path $d; fastcgi_temp_path $d; uwsgi_temp_path $d; scgi_temp_path $d;
   server {
     listen 127.0.0.1:$NGX_PORT;
@@ -187,6 +187,9 @@ compare() {
   stop_pid "$sampler"
   stop_pid "$ngx"
   stop_pid "$srv"
+  if grep -q . "$WORK/nginx-$nport/error.log" 2>/dev/null; then
+    echo "nginx error log ($(wc -l <"$WORK/nginx-$nport/error.log") lines), first: $(head -1 "$WORK/nginx-$nport/error.log" | cut -c1-200)"
+  fi
 }
 
 echo "== hot paths (machine: $(nproc) cores; the machine may be shared, so figures are medians of alternating runs)"
@@ -203,8 +206,10 @@ node "$HERE/hotpaths-setup.mjs" register "http://127.0.0.1:$SRV_PORT" "$USERS" "
 echo "registered $USERS users through the easy API in $(( $(date +%s) - t0 )) s"
 stop_pid "$SRV_PID"
 
-compare "$CPUS"
-[ -n "$CPU1" ] && compare "$CPU1"
+if [ "${HOTPATHS_COMPARE:-1}" != 0 ]; then
+  compare "$CPUS"
+  [ -n "$CPU1" ] && compare "$CPU1"
+fi
 
 if [ "$MILLION" != 0 ]; then
   t0=$(date +%s)
