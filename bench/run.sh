@@ -14,3 +14,5 @@ echo "== abuse: size bombs, smuggling, leaked credentials, forged requests"
 sh ./abuse.sh "${ABUSE_CLIENTS:-100}"
 echo "== store: RocksDB and PostgreSQL"
 sh ./store.sh "${STORE_SECONDS:-5}" "${STORE_CONNECTIONS:-64}" "${STORE_RECORDS:-100000}"
+echo "== hot paths"
+bash ./hotpaths.sh

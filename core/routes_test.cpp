@@ -12,7 +12,7 @@ int statusOf(const http::Router& router, const std::string& method, const std::s
   r.target = path;
   r.path = path;
   http::Router::Match m = router.match(r);
-  if (m.mayBlock) return 0;  // a blocking route exists: its handler is not run here
+  if (m.mayBlock || m.mayBlockWhen) return 0;  // a route that may block exists: its handler is not run here
   http::ResponseWriter w;
   m.handler(w, r);
   return w.status();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "platform/log/log.h"
 #include "store/db.h"
 #include "store/migrate.h"
+#include "store/recordcache.h"
 #include "zaps/watchstore.h"
 
 namespace hg {
@@ -72,8 +74,14 @@ void startUp() {
 
   applySettings(processEnvironment());
 
-  // Open until the process stops.
-  db = meteredStore(s.StoreURL.empty() ? openLocalStore() : openSharedStore()).release();
+  // Open until the process stops, behind the cache of decoded records. A
+  // RocksDB store is this process's alone (its lock), so entries live until a
+  // write drops them; a store shared by several instances is revalidated
+  // after at most 1 s.
+  auto store = meteredStore(s.StoreURL.empty() ? openLocalStore() : openSharedStore());
+  RecordCache::Options cache;
+  if (store->shared()) cache.maxAge = std::chrono::seconds(1);
+  db = new RecordCache(std::move(store), cache);
 
   // Unfinished payment watches: a RocksDB store of this instance under DB_DIR,
   // whichever store holds the records.

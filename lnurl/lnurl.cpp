@@ -31,6 +31,14 @@ void writeLNURLError(http::ResponseWriter& w, std::string_view reason) {
   writeJSON(w, o);
 }
 
+bool lnurlMayBlock(const http::Request& r) {
+  if (r.query("amount").empty()) return false;
+  auto domain = requestDomain(r);
+  if (!domain) return false;
+  auto rec = GetRecord(r.var("user"), *domain);
+  return rec && (*rec)->Kind != "forward";
+}
+
 void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   const std::string username = r.var("user");
 
@@ -40,36 +48,70 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  auto params = GetName(username, *domain);
-  if (!params) {
-    log.error().err(params.error()).str("name", username).str("domain", *domain).msg("failed to get name");
+  auto rec = GetRecord(username, *domain);
+  if (!rec) {
+    log.error().err(rec.error()).str("name", username).str("domain", *domain).msg("failed to get name");
     writeLNURLError(w, Sprintf("failed to get name %s@%s", username, *domain));
     return;
   }
+  const Params& stored = **rec;
 
-  if (params->Kind == "forward") {
-    http::redirect(w, r, params->Host, 303);
+  if (stored.Kind == "forward") {
+    http::redirect(w, r, stored.Host, 303);
     return;
   }
 
   log.debug().str("username", username).str("domain", *domain).msg("got lnurl request");
 
   if (!r.query("amount").empty()) {
-    serveCallback(w, r, *params, username);
+    // The callback keeps its own copy: it outlives this request in the watcher.
+    Params params = stored;
+    params.Name = username;
+    params.Domain = *domain;
+    serveCallback(w, r, params, username);
     return;
   }
 
-  json::Value o = json::Value::object();
-  o["status"] = "OK";
-  o["callback"] = Sprintf("https://%s/.well-known/lnurlp/%s", *domain, username);
-  o["tag"] = "payRequest";
-  o["maxSendable"] = limitOr(params->MaxSendable, 1000000000);
-  o["minSendable"] = limitOr(params->MinSendable, 1000);
-  o["metadata"] = encodeMetadata(metaData(*params));
-  o["commentAllowed"] = CommentAllowed;
-  if (allowNostr) o["allowsNostr"] = true;
-  if (!nostrPubkey.empty()) o["nostrPubkey"] = nostrPubkey;
-  writeJSON(w, o);
+  // The first-stage answer, written member by member in its fixed order:
+  // the same bytes as encoding the object, without the value tree.
+  static const ImageRecord noImage;
+  std::string body;
+  body.reserve(384 + (metadataHasImage(stored) ? stored.Image.DataURI.size() : 0));
+  body += "{\"status\":\"OK\",\"callback\":";
+  {
+    std::string callback;
+    callback.reserve(40 + domain->size() + username.size());
+    callback += "https://";
+    callback += *domain;
+    callback += "/.well-known/lnurlp/";
+    callback += username;
+    json::appendString(body, callback);
+  }
+  body += ",\"tag\":\"payRequest\",\"maxSendable\":";
+  body += std::to_string(limitOr(stored.MaxSendable, 1000000000));
+  body += ",\"minSendable\":";
+  body += std::to_string(limitOr(stored.MinSendable, 1000));
+  body += ",\"metadata\":";
+  {
+    std::string address;
+    address.reserve(username.size() + 1 + domain->size());
+    address += username;
+    address += '@';
+    address += *domain;
+    std::string metadata;
+    metadata.reserve(96 + 2 * address.size());
+    appendMetadata(metadata, "Pay to " + address, metadataHasImage(stored) ? stored.Image : noImage, address);
+    json::appendString(body, metadata);
+  }
+  body += ",\"commentAllowed\":";
+  body += std::to_string(CommentAllowed);
+  if (allowNostr) body += ",\"allowsNostr\":true";
+  if (!nostrPubkey.empty()) {
+    body += ",\"nostrPubkey\":";
+    json::appendString(body, nostrPubkey);
+  }
+  body += "}\n";
+  w.write(std::move(body));
 }
 
 }  // namespace hg

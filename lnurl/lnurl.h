@@ -27,10 +27,19 @@ void initNostrIdentity(const std::string& setting);
 PayMetadata metaData(const Params& params);
 // The compact JSON array of [type, value] entries, to the byte.
 std::string encodeMetadata(const PayMetadata& m);
+// encodeMetadata's text appended to out, from its parts.
+void appendMetadata(std::string& out, std::string_view description, const ImageRecord& image,
+                    std::string_view identifier);
+// Whether metaData() copies the record's picture into the metadata.
+bool metadataHasImage(const Params& params);
 
 // {"status":"ERROR","reason":...} followed by a line feed.
 void writeLNURLError(http::ResponseWriter& w, std::string_view reason);
 
 void handleLNURL(http::ResponseWriter& w, const http::Request& r);
+// Whether handleLNURL may call out for this request: only a callback (a
+// non-empty "amount") for a user that exists and is not a "forward" user.
+// The first stage, forward redirects and failures are answered at once.
+bool lnurlMayBlock(const http::Request& r);
 
 }  // namespace hg

@@ -7,37 +7,55 @@
 
 namespace hg {
 
+bool metadataHasImage(const Params& params) {
+  return !params.Npub.empty() && s.GetNostrProfile && !params.Image.DataURI.empty();
+}
+
 PayMetadata metaData(const Params& params) {
   PayMetadata m;
   m.description = Sprintf("Pay to %s@%s", params.Name, params.Domain);
-  if (!params.Npub.empty() && s.GetNostrProfile && !params.Image.DataURI.empty()) m.image = params.Image;
+  if (metadataHasImage(params)) m.image = params.Image;
   m.identifier = Sprintf("%s@%s", params.Name, params.Domain);
   return m;
 }
 
 std::string encodeMetadata(const PayMetadata& m) {
-  json::Value arr = json::Value::array();
-  arr.push_back(json::Value::array({"text/plain", m.description}));
+  std::string out;
+  appendMetadata(out, m.description, m.image, m.identifier);
+  return out;
+}
 
-  if (!m.image.Bytes.empty()) {
-    arr.push_back(json::Value::array({"image/" + m.image.Ext + ";base64", codec::base64Encode(m.image.Bytes)}));
-  } else if (!m.image.DataURI.empty()) {
+// The array written entry by entry: the same bytes json::encode gives for
+// the array of arrays, without building the value tree.
+void appendMetadata(std::string& out, std::string_view description, const ImageRecord& image,
+                    std::string_view identifier) {
+  out += "[[\"text/plain\",";
+  json::appendString(out, description);
+  out += ']';
+  if (!image.Bytes.empty()) {
+    out += ",[";
+    json::appendString(out, "image/" + image.Ext + ";base64");
+    out += ',';
+    json::appendString(out, codec::base64Encode(image.Bytes));
+    out += ']';
+  } else if (!image.DataURI.empty()) {
     // "data:image/png;base64,AAAA" → ["image/png;base64", "AAAA"]
-    std::string_view rest = m.image.DataURI;
+    std::string_view rest = image.DataURI;
     rest.remove_prefix(std::min<std::size_t>(5, rest.size()));
-    json::Value entry = json::Value::array();
+    out += ",[";
     auto comma = rest.find(',');
     if (comma == std::string_view::npos) {
-      entry.push_back(std::string(rest));
+      json::appendString(out, rest);
     } else {
-      entry.push_back(std::string(rest.substr(0, comma)));
-      entry.push_back(std::string(rest.substr(comma + 1)));
+      json::appendString(out, rest.substr(0, comma));
+      out += ',';
+      json::appendString(out, rest.substr(comma + 1));
     }
-    arr.push_back(std::move(entry));
+    out += ']';
   }
-
-  arr.push_back(json::Value::array({"text/identifier", m.identifier}));
-  return json::encode(arr);
+  out += ",[\"text/identifier\",";
+  json::appendString(out, identifier);
+  out += "]]";
 }
 
 }  // namespace hg

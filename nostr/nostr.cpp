@@ -42,9 +42,9 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  auto params = GetName(username, *domain);
-  if (!params) {
-    log.error().err(params.error()).str("name", username).str("domain", *domain).msg("failed to get name");
+  auto rec = GetRecord(username, *domain);
+  if (!rec) {
+    log.error().err(rec.error()).str("name", username).str("domain", *domain).msg("failed to get name");
     http::httpError(w, Sprintf("{\"error\": \"failed to get name %s@%s\"}", username, *domain), 404);
     return;
   }
@@ -54,14 +54,18 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  json::Value names = json::Value::object();
-  names[username] = publishedKey(params->Npub);
-  json::Value response = json::Value::object();
-  response["names"] = std::move(names);
+  // {"names":{username:key}} and a line feed, written directly.
+  std::string body;
+  body.reserve(96 + username.size());
+  body += "{\"names\":{";
+  json::appendString(body, username);
+  body += ':';
+  json::appendString(body, publishedKey((*rec)->Npub));
+  body += "}}\n";
 
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(200);
-  w.write(json::encode(response) + "\n");
+  w.write(std::move(body));
 }
 
 }  // namespace hg

@@ -8,6 +8,8 @@
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/crypto/crypto.h"
+#include "store/fastdecode.h"
+#include "store/recordcache.h"
 
 namespace hg {
 
@@ -217,14 +219,34 @@ Result<Params> decodeParams(std::string_view text) {
     repaired = replaceInvalidUtf8(text);
     text = repaired;
   }
+  // What this server wrote decodes without a value tree; anything else
+  // (older or hand-made records) goes through the general reader.
+  if (auto p = decodeStoredParams(text)) return std::move(*p);
   auto v = json::parse(text);
   if (!v) return fail(syntaxError(text, v.error()));
   return paramsFromJson(*v);
 }
 
+namespace {
+// Lower-cases in place when s is ASCII (the common case: one allocation for
+// the whole key); anything else goes through the full Unicode lower-casing.
+std::string lowered(std::string s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return text::toLower(s);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+}  // namespace
+
 std::string getID(std::string_view name, std::string_view domain) {
-  if (s.GlobalUsers) return text::toLower(name);
-  return text::toLower(Sprintf("%s@%s", name, domain));
+  if (s.GlobalUsers) return lowered(std::string(name));
+  std::string key;
+  key.reserve(name.size() + 1 + domain.size());
+  key.append(name);
+  key += '@';
+  key.append(domain);
+  return lowered(std::move(key));
 }
 
 std::string ComputePIN(std::string_view name, std::string_view domain) {
@@ -232,15 +254,24 @@ std::string ComputePIN(std::string_view name, std::string_view domain) {
   return codec::hexEncode(mac.data(), mac.size());
 }
 
-Result<Params> GetName(std::string_view name, std::string_view domain) {
+Result<std::shared_ptr<const Params>> GetRecord(std::string_view name, std::string_view domain) {
   kv::Store* st = store();
   if (!st) return fail(notOpen());
-  auto raw = st->get(getID(name, domain));
+  const std::string key = getID(name, domain);
+  if (auto* cache = dynamic_cast<RecordCache*>(st)) return cache->record(key);
+  auto raw = st->get(key);
   if (!raw) return fail(raw.error());
   auto p = decodeParams(*raw);
-  if (!p) return p;
-  p->Name = std::string(name);
-  p->Domain = std::string(domain);
+  if (!p) return fail(p.error());
+  return std::make_shared<const Params>(std::move(*p));
+}
+
+Result<Params> GetName(std::string_view name, std::string_view domain) {
+  auto rec = GetRecord(name, domain);
+  if (!rec) return fail(rec.error());
+  Params p = **rec;
+  p.Name = std::string(name);
+  p.Domain = std::string(domain);
   return p;
 }
 

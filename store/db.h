@@ -4,6 +4,7 @@
 // Thread safety: all functions may be called from any thread at once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,10 @@ std::string ComputePIN(std::string_view name, std::string_view domain);
 // length is no secret).
 bool pinEquals(std::string_view provided, std::string_view pin);
 
+// The record stored under getID(name, domain), shared and read-only, with
+// Name and Domain as stored. Errors as GetName. For read paths that need no
+// copy; served from the record cache when the store is one (store/recordcache.h).
+Result<std::shared_ptr<const Params>> GetRecord(std::string_view name, std::string_view domain);
 // The record of name@domain with Name and Domain set to the arguments as
 // passed. No record: an Error with isNotFound(). Undecodable: decoder's error.
 Result<Params> GetName(std::string_view name, std::string_view domain);

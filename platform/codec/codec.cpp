@@ -1,5 +1,7 @@
 #include "platform/codec/codec.h"
 
+#include <array>
+
 namespace hg::codec {
 
 std::string hexEncode(const uint8_t* p, std::size_t n) {
@@ -136,13 +138,18 @@ Result<Bech32> bech32Decode(std::string_view s, std::size_t maxLength) {
   for (char c : s.substr(0, pos)) out.hrp += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   std::vector<uint8_t> values;
   values.reserve(s.size() - pos - 1);
+  // Character -> 5-bit value (or -1), built once from the alphabet.
+  static const auto kValue = [] {
+    std::array<int8_t, 128> v;
+    v.fill(-1);
+    for (int i = 0; kCharset[i]; ++i) v[static_cast<unsigned char>(kCharset[i])] = static_cast<int8_t>(i);
+    return v;
+  }();
   for (char c : s.substr(pos + 1)) {
     char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    const char* f = nullptr;
-    for (const char* k = kCharset; *k; ++k)
-      if (*k == lc) f = k;
-    if (!f) return fail("bech32: invalid data character");
-    values.push_back(static_cast<uint8_t>(f - kCharset));
+    int8_t f = kValue[static_cast<unsigned char>(lc) & 127];
+    if (f < 0) return fail("bech32: invalid data character");
+    values.push_back(static_cast<uint8_t>(f));
   }
   std::vector<uint8_t> all = hrpExpand(out.hrp);
   all.insert(all.end(), values.begin(), values.end());

@@ -240,6 +240,9 @@ const std::string* firstValue(const Fields& fields, std::string_view name) {
 }  // namespace
 
 bool Request::parseFields() {
+  // Nothing to parse (most hot-path requests): the readers below work on
+  // the empty texts directly.
+  if (rawQuery.empty() && body.empty()) return true;
   auto q = parseQueryBounded(rawQuery, kMaxFields);
   if (!q) return false;
   auto f = parseForm(*this, kMaxFields);
@@ -258,14 +261,32 @@ Fields Request::formFields() const {
   return parseForm(*this, kMaxFields).value_or(Fields{});
 }
 
+// The parsed query when there is one; else parseQuery's rules, pair by pair,
+// without building the list: only the value asked for is decoded.
 std::string Request::query(std::string_view name) const {
   if (parsed) {
     const std::string* v = firstValue(parsed->query, name);
     return v ? *v : "";
   }
-  Fields q = parseQuery(rawQuery);
-  const std::string* v = firstValue(q, name);
-  return v ? *v : "";
+  std::string_view raw = rawQuery;
+  while (!raw.empty()) {
+    std::size_t amp = raw.find('&');
+    std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    std::size_t eq = piece.find('=');
+    std::string_view keyText = piece.substr(0, eq);
+    if (keyText.find_first_of("%+") == std::string_view::npos) {
+      if (keyText != name) continue;
+    } else {
+      auto key = unescapeStrict(keyText, true);
+      if (!key || *key != name) continue;
+    }
+    auto value = unescapeStrict(eq == std::string_view::npos ? "" : piece.substr(eq + 1), true);
+    if (!value) continue;
+    return std::move(*value);
+  }
+  return "";
 }
 
 std::string Request::formValue(std::string_view name) const {
@@ -308,6 +329,7 @@ std::optional<Fields> parseQueryBounded(std::string_view raw, std::size_t maxPai
 }
 
 std::optional<std::string> unescapeStrict(std::string_view s, bool plusAsSpace) {
+  if (s.find_first_of(plusAsSpace ? "%+" : "%") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -326,6 +348,7 @@ std::optional<std::string> unescapeStrict(std::string_view s, bool plusAsSpace) 
 }
 
 std::string unescape(std::string_view s, bool plusAsSpace) {
+  if (s.find_first_of(plusAsSpace ? "%+" : "%") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -369,6 +392,15 @@ void ResponseWriter::writeHeader(int status) {
 void ResponseWriter::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   body_.append(data);
+}
+
+void ResponseWriter::write(std::string&& data) {
+  if (!body_.empty()) {
+    write(std::string_view(data));
+    return;
+  }
+  if (!status_) status_ = 200;
+  body_ = std::move(data);
 }
 
 void plainText(ResponseWriter& w, std::string_view text, int status) {

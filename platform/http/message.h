@@ -87,6 +87,9 @@ class ResponseWriter {
   // The status; only the first call counts. Defaults to 200 on first write.
   void writeHeader(int status);
   void write(std::string_view data);
+  // The same; a whole first body is taken over without a copy.
+  void write(std::string&& data);
+  void write(const char* data) { write(std::string_view(data)); }
 
   int status() const { return status_ ? status_ : 200; }
   bool wroteHeader() const { return status_ != 0; }

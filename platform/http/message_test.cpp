@@ -35,6 +35,30 @@ TEST(Message, QueryFirstValueWins) {
   EXPECT_EQ(r.query("missing"), "");
 }
 
+// query() reads one value without building the list; it must give the
+// first value parseQuery gives for that name, whatever the query holds.
+TEST(Message, QueryAgreesWithParseQuery) {
+  const char* raws[] = {
+      "a=1&a=2",       "a%3D=x&a==y",  "a=%zz&a=ok",    "a;b=1&a=2",   "+a=1&%20a=2", "a&a=1",
+      "a=&a=1",        "%61=enc&a=no", "a=%41%2b+b",    "&&a=1&",      "%zz=1&a=3",   "a=1;&a=4",
+      "name=u%00x",    "name=%E2%82%AC", "b=1&name",    "",
+  };
+  for (const char* raw : raws) {
+    Request r;
+    r.rawQuery = raw;
+    for (const char* name : {"a", " a", "a=", "name", "b", "missing", ""}) {
+      std::string want;
+      bool found = false;
+      for (auto& [k, v] : parseQuery(raw))
+        if (!found && k == name) {
+          want = v;
+          found = true;
+        }
+      EXPECT_EQ(r.query(name), want) << raw << " / " << name;
+    }
+  }
+}
+
 TEST(Message, FormValue) {
   const std::string mp =
       "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nalice\r\n"

@@ -71,6 +71,11 @@ Router::Route& Router::Route::mayBlock() {
   return *this;
 }
 
+Router::Route& Router::Route::mayBlockWhen(std::function<bool(const Request&)> pred) {
+  mayBlockWhen_ = std::move(pred);
+  return *this;
+}
+
 std::vector<Router::Route::Token> Router::compile(std::string_view pattern) {
   std::vector<Route::Token> out;
   std::string lit;
@@ -143,6 +148,7 @@ Router::Outcome Router::matchInto(const Request& req, Match& m) const {
     }
     m.handler = route.handler_;
     m.mayBlock = route.mayBlock_;
+    m.mayBlockWhen = route.mayBlockWhen_;
     m.vars.clear();
     std::size_t vi = 0;
     for (auto& t : route.tokens_)
@@ -179,6 +185,7 @@ Router::Match Router::match(const Request& r) const {
   }
   m.vars.clear();
   m.mayBlock = false;
+  m.mayBlockWhen = nullptr;
   return m;
 }
 
@@ -197,7 +204,8 @@ Dispatcher Router::dispatcher() const {
   return [this](Request& r) -> Dispatch {
     Match m = match(r);
     r.vars = std::move(m.vars);
-    return {std::move(m.handler), m.mayBlock};
+    bool block = m.mayBlockWhen ? m.mayBlockWhen(r) : m.mayBlock;
+    return {std::move(m.handler), block};
   };
 }
 

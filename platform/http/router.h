@@ -36,6 +36,10 @@ class Router {
     // Marks the handler as one that may block: the server runs it on the
     // blocking executor instead of an io thread.
     Route& mayBlock();
+    // Decides per request whether the handler may block; the route variables
+    // are already set on the request when it is asked. Requests for which it
+    // answers false run on the io thread. Overrides mayBlock().
+    Route& mayBlockWhen(std::function<bool(const Request&)> pred);
 
    private:
     friend class Router;
@@ -47,6 +51,7 @@ class Router {
     bool prefix_ = false;
     std::vector<std::string> methods_;
     bool mayBlock_ = false;
+    std::function<bool(const Request&)> mayBlockWhen_;
     Handler handler_;
     std::shared_ptr<Router> sub_;
     Middleware middleware_;
@@ -58,6 +63,8 @@ class Router {
     Handler handler;
     std::map<std::string, std::string> vars;
     bool mayBlock = false;
+    // When set, decides mayBlock once the variables are on the request.
+    std::function<bool(const Request&)> mayBlockWhen;
   };
 
   Router() = default;

@@ -109,6 +109,33 @@ TEST(Router, MatchReportsMayBlockAndVars) {
   EXPECT_FALSE(f.root.match(req("POST", "/.well-known/lnurlp/carol")).mayBlock);
 }
 
+// A per-request decision sees the route variables and the query; the
+// router's own answers never ask it.
+TEST(Router, MayBlockWhenDecidesPerRequest) {
+  Router root;
+  int asked = 0;
+  root.handle("/p/{user}", [](ResponseWriter&, const Request&) {}).methods({"GET"}).mayBlockWhen(
+      [&asked](const Request& r) {
+        ++asked;
+        return r.var("user") == "slow" || !r.query("amount").empty();
+      });
+  Dispatcher d = root.dispatcher();
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    bool blocks;
+  } cases[] = {
+      {"GET", "/p/fast", "", false},         {"GET", "/p/slow", "", true},  {"GET", "/p/fast", "amount=1", true},
+      {"GET", "/p/fast", "amount=", false},  {"POST", "/p/slow", "", false}, {"GET", "/p//slow", "", false},
+  };
+  for (const Case& c : cases) {
+    Request r = req(c.method, c.path, c.query);
+    EXPECT_EQ(d(r).mayBlock, c.blocks) << c.method << " " << c.path << "?" << c.query;
+  }
+  EXPECT_EQ(asked, 4);
+}
+
 TEST(Router, FirstRegisteredWins) {
   Router r;
   r.handle("/x/{a}", tag("first"));

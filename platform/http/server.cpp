@@ -1,8 +1,10 @@
 #include "platform/http/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -68,18 +70,24 @@ bool containsTokenFold(std::string_view list, std::string_view token) {
   return false;
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the C locale.
-std::string httpDate() {
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the C locale; formatted
+// once per second and thread.
+const std::string& httpDate() {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
+  if (now == last) return text;
+  last = now;
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  text = buf;
+  return text;
 }
 
 // Splits the request target into path, raw query and the host of an
@@ -162,7 +170,13 @@ void runHooks(std::vector<std::function<void()>> hooks) {
 }  // namespace
 
 struct Server::Impl {
-  net::io_context ioc;
+  // The acceptor's context, and the first io thread's. run() adds one
+  // context per further io thread; each context is run by one thread, so a
+  // connection's handlers never contend for a scheduler lock or wake another
+  // thread.
+  net::io_context ioc{1};
+  std::vector<std::unique_ptr<net::io_context>> more;
+  std::size_t nextContext = 0;  // used by the acceptor only
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
   std::size_t acceptFailures = 0;  // in the current run of failures; accept chain only
@@ -173,6 +187,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t outstanding = 0;
+  bool stopped = false;  // guarded by mu, as is the creation of `more`
 
   // Requests read whole whose answer is not yet written or dropped; and
   // whether the server is stopping (answers then close their connection).
@@ -180,6 +195,11 @@ struct Server::Impl {
   std::atomic<bool> draining{false};
 
   void startAccept();
+  // The context of the next connection, round robin.
+  net::io_context& pickContext() {
+    std::size_t i = nextContext++ % (more.size() + 1);
+    return i == 0 ? ioc : *more[i - 1];
+  }
   void taskStarted() {
     std::lock_guard l(mu);
     ++outstanding;
@@ -211,9 +231,9 @@ class RequestParser : public bhttp::request_parser<bhttp::string_body> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv)
+  Session(Server::Impl& srv, net::io_context& ctx)
       : srv_(srv),
-        sock_(net::make_strand(srv.ioc)),
+        sock_(ctx.get_executor()),
         readTimer_(sock_.get_executor()),
         writeTimer_(sock_.get_executor()) {}
 
@@ -531,8 +551,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWritten(error_code ec) {
     disarmWrite();
+    // The buffer is kept for the next answer unless it grew large.
     out_.clear();
-    out_.shrink_to_fit();
+    if (out_.capacity() > (64u << 10)) out_.shrink_to_fit();
     runHooks(std::exchange(hooks_, {}));
     answered();
     if (ec || closed_) {
@@ -594,7 +615,7 @@ bool lackOfDescriptors(const error_code& ec) {
 }  // namespace
 
 void Server::Impl::startAccept() {
-  auto session = std::make_shared<Session>(*this);
+  auto session = std::make_shared<Session>(*this, pickContext());
   acceptor.async_accept(session->socket(), [this, session](error_code ec) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
@@ -617,7 +638,8 @@ void Server::Impl::startAccept() {
       log.info().num("failures", static_cast<long long>(acceptFailures)).msg("accepting again");
       acceptFailures = 0;
     }
-    session->start();
+    // The session's own thread runs it from here on.
+    net::post(session->socket().get_executor(), [session] { session->start(); });
     startAccept();
   });
 }
@@ -689,13 +711,31 @@ unsigned short Server::port() const {
   return ec ? 0 : ep.port();
 }
 
+namespace {
+// The cores this process may run on (taskset, cgroup cpusets), so that a
+// server pinned to a few cores does not start an io thread for every core of
+// the machine.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 void Server::run(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usableCores();
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->stopped) return;
+    for (unsigned i = 1; i < threads; ++i) impl_->more.push_back(std::make_unique<net::io_context>(1));
+  }
   net::post(impl_->ioc, [this] { impl_->startAccept(); });
-  auto loop = [this] {
+  auto loop = [](net::io_context& ctx) {
+    auto guard = net::make_work_guard(ctx);  // idle contexts wait for connections
     for (;;) {
       try {
-        impl_->ioc.run();
+        ctx.run();
         return;
       } catch (const std::exception& e) {
         log.error().err(e.what()).msg("server loop failed");
@@ -705,8 +745,8 @@ void Server::run(unsigned threads) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(loop);
-  loop();
+  for (auto& ctx : impl_->more) pool.emplace_back([&loop, c = ctx.get()] { loop(*c); });
+  loop(impl_->ioc);
   for (auto& t : pool) t.join();
 }
 
@@ -721,7 +761,7 @@ std::size_t Server::shutdown(std::chrono::milliseconds grace) {
   while (impl_->inFlight.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::size_t left = impl_->inFlight.load();
-  impl_->ioc.stop();
+  stop();
   return left;
 }
 
@@ -731,7 +771,10 @@ void Server::stop() {
     impl->acceptor.close(ec);
     impl->acceptRetry.cancel();
   });
+  std::lock_guard l(impl_->mu);
+  impl_->stopped = true;
   impl_->ioc.stop();
+  for (auto& ctx : impl_->more) ctx->stop();
 }
 
 Result<void> raiseOpenFileLimit() {

@@ -6,6 +6,7 @@
 
 namespace hg::json {
 
+
 namespace {
 
 const char* kHex = "0123456789abcdef";
@@ -41,10 +42,25 @@ std::size_t utf8Len(std::string_view s, std::size_t i, uint32_t& cp) {
   return n;
 }
 
+}  // namespace
+
 void appendString(std::string& out, std::string_view s, bool htmlSafe) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of characters written as they are goes in at once.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || (htmlSafe && (r == '<' || r == '>' || r == '&'))) break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -83,6 +99,9 @@ void appendString(std::string& out, std::string_view s, bool htmlSafe) {
   }
   out += '"';
 }
+
+namespace {
+
 
 void append(std::string& out, const Value& v, bool htmlSafe) {
   switch (v.type()) {

@@ -32,6 +32,8 @@ inline constexpr int kMaxMembers = 1000;
 std::string encode(const Value& v, bool htmlSafe = true);
 // A JSON string literal (with quotes) for s.
 std::string encodeString(std::string_view s, bool htmlSafe = true);
+// The same literal appended to out (no allocation beyond out's growth).
+void appendString(std::string& out, std::string_view s, bool htmlSafe = true);
 
 // Parses one JSON text (surrounding white space allowed).
 Result<Value> parse(std::string_view text);

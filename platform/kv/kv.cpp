@@ -7,7 +7,10 @@
 #include "platform/kv/kv.h"
 
 #include <rocksdb/db.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <rocksdb/slice.h>
 #include <rocksdb/write_batch.h>
 
@@ -188,6 +191,22 @@ Result<std::unique_ptr<Store>> open(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   rocksdb::Options opts;
   opts.create_if_missing = true;
+  // Tuned for point reads of small values, the store's main load: table
+  // files read in place through memory maps (no read call, copy or cache
+  // insertion per block; the page cache is the block cache), a hash index
+  // inside data blocks and a Bloom filter per file.
+  opts.allow_mmap_reads = true;
+  rocksdb::BlockBasedTableOptions table;
+  table.data_block_index_type = rocksdb::BlockBasedTableOptions::kDataBlockBinaryAndHash;
+  table.data_block_hash_table_util_ratio = 0.75;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table.no_block_cache = true;
+  opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  opts.memtable_whole_key_filtering = true;
+  // Records are a few hundred bytes of text: stored uncompressed, a block is
+  // read in place from the map instead of being inflated into the cache.
+  opts.compression = rocksdb::kNoCompression;
+  opts.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::DB* raw = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(opts, path, &raw);
   if (!st.ok()) {

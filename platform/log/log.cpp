@@ -1,63 +1,163 @@
 #include "platform/log/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 
 namespace hg {
 
 Logger log;
 
 namespace {
-std::mutex& sinkMutex() {
-  static std::mutex m;
+
+// Guards the sinks. Writers of lines up to PIPE_BUF share it; setting a sink
+// and writing a longer line take it alone.
+std::shared_mutex& sinkMutex() {
+  static std::shared_mutex m;
   return m;
+}
+std::function<void(std::string_view)>& stderrSink() {
+  static std::function<void(std::string_view)> s;
+  return s;
 }
 std::function<void(std::string_view)>& stdoutSink() {
   static std::function<void(std::string_view)> s;
   return s;
 }
 
+// One write(2) for the whole text; only a short write (a pipe or terminal
+// interrupted by a signal) needs another.
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
+void writeLine(int fd, const std::function<void(std::string_view)>& (*sink)(), std::string_view line) {
+  auto emit = [&] {
+    const auto& f = sink();
+    if (f) f(line);
+    else writeAll(fd, line);
+  };
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> g(sinkMutex());
+    if (!sink()) {
+      writeAll(fd, line);
+      return;
+    }
+  }
+  {
+    // A replaced sink (tests) is called by one thread at a time.
+    std::unique_lock<std::shared_mutex> g(sinkMutex());
+    emit();
+  }
+}
+
+const std::function<void(std::string_view)>& stderrSinkRef() { return stderrSink(); }
+const std::function<void(std::string_view)>& stdoutSinkRef() { return stdoutSink(); }
+
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Values with blanks, quotes, "=" or control characters are quoted, and
-// control characters escaped, so that a line stays one line and text from a
-// request cannot put raw control bytes (NUL, ESC sequences) into the log.
-std::string quoteIfNeeded(std::string_view v) {
-  bool need = false;
-  for (char c : v)
-    if (c == ' ' || c == '"' || c == '=' || isControl(static_cast<unsigned char>(c))) need = true;
-  if (!need) return std::string(v);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (isControl(static_cast<unsigned char>(c))) {
-          out += "\\x";
-          out += hex[static_cast<unsigned char>(c) >> 4];
-          out += hex[static_cast<unsigned char>(c) & 15];
-        } else {
-          out += c;
-        }
+// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the byte
+// there does not start one (overlong forms, surrogates and code points above
+// U+10FFFF are not valid).
+std::size_t utf8Seq(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) n = 2;
+  else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else return 0;
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+  return n;
+}
+
+// Whether every byte is printable ASCII other than blank, quote and "=".
+bool plain(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '=') return false;
+  }
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// Values with blanks, quotes, "=", control bytes or anything not printable
+// ASCII are looked at byte by byte: valid UTF-8 stays as it is, control bytes
+// and invalid UTF-8 become \xHH, and the value is quoted if anything besides
+// valid UTF-8 letters made it need care. So a line stays one line, and text
+// from a request cannot put raw control bytes (NUL, ESC sequences) or broken
+// UTF-8 into the log.
+void appendValue(std::string& out, std::string_view v) {
+  if (plain(v)) {
+    out += v;
+    return;
+  }
+  bool quote = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      if (c == ' ' || c == '"' || c == '=' || isControl(c)) quote = true;
+    } else if (std::size_t n = utf8Seq(v, i)) {
+      i += n - 1;
+    } else {
+      quote = true;
+    }
+  }
+  if (!quote) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char ch = v[i];
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x80) {
+      if (isControl(c)) appendHex(out, c);
+      else out += ch;
+    } else if (std::size_t n = utf8Seq(v, i)) {
+      out.append(v.substr(i, n));
+      i += n - 1;
+    } else {
+      appendHex(out, c);
     }
   }
   out += '"';
-  return out;
 }
 
 const char* levelName(LogLevel l) {
@@ -69,74 +169,114 @@ const char* levelName(LogLevel l) {
   }
   return "???";
 }
+
+// The line of the calling thread, reused: formatting a line allocates
+// nothing once it has grown to the longest line this thread wrote.
+std::string& lineBuffer() {
+  thread_local std::string line;
+  line.clear();
+  return line;
+}
+
 }  // namespace
 
+void LogEvent::add(std::string_view name, std::string_view value) {
+  if (text_.empty()) text_.reserve(128);
+  Field f;
+  f.nameAt = static_cast<std::uint32_t>(text_.size());
+  f.nameLen = static_cast<std::uint32_t>(name.size());
+  text_ += name;
+  f.textAt = static_cast<std::uint32_t>(text_.size());
+  text_ += ' ';
+  appendValue(text_, name);
+  text_ += '=';
+  appendValue(text_, value);
+  f.textLen = static_cast<std::uint32_t>(text_.size() - f.textAt);
+  if (count_ < kInline) inline_[count_] = f;
+  else more_.push_back(f);
+  ++count_;
+}
+
 LogEvent& LogEvent::str(std::string_view name, std::string_view value) {
-  fields_.emplace(std::string(name), std::string(value));
+  add(name, value);
   return *this;
 }
 LogEvent& LogEvent::num(std::string_view name, long long value) {
-  fields_.emplace(std::string(name), std::to_string(value));
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  add(name, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   return *this;
 }
 LogEvent& LogEvent::boolean(std::string_view name, bool value) {
-  fields_.emplace(std::string(name), value ? "true" : "false");
+  add(name, value ? "true" : "false");
   return *this;
 }
 LogEvent& LogEvent::err(const Error& e) { return err(e.text); }
 LogEvent& LogEvent::err(std::string_view text) {
-  error_ = std::string(text);
+  error_.assign(" error=");
+  appendValue(error_, text);
   hasError_ = true;
   return *this;
 }
 
 void LogEvent::msg(std::string_view message) {
-  std::string line = levelName(level_);
+  std::string& line = lineBuffer();
+  line += levelName(level_);
   line += ' ';
   // A message ending in line breaks (printf-style lines) keeps the event on
-  // one line; other control characters inside it become blanks.
+  // one line; other control characters inside it become blanks, and bytes
+  // that are not valid UTF-8 \xHH.
   while (!message.empty() && (message.back() == '\n')) message.remove_suffix(1);
-  for (char c : message) line += isControl(static_cast<unsigned char>(c)) ? ' ' : c;
-  if (hasError_) {
-    line += " error=";
-    line += quoteIfNeeded(error_);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto c = static_cast<unsigned char>(message[i]);
+    if (c < 0x80) {
+      line += isControl(c) ? ' ' : message[i];
+    } else if (std::size_t n = utf8Seq(message, i)) {
+      line.append(message.substr(i, n));
+      i += n - 1;
+    } else {
+      appendHex(line, c);
+    }
   }
-  for (const auto& [k, v] : fields_) {
-    line += ' ';
-    line += quoteIfNeeded(k);
-    line += '=';
-    line += quoteIfNeeded(v);
+  if (hasError_) line += error_;
+  // Fields in name order; fields of one name in the order they were added.
+  Field* order[kInline];
+  std::vector<Field*> big;
+  Field** begin = order;
+  if (count_ > kInline) {
+    big.reserve(count_);
+    for (std::size_t i = 0; i < kInline; ++i) big.push_back(&inline_[i]);
+    for (auto& f : more_) big.push_back(&f);
+    begin = big.data();
+  } else {
+    for (std::size_t i = 0; i < count_; ++i) order[i] = &inline_[i];
   }
+  const std::string_view text = text_;
+  std::stable_sort(begin, begin + count_, [&](const Field* a, const Field* b) {
+    return text.substr(a->nameAt, a->nameLen) < text.substr(b->nameAt, b->nameLen);
+  });
+  for (std::size_t i = 0; i < count_; ++i) line.append(text.substr(begin[i]->textAt, begin[i]->textLen));
   line += '\n';
   logger_.write(line);
   if (level_ == LogLevel::Fatal) std::_Exit(1);
 }
 
+void LogEvent::msgAndExit(std::string_view message) {
+  msg(message);
+  std::_Exit(1);
+}
+
 void Logger::setSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> g(sinkMutex());
-  sink_ = std::move(sink);
+  std::unique_lock<std::shared_mutex> g(sinkMutex());
+  stderrSink() = std::move(sink);
 }
 
-void Logger::write(std::string_view line) {
-  std::lock_guard<std::mutex> g(sinkMutex());
-  if (sink_) {
-    sink_(line);
-    return;
-  }
-  writeAll(2, line);
-}
+void Logger::write(std::string_view line) { writeLine(2, stderrSinkRef, line); }
 
-void writeStdout(std::string_view text) {
-  std::lock_guard<std::mutex> g(sinkMutex());
-  if (stdoutSink()) {
-    stdoutSink()(text);
-    return;
-  }
-  writeAll(1, text);
-}
+void writeStdout(std::string_view text) { writeLine(1, stdoutSinkRef, text); }
 
 void setStdoutSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> g(sinkMutex());
+  std::unique_lock<std::shared_mutex> g(sinkMutex());
   stdoutSink() = std::move(sink);
 }
 

@@ -1,20 +1,24 @@
 // The process-wide structured logger. One event is one whole line on
 // standard error: level, message, then name=value fields ("error" first,
 // the others in name order), no time stamp. fatal() writes its line and ends
-// the process with exit status 1.
+// the process with exit status 1. Control bytes and bytes that are not valid
+// UTF-8 in a value are written as \xHH escapes (\n, \r, \t, \" and \\ as
+// such), inside quotes.
 //
 //   log.debug().str("username", u).str("domain", d).msg("got lnurl request");
 //   log.error().err(e).str("name", n).msg("failed to get name");
 //   log.debugf("Zap relays: %v", text);      // printf-style debug line
 //
 // Credentials never go into a field: callers pass only what may be shown.
-// Thread safety: any thread may log at once; each line is written whole.
+// Thread safety: any thread may log at once; each line is written whole, by
+// one system call, and formatting holds no lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/base/result.h"
@@ -25,7 +29,10 @@ enum class LogLevel { Debug, Info, Error, Fatal };
 
 class Logger;
 
-class LogEvent {
+// One event being built. Fields are formatted as they are added; msg()
+// writes the line. An event that is dropped without msg() writes nothing,
+// hence [[nodiscard]] on everything that returns one.
+class [[nodiscard]] LogEvent {
  public:
   LogEvent(Logger& l, LogLevel lv) : logger_(l), level_(lv) {}
   LogEvent& str(std::string_view name, std::string_view value);
@@ -36,12 +43,38 @@ class LogEvent {
   // Writes the line. For a fatal event the process then exits with status 1.
   void msg(std::string_view message);
 
+ protected:
+  [[noreturn]] void msgAndExit(std::string_view message);
+
  private:
+  // One field: its name (for ordering) and its formatted ` name=value` text,
+  // both held in text_.
+  struct Field {
+    std::uint32_t nameAt, nameLen, textAt, textLen;
+  };
+  void add(std::string_view name, std::string_view value);
+
   Logger& logger_;
   LogLevel level_;
-  std::string error_;
   bool hasError_ = false;
-  std::multimap<std::string, std::string> fields_;
+  std::string error_;  // formatted ` error=value`
+  std::string text_;
+  static constexpr std::size_t kInline = 8;
+  Field inline_[kInline];
+  std::size_t count_ = 0;
+  std::vector<Field> more_;  // fields beyond kInline
+};
+
+// A fatal event: msg() writes the line and ends the process (status 1).
+class [[nodiscard]] FatalEvent : public LogEvent {
+ public:
+  explicit FatalEvent(Logger& l) : LogEvent(l, LogLevel::Fatal) {}
+  FatalEvent& str(std::string_view n, std::string_view v) { return static_cast<FatalEvent&>(LogEvent::str(n, v)); }
+  FatalEvent& num(std::string_view n, long long v) { return static_cast<FatalEvent&>(LogEvent::num(n, v)); }
+  FatalEvent& boolean(std::string_view n, bool v) { return static_cast<FatalEvent&>(LogEvent::boolean(n, v)); }
+  FatalEvent& err(const Error& e) { return static_cast<FatalEvent&>(LogEvent::err(e)); }
+  FatalEvent& err(std::string_view t) { return static_cast<FatalEvent&>(LogEvent::err(t)); }
+  [[noreturn]] void msg(std::string_view message) { msgAndExit(message); }
 };
 
 class Logger {
@@ -49,7 +82,7 @@ class Logger {
   LogEvent debug() { return LogEvent(*this, LogLevel::Debug); }
   LogEvent info() { return LogEvent(*this, LogLevel::Info); }
   LogEvent error() { return LogEvent(*this, LogLevel::Error); }
-  LogEvent fatal() { return LogEvent(*this, LogLevel::Fatal); }
+  FatalEvent fatal() { return FatalEvent(*this); }
   template <class... A>
   void debugf(std::string_view f, const A&... a) {
     debug().msg(Sprintf(f, a...));
@@ -57,10 +90,11 @@ class Logger {
 
   // Replaces where lines go (tests); nullptr restores standard error.
   void setSink(std::function<void(std::string_view line)> sink);
+  // Writes one whole line: one write(2) to standard error. Lines up to
+  // PIPE_BUF bytes take no exclusive lock (the kernel keeps such writes
+  // whole); a longer line excludes the others while it is written, so that
+  // lines never interleave on a pipe either.
   void write(std::string_view line);
-
- private:
-  std::function<void(std::string_view)> sink_;
 };
 
 extern Logger log;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hg {
@@ -38,6 +42,18 @@ TEST(Log, OneLinePerEventLevelMessageErrorThenFields) {
       {"control bytes in a message become blanks", [] { log.debugf("got %s", std::string("a\rb\x1b" "c\nd")); },
        "DBG got a b c d\n"},
       {"empty value", [] { log.debug().str("name", "").msg("x"); }, "DBG x name=\n"},
+      {"valid UTF-8 stays as it is", [] { log.debug().str("name", "caf\xc3\xa9\xf0\x9f\x98\x80").msg("x"); },
+       "DBG x name=caf\xc3\xa9\xf0\x9f\x98\x80\n"},
+      {"bytes that are not UTF-8 are escaped",
+       [] { log.debug().str("name", "a\xff\xc3(\xed\xa0\x80\xc0\xaf\xe2\x82").err("e\x80").msg("x"); },
+       "DBG x error=\"e\\x80\" name=\"a\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf\\xe2\\x82\"\n"},
+      {"bytes that are not UTF-8 in a message", [] { log.debugf("got %s", "a\xfe"); }, "DBG got a\\xfe\n"},
+      {"more fields than fit inline keep name order", [] {
+         auto ev = log.debug();
+         for (char c : std::string("kjihgfedcba")) ev.num(std::string(1, c), c - 'a');
+         ev.str("a", "again").msg("x");
+       },
+       "DBG x a=0 a=again b=1 c=2 d=3 e=4 f=5 g=6 h=7 i=8 j=9 k=10\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +62,52 @@ TEST(Log, OneLinePerEventLevelMessageErrorThenFields) {
     ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_EQ(cap.lines[0], c.want);
   }
+}
+
+// Lines of many threads written to a pipe at once, short ones and ones
+// longer than the pipe's atomic size: each arrives whole, none lost.
+TEST(Log, LinesFromManyThreadsNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(2);
+  ASSERT_EQ(dup2(fds[1], 2), 2);
+  constexpr int kThreads = 8, kLines = 300;
+  std::string collected;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) collected.append(buf, std::size_t(n));
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        std::size_t len = (i % 3 == 0) ? 9000 : 40;
+        log.debug().num("t", t).num("i", i).str("v", std::string(len, char('a' + t))).msg("line");
+      }
+    });
+  for (auto& w : writers) w.join();
+  dup2(saved, 2);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  std::vector<int> seen(kThreads * kLines, 0);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < collected.size();) {
+    std::size_t end = collected.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string l = collected.substr(at, end - at);
+    at = end + 1;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str(), "DBG line i=%d t=%d v=", &i, &t), 2) << l.substr(0, 80);
+    std::size_t len = (i % 3 == 0) ? 9000 : 40;
+    ASSERT_EQ(l, Sprintf("DBG line i=%d t=%d v=", i, t) + std::string(len, char('a' + t)));
+    ++seen[t * kLines + i];
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size_t(kThreads * kLines));
+  for (int n : seen) EXPECT_EQ(n, 1);
 }
 
 TEST(LogDeathTest, FatalWritesItsLineAndExitsWithStatus1) {

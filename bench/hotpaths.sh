@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Hot paths against nginx: the first-stage pay request
+# (GET /.well-known/lnurlp/{user}) and NIP-05 (/.well-known/nostr.json?name=)
+# of harrowgap, and nginx serving the very same bytes as static files, pinned
+# to the same cores; wrk with keep-alive connections on other cores, a random
+# user per request. Runs alternate (ours, nginx, ours, ...); figures are the
+# medians of the runs. Then the first stage with 1,000,000 users (bulk-loaded
+# through the store interface) against the same server with 10,000.
+#
+# Settings (environment):
+#   HOTPATHS_SECONDS   length of one run (10)        HOTPATHS_RUNS   runs per figure (3)
+#   HOTPATHS_USERS     users registered through the API (10000)
+#   HOTPATHS_MILLION   users of the scale run, 0 skips it (1000000)
+#   HOTPATHS_CPUS      cores of server and nginx (0-3); HOTPATHS_CPU1 the 1-core variant (0), "" skips it
+#   HOTPATHS_WRK_CPUS  cores of wrk (4-11)           HOTPATHS_CONNS  connections (64)
+#   HOTPATHS_PERF=1    profile the server (perf, cpu-clock) during its first run of each path
+#   HOTPATHS_COMPARE=0 only the scale run
+# The server logs at debug level to a file, as it would in production.
+set -euo pipefail
+cd "$(dirname "$0")"
+HERE=$(pwd)
+BIN=${HARROWGAP_BIN:-$HERE/../build/harrowgap}
+LOADER=${HG_BULKLOAD_BIN:-$HERE/../build/hg_bulkload}
+SECONDS_RUN=${HOTPATHS_SECONDS:-10}
+RUNS=${HOTPATHS_RUNS:-3}
+USERS=${HOTPATHS_USERS:-10000}
+MILLION=${HOTPATHS_MILLION:-1000000}
+CPUS=${HOTPATHS_CPUS:-0-3}
+CPU1=${HOTPATHS_CPU1-0}
+WRK_CPUS=${HOTPATHS_WRK_CPUS:-4-11}
+CONNS=${HOTPATHS_CONNS:-64}
+NOSTR_KEY=5acff9a2f4b0b5dd8c3e6f6b0d7c1f4a8e2b9c0d1e3f5a7b9c2d4e6f8a0b1c3d
+
+need() { command -v "$1" >/dev/null 2>&1; }
+if ! need wrk || ! need nginx; then
+  sudo_=""; [ "$(id -u)" = 0 ] || sudo_=sudo
+  $sudo_ apt-get install -y --no-install-recommends wrk nginx-light >/dev/null || $sudo_ apt-get install -y wrk nginx >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$BIN" ] || { echo "build harrowgap first (make build)"; exit 1; }
+if [ "$MILLION" != 0 ] && [ ! -x "$LOADER" ]; then
+  cmake --build "$HERE/../build" --target hg_bulkload >/dev/null
+fi
+
+WORK=$(mktemp -d /tmp/hg-hotpaths.XXXXXX)
+chmod 755 "$WORK"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+freeport() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+waitport() { for _ in $(seq 400); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+ncpus() { taskset -c "$1" nproc; }
+
+# start_server NAME CPUS STORE_DIR -> sets SRV_PID, SRV_PORT
+start_server() {
+  SRV_PORT=$(freeport)
+  mkdir -p "$WORK/$1"
+  ( cd "$WORK/$1" && exec env -i PATH="$PATH" HOST=127.0.0.1 PORT="$SRV_PORT" DOMAIN=localhost SECRET=bench \
+      SITE_OWNER_NAME=o SITE_OWNER_URL=https://o SITE_NAME=bench DB_DIR="$3" RELAYS=ws://127.0.0.1:1 \
+      NIP05=true NOSTR_PRIVATE_KEY=$NOSTR_KEY taskset -c "$2" "$BIN" 2>>"$WORK/$1/stderr.log" >/dev/null ) &
+  SRV_PID=$!
+  PIDS+=("$SRV_PID")
+  waitport "$SRV_PORT"
+}
+stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# start_nginx CPUS -> NGX_PID, NGX_PORT
+start_nginx() {
+  NGX_PORT=$(freeport)
+  local d="$WORK/nginx-$NGX_PORT" n
+  n=$(ncpus "$1")
+  mkdir -p "$d"
+  cat >"$d/nginx.conf" <<EOF
+daemon off;
+worker_processes $n;
+pid $d/nginx.pid;
+error_log $d/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  open_file_cache max=12000 inactive=60s;
+  client_body_temp_path $d; proxy_temp_path $d; fastcgi_temp_path $d; uwsgi_temp_path $d; scgi_temp_path $d;
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    root $WORK/expect;
+    location /.well-known/lnurlp/ { default_type "text/plain; charset=utf-8"; alias $WORK/expect/lnurlp/; }
+    location = /.well-known/nostr.json { default_type "application/json; charset=utf-8"; try_files /nostr/\$arg_name.json =404; }
+  }
+}
+EOF
+  taskset -c "$1" "$NGINX" -e "$d/error.log" -c "$d/nginx.conf" -p "$d" 2>>"$d/error.log" &
+  NGX_PID=$!
+  PIDS+=("$NGX_PID")
+  waitport "$NGX_PORT"
+}
+
+cat >"$WORK/random.lua" <<'EOF'
+local users = tonumber(os.getenv("HG_USERS"))
+local kind = os.getenv("HG_PATH")
+math.randomseed(os.time() + tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 100000)
+request = function()
+  local name = string.format("u%07d", math.random(0, users - 1))
+  if kind == "nostr" then
+    return wrk.format("GET", "/.well-known/nostr.json?name=" .. name)
+  end
+  return wrk.format("GET", "/.well-known/lnurlp/" .. name)
+end
+done = function(summary, latency, requests)
+  local bad = summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status + summary.errors.timeout
+  io.write(string.format("RESULT %.0f %d %d %d %d %s\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99), latency:percentile(99.9), bad,
+    string.format("connect=%d,read=%d,write=%d,status=%d,timeout=%d", summary.errors.connect, summary.errors.read,
+      summary.errors.write, summary.errors.status, summary.errors.timeout)))
+end
+EOF
+
+# sample_peak PID OUTFILE: the highest thread count seen, every 0.1 s, until killed
+sample_peak() {
+  local max=0 t
+  while kill -0 "$1" 2>/dev/null; do
+    t=$(awk '/^Threads:/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0)
+    [ "${t:-0}" -gt "$max" ] && max=$t && echo "$max" >"$2"
+    sleep 0.1
+  done
+}
+
+# one_run PORT PATH USERS -> "rps p50 p99 p999 errors" (latencies in µs)
+one_run() {
+  HG_USERS=$3 HG_PATH=$2 taskset -c "$WRK_CPUS" wrk -t "$(ncpus "$WRK_CPUS")" -c "$CONNS" -d "${SECONDS_RUN}s" \
+    -s "$WORK/random.lua" "http://127.0.0.1:$1/" | awk '/^RESULT/{print $2, $3, $4, $5, $6, $7}'
+}
+
+median() { sort -n | awk '{a[NR]=$1} END{print (NR%2)? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+col() { awk -v c="$1" '{print $c}' "$2" | median; }
+ms() { awk -v u="$1" 'BEGIN{printf "%.2f", u/1000}'; }
+
+report() { # LABEL FILE
+  printf '%-22s req/s %8.0f  p50 %6s ms  p99 %6s ms  p99.9 %6s ms  errors %s\n' "$1" "$(col 1 "$2")" \
+    "$(ms "$(col 2 "$2")")" "$(ms "$(col 3 "$2")")" "$(ms "$(col 4 "$2")")" \
+    "$(awk '{s+=$5; if ($5 > 0) d = d " " $6} END{print s+0 d}' "$2")"
+}
+
+# compare CPUS: alternating runs of ours and nginx on both paths
+compare() {
+  local cpus=$1 tag
+  tag=$(ncpus "$cpus")c
+  start_server "srv-$tag" "$cpus" "$WORK/store"
+  local srv=$SRV_PID sport=$SRV_PORT
+  start_nginx "$cpus"
+  local ngx=$NGX_PID nport=$NGX_PORT
+  node "$HERE/hotpaths-setup.mjs" check "http://127.0.0.1:$sport" "http://127.0.0.1:$nport" "$USERS"
+  rm -f "$WORK/threads"
+  sample_peak "$srv" "$WORK/threads" &
+  local sampler=$!
+  PIDS+=("$sampler")
+  echo "-- server and nginx on cores $cpus ($tag), wrk on $WRK_CPUS, $CONNS connections, $USERS users, ${SECONDS_RUN} s runs, median of $RUNS"
+  for p in lnurlp nostr; do
+    : >"$WORK/ours-$p"; : >"$WORK/ngx-$p"
+    for r in $(seq "$RUNS"); do
+      local perfpid=""
+      if [ "${HOTPATHS_PERF:-0}" = 1 ] && [ "$r" = 1 ]; then
+        perf record -q -e cpu-clock -F 1999 -g -p "$srv" -o "$WORK/perf-$p-$tag.data" -- sleep "$SECONDS_RUN" >/dev/null 2>&1 &
+        perfpid=$!
+      fi
+      one_run "$sport" "$p" "$USERS" >>"$WORK/ours-$p"
+      if [ -n "$perfpid" ]; then
+        wait "$perfpid" || true
+        echo "   profile of the server, $p ($tag), top entries (self time):"
+        perf report -i "$WORK/perf-$p-$tag.data" --no-children --stdio --sort symbol -g none --percent-limit 1 2>/dev/null |
+          grep -E '^ +[0-9]' | head -30 | sed -e 's/  *- *- *$//' -e 's/^/   /' | cut -c1-160
+      fi
+      one_run "$nport" "$p" "$USERS" >>"$WORK/ngx-$p"
+    done
+    report "$p ours ($tag)" "$WORK/ours-$p"
+    report "$p nginx ($tag)" "$WORK/ngx-$p"
+    printf 'ratio %s ours/nginx: %.2f (%s)\n' "$p" \
+      "$(awk -v a="$(col 1 "$WORK/ours-$p")" -v b="$(col 1 "$WORK/ngx-$p")" 'BEGIN{print a/b}')" "$tag"
+  done
+  echo "server peak RSS: $(awk '/^VmHWM:/{printf "%.1f MB", $2/1024}' "/proc/$srv/status"), peak threads: $(cat "$WORK/threads" 2>/dev/null || echo ?) ($tag)"
+  stop_pid "$sampler"
+  stop_pid "$ngx"
+  stop_pid "$srv"
+  if grep -q . "$WORK/nginx-$nport/error.log" 2>/dev/null; then
+    echo "nginx error log ($(wc -l <"$WORK/nginx-$nport/error.log") lines), first: $(head -1 "$WORK/nginx-$nport/error.log" | cut -c1-200)"
+  fi
+}
+
+echo "== hot paths (machine: $(nproc) cores; the machine may be shared, so figures are medians of alternating runs)"
+BACKEND_LOG=$WORK/backend.out
+node "$HERE/watchers-backend.mjs" >"$BACKEND_LOG" &
+PIDS+=("$!")
+for _ in $(seq 200); do grep -q port "$BACKEND_LOG" 2>/dev/null && break; sleep 0.05; done
+BACKEND_PORT=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$BACKEND_LOG" | head -1)
+
+node "$HERE/hotpaths-setup.mjs" expect "$WORK/expect" "$USERS" "$NOSTR_KEY"
+start_server register "$CPUS" "$WORK/store"
+t0=$(date +%s)
+node "$HERE/hotpaths-setup.mjs" register "http://127.0.0.1:$SRV_PORT" "$USERS" "$BACKEND_PORT"
+echo "registered $USERS users through the easy API in $(( $(date +%s) - t0 )) s"
+stop_pid "$SRV_PID"
+
+if [ "${HOTPATHS_COMPARE:-1}" != 0 ]; then
+  compare "$CPUS"
+  [ -n "$CPU1" ] && compare "$CPU1"
+fi
+
+if [ "$MILLION" != 0 ]; then
+  t0=$(date +%s)
+  "$LOADER" "$WORK/million/bench-multiple.db" "$MILLION" localhost "http://127.0.0.1:$BACKEND_PORT" 32
+  echo "-- scale: $MILLION users bulk-loaded through the store interface in $(( $(date +%s) - t0 )) s"
+  start_server big "$CPUS" "$WORK/million"
+  big=$SRV_PID bport=$SRV_PORT
+  sleep 2
+  echo "idle server RSS with $MILLION users: $(awk '/^VmRSS:/{printf "%.1f MB", $2/1024}' "/proc/$big/status")"
+  start_server small "$CPUS" "$WORK/store"
+  small=$SRV_PID smport=$SRV_PORT
+  : >"$WORK/res-big"; : >"$WORK/res-small"
+  for _ in $(seq "$RUNS"); do
+    one_run "$smport" lnurlp "$USERS" >>"$WORK/res-small"
+    one_run "$bport" lnurlp "$MILLION" >>"$WORK/res-big"
+  done
+  report "lnurlp $USERS users" "$WORK/res-small"
+  report "lnurlp $MILLION users" "$WORK/res-big"
+  printf 'ratio lnurlp %s/%s users: %.2f\n' "$MILLION" "$USERS" \
+    "$(awk -v a="$(col 1 "$WORK/res-big")" -v b="$(col 1 "$WORK/res-small")" 'BEGIN{print a/b}')"
+  echo "server RSS with $MILLION users after the runs: $(awk '/^VmRSS:/{printf "%.1f MB", $2/1024}' "/proc/$big/status")"
+  stop_pid "$small"
+  stop_pid "$big"
+fi

@@ -1,0 +1,57 @@
+// Bulk loader for the hot-path benchmark: writes USERS records u0000000..
+// into a store through the key-value interface, the same stored form a
+// registration through the API writes (kind lnd, an npub, domain as given).
+//   hg_bulkload STORE_DIR USERS DOMAIN BACKEND_HOST [THREADS]
+// Writes are synchronous one by one; several threads let the store group
+// them. Run it only while no server has the store open.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/codec/codec.h"
+#include "platform/crypto/crypto.h"
+#include "platform/kv/kv.h"
+#include "platform/nostr/nip19.h"
+#include "store/db.h"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s STORE_DIR USERS DOMAIN BACKEND_HOST [THREADS]\n", argv[0]);
+    return 2;
+  }
+  const long users = std::atol(argv[2]);
+  const std::string domain = argv[3], host = argv[4];
+  const int threads = argc > 5 ? std::atoi(argv[5]) : 32;
+  auto st = hg::kv::open(argv[1]);
+  if (!st) {
+    std::fprintf(stderr, "open: %s\n", st.error().text.c_str());
+    return 1;
+  }
+  std::atomic<long> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    char name[16];
+    for (long i; (i = next++) < users && !failed;) {
+      std::snprintf(name, sizeof name, "u%07ld", i);
+      hg::crypto::Hash32 k = hg::crypto::sha256("hotpaths user " + std::to_string(i));
+      hg::Params p;
+      p.Name = name;
+      p.Domain = domain;
+      p.Kind = "lnd";
+      p.Host = host;
+      p.Key = "AAAA";
+      p.Npub = hg::nostr::encodeNpub(hg::codec::hexEncode(k.data(), k.size())).value();
+      if (auto r = (*st)->set(hg::getID(p.Name, p.Domain), hg::encodeParams(p)); !r) {
+        std::fprintf(stderr, "set: %s\n", r.error().text.c_str());
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  return failed ? 1 : 0;
+}

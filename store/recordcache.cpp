@@ -1,0 +1,77 @@
+#include "store/recordcache.h"
+
+namespace hg {
+
+RecordCache::RecordCache(std::unique_ptr<kv::Store> inner, Options options)
+    : inner_(std::move(inner)), options_(options), perShard_(std::max<std::size_t>(1, options.maxEntries / kShards)) {}
+
+Result<RecordCache::Record> RecordCache::record(std::string_view key) {
+  const std::size_t h = Hash{}(key);
+  Shard& sh = shardOf(key, h);
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t seen;
+  {
+    std::lock_guard<std::mutex> g(sh.mu);
+    auto it = sh.map.find(key);
+    if (it != sh.map.end() && (options_.maxAge.count() == 0 || now - it->second.loaded < options_.maxAge))
+      return it->second.rec;
+    seen = sh.writes;
+  }
+  auto raw = inner_->get(key);
+  if (!raw) {
+    if (raw.error().isNotFound()) drop(key);  // gone elsewhere (shared store): forget it here too
+    return fail(raw.error());
+  }
+  auto decoded = decodeParams(*raw);
+  if (!decoded) return fail(decoded.error());
+  Record rec = std::make_shared<const Params>(std::move(*decoded));
+  std::lock_guard<std::mutex> g(sh.mu);
+  if (sh.writes == seen) {
+    auto it = sh.map.find(key);
+    if (it != sh.map.end()) {
+      it->second = Entry{rec, now};
+    } else {
+      if (sh.map.size() >= perShard_) sh.map.erase(sh.map.begin());
+      sh.map.emplace(std::string(key), Entry{rec, now});
+    }
+  }
+  return rec;
+}
+
+void RecordCache::drop(std::string_view key) {
+  Shard& sh = shardOf(key, Hash{}(key));
+  std::lock_guard<std::mutex> g(sh.mu);
+  ++sh.writes;
+  if (auto it = sh.map.find(key); it != sh.map.end()) sh.map.erase(it);
+}
+
+// The entry is dropped whether or not the write succeeded: a failed write
+// may still have changed the store.
+Result<void> RecordCache::set(std::string_view key, std::string_view value) {
+  auto r = inner_->set(key, value);
+  drop(key);
+  return r;
+}
+
+Result<void> RecordCache::write(const kv::Batch& batch) {
+  auto r = inner_->write(batch);
+  for (const auto& op : batch.ops) drop(op.key);
+  return r;
+}
+
+Result<void> RecordCache::del(std::string_view key) {
+  auto r = inner_->del(key);
+  drop(key);
+  return r;
+}
+
+std::size_t RecordCache::size() const {
+  std::size_t n = 0;
+  for (const Shard& sh : shards_) {
+    std::lock_guard<std::mutex> g(sh.mu);
+    n += sh.map.size();
+  }
+  return n;
+}
+
+}  // namespace hg

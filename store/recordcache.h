@@ -1,0 +1,84 @@
+// A key-value store in front of the real one that keeps decoded user
+// records, so that the hot read paths (the first pay stage, NIP-05) neither
+// read the store nor decode JSON per request.
+//
+// Freshness: every set, del and batch through this store drops the key's entry
+// once the write has returned, before the writer can acknowledge it, and a
+// record read from the store while a write of the same shard was under way
+// is not kept. A read that starts after a write was acknowledged therefore
+// never sees an older record. Writes that bypass this object (another
+// process on a shared store) are not seen: for such stores set maxAge, and
+// entries older than it are read again (revalidated) before use.
+// Size: at most maxEntries records are kept (an arbitrary one is dropped
+// when a shard is full); a miss costs one store read and one decode.
+// Thread safety: any thread may use it at once; shards have their own lock,
+// held only to look up, insert or drop an entry.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/base/result.h"
+#include "platform/kv/kv.h"
+#include "store/db.h"
+
+namespace hg {
+
+class RecordCache final : public kv::Store {
+ public:
+  struct Options {
+    std::size_t maxEntries = 65536;
+    // 0: entries stay until a write drops them (the store is this process's alone).
+    std::chrono::milliseconds maxAge{0};
+  };
+  using Record = std::shared_ptr<const Params>;
+
+  RecordCache(std::unique_ptr<kv::Store> inner, Options options);
+
+  // The decoded record stored under key (Name and Domain as stored). No
+  // record: the store's not-found error; undecodable: the decoder's error
+  // (neither is kept).
+  Result<Record> record(std::string_view key);
+
+  // kv::Store: forwarded; set and del drop the key's entry after the write.
+  Result<std::string> get(std::string_view key) override { return inner_->get(key); }
+  Result<void> set(std::string_view key, std::string_view value) override;
+  Result<void> del(std::string_view key) override;
+  std::unique_ptr<kv::Iterator> iterate() override { return inner_->iterate(); }
+  // Drops the entry of every key the batch names, after the write.
+  Result<void> write(const kv::Batch& batch) override;
+  bool shared() const override { return inner_->shared(); }
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    Record rec;
+    std::chrono::steady_clock::time_point loaded;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map;
+    std::uint64_t writes = 0;  // bumped by every drop: a load that saw another value is not kept
+  };
+  static constexpr std::size_t kShards = 64;
+  Shard& shardOf(std::string_view key, std::size_t h) { return shards_[h % kShards]; }
+  void drop(std::string_view key);
+
+  std::unique_ptr<kv::Store> inner_;
+  Options options_;
+  std::size_t perShard_;
+  Shard shards_[kShards];
+};
+
+}  // namespace hg

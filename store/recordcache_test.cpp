@@ -1,0 +1,155 @@
+#include "store/recordcache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "store/store_testing.h"
+
+namespace hg {
+namespace {
+
+// A store that runs a hook in the middle of a read: after the value was
+// read, before it is returned.
+class HookedStore final : public kv::Store {
+ public:
+  explicit HookedStore(kv::Store& inner) : inner_(inner) {}
+  std::function<void()> afterRead;
+  Result<std::string> get(std::string_view key) override {
+    auto v = inner_.get(key);
+    if (afterRead) std::exchange(afterRead, nullptr)();
+    return v;
+  }
+  Result<void> set(std::string_view k, std::string_view v) override { return inner_.set(k, v); }
+  Result<void> del(std::string_view k) override { return inner_.del(k); }
+  std::unique_ptr<kv::Iterator> iterate() override { return inner_.iterate(); }
+
+ private:
+  kv::Store& inner_;
+};
+
+Params record(const std::string& name, const std::string& npub) {
+  Params p;
+  p.Name = name;
+  p.Domain = "example.com";
+  p.Kind = "lnd";
+  p.Npub = npub;
+  return p;
+}
+
+class RecordCacheTest : public testing::StoreTest {
+ protected:
+  RecordCache& cache(RecordCache::Options o = {}) {
+    auto h = std::make_unique<HookedStore>(*store);
+    hooked = h.get();
+    cache_ = std::make_unique<RecordCache>(std::move(h), o);
+    db = cache_.get();
+    return *cache_;
+  }
+  void TearDown() override {
+    db = nullptr;
+    cache_.reset();
+    testing::StoreTest::TearDown();
+  }
+  std::string npubOf(std::string_view name) {
+    auto r = GetRecord(name, "example.com");
+    return r ? (*r)->Npub : "error: " + r.error().text;
+  }
+  HookedStore* hooked = nullptr;
+  std::unique_ptr<RecordCache> cache_;
+};
+
+// Every kind of write through the store is seen by the next read: a
+// replacing save, a move to another name, a deletion.
+TEST_F(RecordCacheTest, EveryWriteIsSeenByTheNextRead) {
+  RecordCache& c = cache();
+  Params p = record("alice", "k1");
+  p.Kind = "forward";
+  p.Host = "https://x";
+  ASSERT_TRUE(SaveName("alice", "example.com", p, "", false, ""));
+  EXPECT_EQ(npubOf("alice"), "k1");
+  EXPECT_EQ(npubOf("ALICE"), "k1");
+
+  Params q = p;
+  q.Npub = "k2";
+  ASSERT_TRUE(SaveName("alice", "example.com", q, ComputePIN("alice", "example.com"), false, ""));
+  EXPECT_EQ(npubOf("alice"), "k2");
+
+  Params m = p;
+  m.Npub = "k3";
+  ASSERT_TRUE(SaveName("bob", "example.com", m, ComputePIN("alice", "example.com"), true, "alice"));
+  EXPECT_TRUE(GetRecord("alice", "example.com").error().isNotFound());
+  EXPECT_EQ(npubOf("bob"), "k3");
+
+  ASSERT_TRUE(DeleteName("bob", "example.com"));
+  EXPECT_TRUE(GetRecord("bob", "example.com").error().isNotFound());
+  EXPECT_EQ(c.size(), 0u);
+}
+
+// A read that fetched the old value while a write went through may answer
+// it (the write was not acknowledged before the read began), but must not
+// keep it: the read after the write sees the new record.
+TEST_F(RecordCacheTest, AReadRacingAWriteDoesNotKeepTheOldRecord) {
+  RecordCache& c = cache();
+  const std::string key = getID("alice", "example.com");
+  ASSERT_TRUE(c.set(key, encodeParams(record("alice", "old"))));
+  hooked->afterRead = [&] { ASSERT_TRUE(c.set(key, encodeParams(record("alice", "new")))); };
+  EXPECT_EQ(npubOf("alice"), "old");
+  EXPECT_EQ(npubOf("alice"), "new");
+  EXPECT_EQ(npubOf("alice"), "new");
+}
+
+// Writes that bypass the cache (another instance on a shared store) are
+// seen once maxAge has passed; without maxAge the entry stays.
+TEST_F(RecordCacheTest, MaxAgeRevalidatesEntriesWrittenElsewhere) {
+  for (auto age : {std::chrono::milliseconds(0), std::chrono::milliseconds(1)}) {
+    SCOPED_TRACE(age.count());
+    RecordCache& c = cache({.maxEntries = 1024, .maxAge = age});
+    const std::string key = getID("alice", "example.com");
+    ASSERT_TRUE(c.set(key, encodeParams(record("alice", "mine"))));
+    EXPECT_EQ(npubOf("alice"), "mine");
+    ASSERT_TRUE(store->set(key, encodeParams(record("alice", "theirs"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the entry's age, not a wait for another thread
+    EXPECT_EQ(npubOf("alice"), age.count() ? "theirs" : "mine");
+    ASSERT_TRUE(store->del(key));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (age.count()) {
+      EXPECT_TRUE(GetRecord("alice", "example.com").error().isNotFound());
+    }
+  }
+}
+
+// Failures are not kept, and the cache holds at most maxEntries records.
+TEST_F(RecordCacheTest, KeepsNoFailureAndStaysWithinItsSize) {
+  RecordCache& c = cache({.maxEntries = 64});
+  ASSERT_TRUE(c.set("broken@example.com", "{not json"));
+  EXPECT_FALSE(GetRecord("broken", "example.com"));
+  ASSERT_TRUE(c.set("broken@example.com", encodeParams(record("broken", "fixed"))));
+  EXPECT_EQ(npubOf("broken"), "fixed");
+  EXPECT_TRUE(GetRecord("nobody", "example.com").error().isNotFound());
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = "u" + std::to_string(i);
+    ASSERT_TRUE(c.set(getID(n, "example.com"), encodeParams(record(n, n))));
+    EXPECT_EQ(npubOf(n), n);
+  }
+  EXPECT_LE(c.size(), 64u);
+  for (int i = 0; i < 1000; i += 97) EXPECT_EQ(npubOf("u" + std::to_string(i)), "u" + std::to_string(i));
+}
+
+// GetName through the cache still returns the name and domain as asked.
+TEST_F(RecordCacheTest, GetNameKeepsTheCaseOfTheRequest) {
+  RecordCache& c = cache();
+  ASSERT_TRUE(c.set(getID("alice", "example.com"), encodeParams(record("alice", "k"))));
+  for (int round = 0; round < 2; ++round) {
+    auto p = GetName("Alice", "Example.COM");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Name, "Alice");
+    EXPECT_EQ(p->Domain, "Example.COM");
+    EXPECT_EQ(p->Npub, "k");
+  }
+}
+
+}  // namespace
+}  // namespace hg
