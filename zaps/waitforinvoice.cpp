@@ -76,6 +76,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void poll() {
+    // Another instance runs this watch now (a shared store): stop quietly.
+    if (stored_ && !watchHeld(inv_.paymentHash)) return;
     switch (query_) {
       case Query::None:
         afterPoll();
@@ -176,6 +178,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
       // Only a receipt for this very invoice may be published.
       if (Nip57DescriptionHash(description) != inv_.descriptionHash) return keepWatching(last);
       exec::runBlocking([self = shared_from_this()] {
+        // Only the instance holding the watch publishes its receipt.
+        if (self->stored_ && !claimWatch(self->inv_.paymentHash)) return;
         const bool published = publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt) > 0;
         (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
         boost::asio::post(exec::timers(), [self] { self->afterPublish(); });
