@@ -1,6 +1,9 @@
 #include "zaps/watchlease.h"
 
+#include <charconv>
 #include <vector>
+
+#include "platform/json/json.h"
 
 #include "core/metrics.h"
 #include "platform/log/log.h"
@@ -63,9 +66,9 @@ bool WatchLeases::extend(const std::string& hash, Entry& e, bool claim) {
   return true;
 }
 
-bool WatchLeases::held(const std::string& hash) {
+bool WatchLeases::held(const std::string& hash, uint64_t lease) {
   auto e = find(hash);
-  if (!e) return false;
+  if (!e || e->token != lease) return false;
   if (e->lost) return false;
   if (e->leaseUntilMs > clock_()) return true;
   // Renewals failed for longer than the lease: another instance may run it now.
@@ -74,10 +77,10 @@ bool WatchLeases::held(const std::string& hash) {
   return false;
 }
 
-bool WatchLeases::claim(const std::string& hash) {
-  if (!held(hash)) return false;
+bool WatchLeases::claim(const std::string& hash, uint64_t lease) {
+  if (!held(hash, lease)) return false;
   auto e = find(hash);
-  if (!e) return false;
+  if (!e || e->token != lease) return false;
   std::unique_lock lk(e->mu);
   if (e->lost) return false;
   if (extend(hash, *e, true)) return true;
@@ -136,6 +139,12 @@ void WatchLeases::scan() {
   }
   const WatchTiming timing = watchTiming();
   for (Found& f : found) {
+    // A live lease needs no decoding (the invoice's is the costly part).
+    if (json::PathValue l = json::pathInText(f.value, "lease"); l.type == json::PathValue::Type::Number) {
+      int64_t until = 0;
+      auto [end, ec] = std::from_chars(l.text.data(), l.text.data() + l.text.size(), until);
+      if (ec == std::errc() && end == l.text.data() + l.text.size() && until > clock_()) continue;
+    }
     auto w = decodeWatch(f.value);
     if (!w) {
       if (store_.replace(f.key, f.value, std::nullopt))
@@ -167,10 +176,11 @@ void WatchLeases::scan() {
     }
     {
       std::lock_guard lk(mu_);
+      e->token = ++lastToken_;
       held_[f.key] = e;
     }
     log.debug().str("payment hash", f.key).num("polls left", countdown + 1).msg("took a watch over");
-    run_(e->watch, countdown);
+    run_(e->watch, countdown, e->token);
   }
 }
 

@@ -48,21 +48,26 @@ struct LeaseTiming {
 class WatchLeases {
  public:
   using Clock = std::function<int64_t()>;  // wall-clock Unix milliseconds
-  // Starts a watch taken over, with its polls left; returns at once.
-  using Run = std::function<void(const WatchRecord&, int countdown)>;
+  // Starts a watch taken over, with its polls left and its lease token;
+  // returns at once.
+  using Run = std::function<void(const WatchRecord&, int countdown, uint64_t lease)>;
 
   WatchLeases(kv::Store& store, std::string instance, LeaseTiming timing, Clock clock, Run run);
   ~WatchLeases();
 
   const std::string& instance() const { return instance_; }
 
-  // Stores w (its payment hash the key) as held by this instance.
+  // Stores w (its payment hash the key) as held by this instance, under
+  // lease token 0. A watch taken over gets a token of its own (Run), so
+  // that a runner of an earlier hold of the same watch on this instance
+  // never passes for the runner of a later one.
   Result<void> add(WatchRecord w);
-  // True while this instance holds the watch and its lease has not run out.
-  bool held(const std::string& hash);
+  // True while this instance holds the watch under that token and its lease
+  // has not run out. Never waits on the store.
+  bool held(const std::string& hash, uint64_t lease = 0);
   // Marks the held watch as being published, with a fresh lease; false when
   // this instance does not hold it (any more) or the store failed.
-  bool claim(const std::string& hash);
+  bool claim(const std::string& hash, uint64_t lease = 0);
   // Deletes the record if this instance holds it; lets go of it either way.
   void forget(const std::string& hash);
 
@@ -84,6 +89,7 @@ class WatchLeases {
     // store write.
     std::atomic<bool> lost{false};
     std::atomic<int64_t> leaseUntilMs{0};
+    uint64_t token = 0;
   };
   std::shared_ptr<Entry> find(const std::string& hash);
   void drop(const std::string& hash, const std::shared_ptr<Entry>& e);
@@ -97,6 +103,7 @@ class WatchLeases {
   const Run run_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> held_;
+  uint64_t lastToken_ = 0;  // under mu_
   std::mutex loopMu_;
   std::condition_variable loopCv_;
   bool stopping_ = false;

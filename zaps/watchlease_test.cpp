@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -59,6 +61,7 @@ class Leases : public ::testing::Test {
   struct Node {
     int64_t now = 0;
     std::vector<int> runs;  // the countdown of each watch it was given
+    std::vector<uint64_t> tokens;  // and its lease token
     std::unique_ptr<WatchLeases> leases;
   };
   Node& node(const std::string& id, int64_t now, kv::Store* st = nullptr) {
@@ -67,7 +70,10 @@ class Leases : public ::testing::Test {
     Node* raw = n.get();
     n->leases = std::make_unique<WatchLeases>(st ? *st : *store_, id, LeaseTiming{std::chrono::milliseconds(3000)},
                                               [raw] { return raw->now; },
-                                              [raw](const WatchRecord&, int countdown) { raw->runs.push_back(countdown); });
+                                              [raw](const WatchRecord&, int countdown, uint64_t lease) {
+                                                raw->runs.push_back(countdown);
+                                                raw->tokens.push_back(lease);
+                                              });
     nodes_.push_back(std::move(n));
     return *raw;
   }
@@ -113,8 +119,10 @@ TEST_F(Leases, ALapsedLeaseIsTakenOverByOneInstanceWhichAloneMayPublish) {
   a.now = 4000;
   EXPECT_FALSE(a.leases->held(kHash));
   EXPECT_FALSE(a.leases->claim(kHash));
-  EXPECT_TRUE(b.leases->held(kHash));
-  EXPECT_TRUE(b.leases->claim(kHash));
+  const uint64_t token = b.tokens.at(0);
+  EXPECT_TRUE(b.leases->held(kHash, token));
+  EXPECT_FALSE(b.leases->held(kHash, token + 1));
+  EXPECT_TRUE(b.leases->claim(kHash, token));
   EXPECT_TRUE(stored()->claimed);
 
   a.leases->forget(kHash);  // not a's any more: the record stays
@@ -122,6 +130,24 @@ TEST_F(Leases, ALapsedLeaseIsTakenOverByOneInstanceWhichAloneMayPublish) {
   b.leases->forget(kHash);
   EXPECT_TRUE(store_->get(kHash).error().isNotFound());
   EXPECT_EQ(b.leases->heldCount(), 0u);
+}
+
+TEST_F(Leases, ScannersRacingForALapsedWatchHaveOneWinner) {
+  for (int round = 0; round < 20; ++round) {
+    WatchRecord w = watch(20000);
+    w.owner = "dead";
+    w.leaseUntilMs = 1000;
+    ASSERT_TRUE(store_->set(kHash, encodeWatch(w)));
+    Node& b = node("b", 5000);
+    Node& c = node("c", 5000);
+    std::latch go(2);
+    std::thread tb([&] { go.arrive_and_wait(); b.leases->scan(); });
+    std::thread tc([&] { go.arrive_and_wait(); c.leases->scan(); });
+    tb.join();
+    tc.join();
+    EXPECT_EQ(b.runs.size() + c.runs.size(), 1u);
+    EXPECT_EQ(stored()->owner, b.runs.empty() ? "c" : "b");
+  }
 }
 
 TEST_F(Leases, RenewalKeepsTheWatchAndFindsATakeover) {
@@ -139,7 +165,7 @@ TEST_F(Leases, RenewalKeepsTheWatchAndFindsATakeover) {
   // it; a's next renewal finds b's record and lets go.
   b.now = 6500;
   b.leases->scan();
-  EXPECT_EQ(b.runs.size(), 1u);
+  ASSERT_EQ(b.runs.size(), 1u);
   a.now = 4000;
   EXPECT_TRUE(a.leases->held(kHash));
   a.leases->renewAll();
@@ -160,8 +186,12 @@ TEST_F(Leases, ACutOffOwnerKeepsTheWatchUntilItsLeaseRunsOutThenTakesItBack) {
   EXPECT_FALSE(a.leases->held(kHash));  // its runner stops here
   flaky_->failing = false;
   a.leases->scan();
-  EXPECT_EQ(a.runs.size(), 1u);
-  EXPECT_TRUE(a.leases->held(kHash));
+  ASSERT_EQ(a.runs.size(), 1u);
+  // The new runner holds it; the first one, should it still be about, not.
+  EXPECT_TRUE(a.leases->held(kHash, a.tokens[0]));
+  EXPECT_FALSE(a.leases->held(kHash, 0));
+  EXPECT_FALSE(a.leases->claim(kHash, 0));
+  EXPECT_TRUE(a.leases->claim(kHash, a.tokens[0]));
   EXPECT_EQ(stored()->leaseUntilMs, 7000);
 }
 

@@ -28,14 +28,16 @@ int64_t nowUnixMs() {
 
 void shareWatches(kv::Store* st, const std::string& instance) {
   watchDb = st;
-  gLeases = new WatchLeases(*st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown) {
-    WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true});
+  gLeases = new WatchLeases(*st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
+    WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease});
   });
 }
 
-bool watchHeld(const std::string& paymentHash) { return !gLeases || gLeases->held(paymentHash); }
+bool watchHeld(const std::string& paymentHash, uint64_t lease) { return !gLeases || gLeases->held(paymentHash, lease); }
 
-bool claimWatch(const std::string& paymentHash) { return !gLeases || gLeases->claim(paymentHash); }
+bool claimWatch(const std::string& paymentHash, uint64_t lease) {
+  return !gLeases || gLeases->claim(paymentHash, lease);
+}
 
 Result<void> storeWatch(const WatchRecord& w) {
   kv::Store* st = watchDb;

@@ -12,6 +12,7 @@
 // Thread safety: any thread; the store is set once at start-up.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/base/result.h"
@@ -29,11 +30,12 @@ void shareWatches(kv::Store* st, const std::string& instance);
 
 // Whether this instance runs the watch: always, unless the store is shared
 // and the lease went to another instance or ran out. Never blocks.
-bool watchHeld(const std::string& paymentHash);
+// lease: the token the watch was started with (WatchStart::lease).
+bool watchHeld(const std::string& paymentHash, uint64_t lease);
 // Before a receipt is published: true when this instance may publish it
 // (a shared store: its lease confirmed by a conditional write). Blocks on
 // the store: the blocking executor only.
-bool claimWatch(const std::string& paymentHash);
+bool claimWatch(const std::string& paymentHash, uint64_t lease);
 
 // Stores the watch synchronously. No store: nothing to do. No payment hash
 // (the invoice did not decode): nothing to resume, nothing stored.

@@ -20,19 +20,22 @@ const exited = (proc) => new Promise((r) => proc.exitCode !== null ? r(proc.exit
 const hashOf = (pr) => bolt11.decode(pr).tags.find((x) => x.tagName === 'payment_hash').data;
 const storedWatches = (url) => Number(pg.psql('SELECT count(*) FROM harrowgap_watches', url.split('/').at(-1)).trim());
 
-// Two instances on a fresh database, the fake LND, a relay, and alice
+// Instances on a fresh database, the fake LND, a relay, and alice
 // registered through the first instance.
-async function twoInstances(t) {
+async function instances(t, n) {
   const relay = await startRelay();
   t.after(() => relay.stop());
   const fakes = await startFakeBackends();
   t.after(() => fakes.stop());
   const url = pg.url(pg.createDatabase());
   const env = { STORE_URL: url, NOSTR_PRIVATE_KEY: nip19.nsecEncode(generateSecretKey()), RELAYS: relay.url };
-  const a = await startServer(env);
-  t.after(() => a.stop());
-  const b = await startServer(env);
-  t.after(() => b.stop());
+  const servers = [];
+  for (let i = 0; i < n; i++) {
+    const srv = await startServer(env);
+    t.after(() => srv.stop());
+    servers.push(srv);
+  }
+  const a = servers[0];
   const aliceSk = generateSecretKey();
   const alicePk = getPublicKey(aliceSk);
   const r = await postForm(a.url + '/api/easy/', { name: 'alice', domain: 'localhost', kind: 'lnd', host: fakes.base('lnd'), key: 'ab', npub: nip19.npubEncode(alicePk) });
@@ -44,7 +47,7 @@ async function twoInstances(t) {
     return out.pr;
   };
   const receipts = () => relay.events().filter((e) => e.kind === 9735);
-  return { a, b, fakes, url, zapInvoice, receipts };
+  return { servers, fakes, url, zapInvoice, receipts };
 }
 
 function assertOneValidReceipt(receipts, pr) {
@@ -54,25 +57,30 @@ function assertOneValidReceipt(receipts, pr) {
   assert.equal(nip57.validateZapRequest(receipts[0].tags.find((x) => x[0] === 'description')[1]), null);
 }
 
-test('the owner of a watch killed, the other instance takes it over and publishes the one receipt', async (t) => {
-  const { a, b, fakes, url, zapInvoice, receipts } = await twoInstances(t);
+test('the owner of a watch killed, one of the other instances takes it over and publishes the one receipt', async (t) => {
+  const { servers: [a, ...others], fakes, url, zapInvoice, receipts } = await instances(t, 3);
   const pr = await zapInvoice(a);
   assert.equal(storedWatches(url), 1);
   a.proc.kill('SIGKILL');
   await exited(a.proc);
   await fakes.settle('lnd', hashOf(pr));
 
-  assert.ok(await eventually(() => /ZAPPED/.test(b.out.stderr), 15000), 'the other instance publishes\n' + b.out.stderr.slice(-2000));
-  assert.match(b.out.stderr, new RegExp(`took a watch over "payment hash"=${hashOf(pr)}`));
+  const zapped = () => others.filter((s) => /ZAPPED/.test(s.out.stderr));
+  assert.ok(await eventually(() => zapped().length > 0, 15000), 'another instance publishes\n' + others.map((s) => s.out.stderr.slice(-1500)).join('\n'));
   // The watch ended where it was taken over: its record is gone.
   assert.ok(await eventually(() => storedWatches(url) === 0, 5000));
+  const takers = others.filter((s) => s.out.stderr.includes(`took a watch over "payment hash"=${hashOf(pr)}`));
+  assert.equal(takers.length, 1);
+  assert.equal(zapped().length, 1);
+  assert.equal(zapped()[0], takers[0]);
+  const b = takers[0];
   assertOneValidReceipt(receipts(), pr);
   // The watches are in a table of their own: the user list never sees them.
   assert.equal(await fetch(b.url + '/api/listUsers/').then((r) => r.text()), 'alice@localhost\n');
 });
 
 test('while its owner renews the lease, the other instance leaves the watch alone', async (t) => {
-  const { a, b, fakes, url, zapInvoice, receipts } = await twoInstances(t);
+  const { servers: [a, b], fakes, url, zapInvoice, receipts } = await instances(t, 2);
   const pr = await zapInvoice(a);
   // Longer than a lease (3 s) and several takeover scans (1 s) of the other
   // instance: only renewals keep the watch with its owner.
