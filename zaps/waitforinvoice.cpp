@@ -162,7 +162,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // a store write waits for the disk).
   void ended() {
     if (!stored_) return;
-    exec::runBlocking([hash = inv_.paymentHash] { forgetWatch(hash); });
+    exec::runBlocking([hash = inv_.paymentHash, lease = lease_] { forgetWatch(hash, lease); });
   }
 
   void afterPoll() {

@@ -89,14 +89,14 @@ bool WatchLeases::claim(const std::string& hash, uint64_t lease) {
   return false;
 }
 
-void WatchLeases::forget(const std::string& hash) {
+void WatchLeases::forget(const std::string& hash, uint64_t lease) {
   auto e = find(hash);
-  if (!e) return;
+  if (!e || e->token != lease) return;  // a later hold's record is not this runner's to delete
   std::unique_lock lk(e->mu);
-  if (!e->lost) {
-    if (auto r = store_.replace(hash, e->stored, std::nullopt); !r && !r.error().isConflict())
-      log.error().err(r.error()).str("payment hash", hash).msg("couldn't delete the stored watch");
-  }
+  // Conditional on the value this hold wrote last: a record taken over
+  // meanwhile stays.
+  if (auto r = store_.replace(hash, e->stored, std::nullopt); !r && !r.error().isConflict())
+    log.error().err(r.error()).str("payment hash", hash).msg("couldn't delete the stored watch");
   lk.unlock();
   drop(hash, e);
 }

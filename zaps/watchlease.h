@@ -13,7 +13,8 @@
 //    out by its own clock, no longer holds the watch (held() false) and
 //    stops it; claim() before publishing is a conditional write too, so a
 //    receipt is published only by the instance that holds the watch.
-//  - forget() deletes the record only while this instance holds it.
+//  - forget() deletes the record only while it is the one this instance
+//    wrote last.
 // Leases compare wall-clock times of different machines: their clocks must
 // agree to well within ttl.
 // Failures of the store are logged; a watch whose lease cannot be renewed
@@ -68,8 +69,9 @@ class WatchLeases {
   // Marks the held watch as being published, with a fresh lease; false when
   // this instance does not hold it (any more) or the store failed.
   bool claim(const std::string& hash, uint64_t lease = 0);
-  // Deletes the record if this instance holds it; lets go of it either way.
-  void forget(const std::string& hash);
+  // The watch held under that token ended: deletes its record unless
+  // another instance took it over, and lets go of it.
+  void forget(const std::string& hash, uint64_t lease = 0);
 
   void renewAll();
   void scan();

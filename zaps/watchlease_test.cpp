@@ -127,7 +127,9 @@ TEST_F(Leases, ALapsedLeaseIsTakenOverByOneInstanceWhichAloneMayPublish) {
 
   a.leases->forget(kHash);  // not a's any more: the record stays
   EXPECT_EQ(stored()->owner, "b");
-  b.leases->forget(kHash);
+  b.leases->forget(kHash, token + 1);  // not this hold's token: stays
+  EXPECT_EQ(stored()->owner, "b");
+  b.leases->forget(kHash, token);
   EXPECT_TRUE(store_->get(kHash).error().isNotFound());
   EXPECT_EQ(b.leases->heldCount(), 0u);
 }
@@ -193,6 +195,10 @@ TEST_F(Leases, ACutOffOwnerKeepsTheWatchUntilItsLeaseRunsOutThenTakesItBack) {
   EXPECT_FALSE(a.leases->claim(kHash, 0));
   EXPECT_TRUE(a.leases->claim(kHash, a.tokens[0]));
   EXPECT_EQ(stored()->leaseUntilMs, 7000);
+  a.leases->forget(kHash, 0);  // the first runner ending late deletes nothing
+  EXPECT_TRUE(stored().has_value());
+  a.leases->forget(kHash, a.tokens[0]);
+  EXPECT_TRUE(store_->get(kHash).error().isNotFound());
 }
 
 TEST_F(Leases, ScanDeletesWhatCannotRunAndTakesUnleasedRecords) {

@@ -47,10 +47,10 @@ Result<void> storeWatch(const WatchRecord& w) {
   return st->set(hash, encodeWatch(w));
 }
 
-void forgetWatch(const std::string& paymentHash) {
+void forgetWatch(const std::string& paymentHash, uint64_t lease) {
   kv::Store* st = watchDb;
   if (!st || paymentHash.empty()) return;
-  if (gLeases) return gLeases->forget(paymentHash);
+  if (gLeases) return gLeases->forget(paymentHash, lease);
   if (auto r = st->del(paymentHash); !r) log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't delete the stored watch");
 }
 

@@ -40,8 +40,9 @@ bool claimWatch(const std::string& paymentHash, uint64_t lease);
 // Stores the watch synchronously. No store: nothing to do. No payment hash
 // (the invoice did not decode): nothing to resume, nothing stored.
 Result<void> storeWatch(const WatchRecord& w);
-// Deletes the stored watch; failures are logged.
-void forgetWatch(const std::string& paymentHash);
+// Deletes the stored watch (a shared store: the one held under lease, see
+// watchHeld); failures are logged.
+void forgetWatch(const std::string& paymentHash, uint64_t lease = 0);
 // Starts every stored watch again (a shared store: starts the lease
 // renewals and the takeover scans). Called once at start-up.
 void resumeWatches();
