@@ -107,21 +107,26 @@ void WatchLeases::renewAll() {
     std::lock_guard lk(mu_);
     all.assign(held_.begin(), held_.end());
   }
+  const auto began = std::chrono::steady_clock::now();
   for (auto& [hash, e] : all) {
     std::unique_lock lk(e->mu);
     if (e->lost) continue;
     if (extend(hash, *e, false)) continue;
-    // Taken over: let go. A store failure keeps the entry until its lease
-    // runs out by this clock (held()), so that a short outage loses nothing.
+    // Taken over (or deleted): let go. A store failure keeps the entry until
+    // its lease runs out by this clock (held()), so that a short outage
+    // loses nothing; the round ends there rather than wait on every watch.
     auto have = store_.get(hash);
-    bool taken = !have || *have != e->stored;
-    if (have || have.error().isNotFound()) {
-      if (taken) {
-        lk.unlock();
-        drop(hash, e);
-      }
+    if (!have && !have.error().isNotFound()) break;
+    if (!have || *have != e->stored) {
+      lk.unlock();
+      drop(hash, e);
     }
   }
+  // One conditional write per watch: a round longer than the renewal period
+  // means this instance holds more watches than it can keep.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (took > timing_.renew)
+    log.error().num("watches", static_cast<long long>(all.size())).num("ms", static_cast<long long>(took.count())).msg("renewing the watches' leases is falling behind");
 }
 
 void WatchLeases::scan() {
