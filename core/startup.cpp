@@ -81,7 +81,7 @@ void startUp() {
   // every instance shares, leased watch by watch; otherwise a RocksDB store
   // of this instance under DB_DIR.
   if (!s.StoreURL.empty()) {
-    auto watches = kv::openPostgres(s.StoreURL, {.poolSize = 4, .table = "harrowgap_watches"});
+    auto watches = kv::openPostgres(s.StoreURL, {.poolSize = 8, .table = "harrowgap_watches"});
     if (!watches) log.fatal().err(watches.error()).str("path", kv::redactURL(s.StoreURL)).msg("failed to open db.");
     const std::string instance = codec::hexEncode(crypto::randomBytes(8));
     shareWatches(watches->store.release(), instance);
