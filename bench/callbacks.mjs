@@ -1,12 +1,16 @@
 // Pay-callback latency against the fake LND: N sequential callbacks of one
 // user (each issues a real invoice and starts a payment watch), then the
-// median and p99 in milliseconds. HARROWGAP_BIN picks the binary.
+// median and p99 in milliseconds. HARROWGAP_BIN picks the binary;
+// STORE=postgres runs it on a PostgreSQL store of its own (fsync on), where
+// each callback writes its watch to the shared watch table.
 //   node bench/callbacks.mjs [N]
 import { startServer, startFakeBackends, postForm } from '../tests/node/e2e/lib.mjs';
+import { startPostgres } from '../tests/node/e2e/pg.mjs';
 
 const n = Number(process.argv[2] || 1000);
+const pg = process.env.STORE === 'postgres' ? await startPostgres({ fsync: true }) : null;
 const fakes = await startFakeBackends();
-const srv = await startServer();
+const srv = await startServer(pg ? { STORE_URL: pg.url(pg.createDatabase()) } : {});
 try {
   const r = await postForm(srv.url + '/api/easy/', { name: 'bench', domain: 'localhost', kind: 'lnd', host: fakes.base('lnd'), key: 'ab' });
   if (r.status !== 201) throw new Error('registration failed: ' + (await r.text()));
@@ -21,8 +25,9 @@ try {
   }
   ms.sort((a, b) => a - b);
   const q = (p) => ms[Math.min(ms.length - 1, Math.floor(p * ms.length))].toFixed(2);
-  console.log(`callbacks ${n}: p50 ${q(0.5)} ms, p99 ${q(0.99)} ms`);
+  console.log(`callbacks ${n}${pg ? ' (PostgreSQL)' : ''}: p50 ${q(0.5)} ms, p99 ${q(0.99)} ms`);
 } finally {
   await srv.stop();
   fakes.stop();
+  pg?.destroy();
 }

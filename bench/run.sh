@@ -16,3 +16,5 @@ echo "== store: RocksDB and PostgreSQL"
 sh ./store.sh "${STORE_SECONDS:-5}" "${STORE_CONNECTIONS:-64}" "${STORE_RECORDS:-100000}"
 echo "== hot paths"
 bash ./hotpaths.sh
+echo "== payment watch leases on PostgreSQL"
+node ./leases.mjs "${LEASED_WATCHES:-1000}"

@@ -52,6 +52,12 @@ class MeteredStore : public kv::Store {
     observe(serverMetrics().storeDel, start);
     return r;
   }
+  Result<void> replace(std::string_view key, std::string_view expected, std::optional<std::string_view> value) override {
+    auto start = Clock::now();
+    auto r = inner_->replace(key, expected, value);
+    observe(serverMetrics().storeSet, start);
+    return r;
+  }
   std::unique_ptr<kv::Iterator> iterate() override {
     return std::make_unique<MeteredIterator>(inner_->iterate());
   }

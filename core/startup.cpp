@@ -12,6 +12,8 @@
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "platform/base/text.h"
+#include "platform/codec/codec.h"
+#include "platform/crypto/crypto.h"
 #include "platform/kv/pgurl.h"
 #include "platform/kv/postgres.h"
 #include "platform/log/log.h"
@@ -83,12 +85,21 @@ void startUp() {
   if (store->shared()) cache.maxAge = std::chrono::seconds(1);
   db = new RecordCache(std::move(store), cache);
 
-  // Unfinished payment watches: a RocksDB store of this instance under DB_DIR,
-  // whichever store holds the records.
-  const std::string watchPath = watchStorePath(s.DBDirectory, s.SiteName);
-  Result<std::unique_ptr<kv::Store>> watches = kv::open(watchPath);
-  if (!watches) log.fatal().err(watches.error()).str("path", watchPath).msg("failed to open db.");
-  watchDb = watches->release();
+  // Unfinished payment watches. With PostgreSQL, a table of their own that
+  // every instance shares, leased watch by watch; otherwise a RocksDB store
+  // of this instance under DB_DIR.
+  if (!s.StoreURL.empty()) {
+    auto watches = kv::openPostgres(s.StoreURL, {.poolSize = 8, .table = "harrowgap_watches"});
+    if (!watches) log.fatal().err(watches.error()).str("path", kv::redactURL(s.StoreURL)).msg("failed to open db.");
+    const std::string instance = codec::hexEncode(crypto::randomBytes(8));
+    shareWatches(watches->store.release(), instance);
+    log.debug().str("instance", instance).msg("payment watches are shared");
+  } else {
+    const std::string watchPath = watchStorePath(s.DBDirectory, s.SiteName);
+    Result<std::unique_ptr<kv::Store>> watches = kv::open(watchPath);
+    if (!watches) log.fatal().err(watches.error()).str("path", watchPath).msg("failed to open db.");
+    watchDb = watches->release();
+  }
 
   initNostrIdentity(s.NostrPrivateKey);
 }

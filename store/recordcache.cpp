@@ -59,6 +59,13 @@ Result<void> RecordCache::write(const kv::Batch& batch) {
   return r;
 }
 
+Result<void> RecordCache::replace(std::string_view key, std::string_view expected,
+                                  std::optional<std::string_view> value) {
+  auto r = inner_->replace(key, expected, value);
+  drop(key);
+  return r;
+}
+
 Result<void> RecordCache::del(std::string_view key) {
   auto r = inner_->del(key);
   drop(key);

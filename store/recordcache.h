@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,9 @@ class RecordCache final : public kv::Store {
   std::unique_ptr<kv::Iterator> iterate() override { return inner_->iterate(); }
   // Drops the entry of every key the batch names, after the write.
   Result<void> write(const kv::Batch& batch) override;
+  // Forwarded; drops the key's entry after the write.
+  Result<void> replace(std::string_view key, std::string_view expected,
+                       std::optional<std::string_view> value) override;
   bool shared() const override { return inner_->shared(); }
 
   std::size_t size() const;

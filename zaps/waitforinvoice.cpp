@@ -49,7 +49,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
         timer_(exec::timers()),
         period_(gPeriodMs.load()),
         countdown_(start.countdown >= 0 ? start.countdown : gCountdown.load()),
-        stored_(start.stored) {
+        stored_(start.stored),
+        lease_(start.lease) {
     ++gActive;
     if (auto inv = ln::decodeBolt11(rec_.PR)) inv_ = std::move(*inv);
     if (params_.Kind == "lnd") query_ = Query::Lnd;
@@ -76,6 +77,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void poll() {
+    // Another instance runs this watch now (a shared store): stop quietly.
+    if (stored_ && !watchHeld(inv_.paymentHash, lease_)) return;
     switch (query_) {
       case Query::None:
         afterPoll();
@@ -159,7 +162,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // a store write waits for the disk).
   void ended() {
     if (!stored_) return;
-    exec::runBlocking([hash = inv_.paymentHash] { forgetWatch(hash); });
+    exec::runBlocking([hash = inv_.paymentHash, lease = lease_] { forgetWatch(hash, lease); });
   }
 
   void afterPoll() {
@@ -176,6 +179,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
       // Only a receipt for this very invoice may be published.
       if (Nip57DescriptionHash(description) != inv_.descriptionHash) return keepWatching(last);
       exec::runBlocking([self = shared_from_this()] {
+        // Only the instance holding the watch publishes its receipt.
+        if (self->stored_ && !claimWatch(self->inv_.paymentHash, self->lease_)) return;
         const bool published = publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt) > 0;
         (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
         boost::asio::post(exec::timers(), [self] { self->afterPublish(); });
@@ -226,6 +231,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const std::chrono::milliseconds period_;
   int countdown_;
   const bool stored_;
+  const uint64_t lease_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace hg {
 struct WatchStart {
   int countdown = -1;
   bool stored = false;
+  uint64_t lease = 0;  // on a shared store: the lease token it runs under
 };
 
 // Starts the watch and returns at once.

@@ -1,5 +1,7 @@
 #include "zaps/watchrecord.h"
 
+#include <algorithm>
+
 #include "platform/base/format.h"
 #include "platform/json/json.h"
 
@@ -15,6 +17,11 @@ std::string encodeWatch(const WatchRecord& w) {
   v["relays"] = w.record.Nip57ReceiptRelays;
   v["params"] = paramsToJson(w.params);
   v["deadline"] = w.deadlineUnixMs;
+  if (!w.owner.empty()) {
+    v["owner"] = w.owner;
+    v["lease"] = w.leaseUntilMs;
+    if (w.claimed) v["claimed"] = true;
+  }
   return json::encode(v);
 }
 
@@ -51,7 +58,23 @@ Result<WatchRecord> decodeWatch(std::string_view text) {
   const json::Value* d = json::member(*v, "deadline");
   if (!d || !d->is_number_integer()) return fail("watch record: no deadline");
   w.deadlineUnixMs = d->get<int64_t>();
+  if (auto o = json::readString(*v, "owner", w.owner); !o) return fail(Sprintf("watch record: %w", o.error()));
+  if (const json::Value* l = json::member(*v, "lease"); l && !l->is_null()) {
+    if (!l->is_number_integer()) return fail("watch record: lease is not a number");
+    w.leaseUntilMs = l->get<int64_t>();
+  }
+  if (const json::Value* c = json::member(*v, "claimed"); c && !c->is_null()) {
+    if (!c->is_boolean()) return fail("watch record: claimed is not a boolean");
+    w.claimed = c->get<bool>();
+  }
   return w;
+}
+
+int pollsLeft(int64_t deadlineUnixMs, int64_t nowUnixMs, std::chrono::milliseconds period, int countdown) {
+  const int64_t left = deadlineUnixMs - nowUnixMs;
+  if (left <= 0) return -1;
+  const int64_t p = std::max<int64_t>(1, period.count());
+  return static_cast<int>(std::min<int64_t>(countdown, std::max<int64_t>(0, left / p - 1)));
 }
 
 }  // namespace hg

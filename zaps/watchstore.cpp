@@ -7,12 +7,17 @@
 #include "core/metrics.h"
 #include "platform/log/log.h"
 #include "zaps/waitforinvoice.h"
+#include "zaps/watchlease.h"
 
 namespace hg {
 
 kv::Store* watchDb = nullptr;
 
 namespace {
+
+// Set once at start-up, before any watch starts; never freed (watches may
+// run until the process ends).
+WatchLeases* gLeases = nullptr;
 
 int64_t nowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -21,22 +26,38 @@ int64_t nowUnixMs() {
 
 }  // namespace
 
+void shareWatches(kv::Store* st, const std::string& instance) {
+  watchDb = st;
+  gLeases = new WatchLeases(*st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
+    WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease});
+  });
+}
+
+bool watchHeld(const std::string& paymentHash, uint64_t lease) { return !gLeases || gLeases->held(paymentHash, lease); }
+
+bool claimWatch(const std::string& paymentHash, uint64_t lease) {
+  return !gLeases || gLeases->claim(paymentHash, lease);
+}
+
 Result<void> storeWatch(const WatchRecord& w) {
   kv::Store* st = watchDb;
   const std::string& hash = w.record.ParsedInvoice.paymentHash;
   if (!st || hash.empty()) return {};
+  if (gLeases) return gLeases->add(w);
   return st->set(hash, encodeWatch(w));
 }
 
-void forgetWatch(const std::string& paymentHash) {
+void forgetWatch(const std::string& paymentHash, uint64_t lease) {
   kv::Store* st = watchDb;
   if (!st || paymentHash.empty()) return;
+  if (gLeases) return gLeases->forget(paymentHash, lease);
   if (auto r = st->del(paymentHash); !r) log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't delete the stored watch");
 }
 
 void resumeWatches() {
   kv::Store* st = watchDb;
   if (!st) return;
+  if (gLeases) return gLeases->start();
   struct Stored {
     std::string key;
     Result<WatchRecord> watch;
@@ -49,22 +70,19 @@ void resumeWatches() {
     if (auto s = it->status(); !s) log.error().err(s.error()).msg("couldn't read the stored watches");
   }
   const WatchTiming timing = watchTiming();
-  const int64_t period = std::max<int64_t>(1, timing.period.count());
   for (Stored& s : found) {
     if (!s.watch) {
       log.error().err(s.watch.error()).str("payment hash", s.key).msg("dropping a stored watch that does not decode");
       forgetWatch(s.key);
       continue;
     }
-    const int64_t left = s.watch->deadlineUnixMs - nowUnixMs();
-    if (left <= 0) {
+    const int countdown = pollsLeft(s.watch->deadlineUnixMs, nowUnixMs(), timing.period, timing.countdown);
+    if (countdown < 0) {
       log.debug().str("NIP57 wait for payment", s.key).msg("Timed out");
       serverMetrics().watchesTimedOut->inc();
       forgetWatch(s.key);
       continue;
     }
-    // Polls left: one per period until the deadline, the last one included.
-    const int countdown = static_cast<int>(std::min<int64_t>(timing.countdown, std::max<int64_t>(0, left / period - 1)));
     WaitForInvoicePaid(s.watch->record, s.watch->params, WatchStart{countdown, true});
   }
   if (!found.empty()) log.debug().num("watches", static_cast<long long>(found.size())).msg("resumed stored watches");

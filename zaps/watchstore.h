@@ -3,11 +3,16 @@
 // when it ends (paid, timed out or failed); start-up resumes what is left:
 // a watch whose time ran out meanwhile ends with its "Timed out" line and
 // publishes nothing, an undecodable one is logged and deleted.
+// On a store shared by several instances (PostgreSQL), the watches are
+// leased (zaps/watchlease.h): each runs on the one instance that holds it,
+// and start-up takes over what no live instance renews instead of resuming
+// everything.
 // The watches live in a store of their own, apart from the user records, so
 // that listing, migration and record operations never see them.
 // Thread safety: any thread; the store is set once at start-up.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/base/result.h"
@@ -19,12 +24,27 @@ namespace hg {
 // The open watch store, or none (then watches are not stored).
 extern kv::Store* watchDb;
 
+// Makes st (shared by several instances) the watch store, its watches
+// leased under this instance's id. Before resumeWatches.
+void shareWatches(kv::Store* st, const std::string& instance);
+
+// Whether this instance runs the watch: always, unless the store is shared
+// and the lease went to another instance or ran out. Never blocks.
+// lease: the token the watch was started with (WatchStart::lease).
+bool watchHeld(const std::string& paymentHash, uint64_t lease);
+// Before a receipt is published: true when this instance may publish it
+// (a shared store: its lease confirmed by a conditional write). Blocks on
+// the store: the blocking executor only.
+bool claimWatch(const std::string& paymentHash, uint64_t lease);
+
 // Stores the watch synchronously. No store: nothing to do. No payment hash
 // (the invoice did not decode): nothing to resume, nothing stored.
 Result<void> storeWatch(const WatchRecord& w);
-// Deletes the stored watch; failures are logged.
-void forgetWatch(const std::string& paymentHash);
-// Starts every stored watch again. Called once at start-up.
+// Deletes the stored watch (a shared store: the one held under lease, see
+// watchHeld); failures are logged.
+void forgetWatch(const std::string& paymentHash, uint64_t lease = 0);
+// Starts every stored watch again (a shared store: starts the lease
+// renewals and the takeover scans). Called once at start-up.
 void resumeWatches();
 
 }  // namespace hg

@@ -34,6 +34,13 @@ Batch& Batch::del(std::string_view key) {
   return *this;
 }
 
+Result<void> Store::replace(std::string_view key, std::string_view expected, std::optional<std::string_view> value) {
+  auto have = get(key);
+  if (!have && !have.error().isNotFound()) return fail(have.error());
+  if (!have || *have != expected) return failKind(Error::Kind::Conflict, "value changed");
+  return value ? set(key, *value) : del(key);
+}
+
 Result<void> Store::write(const Batch& batch) {
   for (const Batch::Op& op : batch.ops) {
     if (op.kind == Batch::Op::Kind::Insert) {
@@ -157,6 +164,19 @@ class RocksStore final : public Store {
       shared.lock();
     }
     rocksdb::Status st = db_->Write(syncWrite(), &wb);
+    if (!st.ok()) return fail(toError(st));
+    return {};
+  }
+
+  // The comparison and the write happen under the exclusive side of
+  // writeMu_, so no other write of this process lands between them.
+  Result<void> replace(std::string_view key, std::string_view expected, std::optional<std::string_view> value) override {
+    if (readOnly_) return fail(readOnlyError());
+    std::unique_lock excl(writeMu_);
+    auto have = get(key);
+    if (!have && !have.error().isNotFound()) return fail(have.error());
+    if (!have || *have != expected) return failKind(Error::Kind::Conflict, "value changed");
+    rocksdb::Status st = value ? db_->Put(syncWrite(), slice(key), slice(*value)) : db_->Delete(syncWrite(), slice(key));
     if (!st.ok()) return fail(toError(st));
     return {};
   }

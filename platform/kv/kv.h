@@ -4,13 +4,15 @@
 // and a PostgreSQL table shared by several server instances
 // (platform/kv/postgres.h).
 // Failures are Error values: NotFound for an absent key, Conflict for a
-// batch whose insert met an existing key, Other for everything else (the
+// batch whose insert met an existing key or a replace whose key no longer
+// holds the expected value, Other for everything else (the
 // store's own text; never a password).
 // Thread safety: a Store may be used from any thread at once; an Iterator by
 // one thread at a time.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,13 @@ class Store {
   // cannot give one returns an iterator that is not valid and whose
   // status() is the error.
   virtual std::unique_ptr<Iterator> iterate() = 0;
+  // Compare-and-set: when key holds exactly expected, replaces it with value
+  // (nullopt deletes the key), durably; otherwise (another value, or no key)
+  // fails with Error::Kind::Conflict and writes nothing. Of several callers
+  // replacing one value at once, exactly one succeeds. The default, for test
+  // doubles only, is a get then a set and is not atomic.
+  virtual Result<void> replace(std::string_view key, std::string_view expected,
+                               std::optional<std::string_view> value);
   // Applies the batch atomically and durably (see Batch). The real stores
   // override this; the default, for test doubles only, applies the
   // operations one after the other and is not atomic.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,80 @@ TEST_P(KvBoth, ConcurrentInsertsOfOneKeyHaveOneWinner) {
     t2.join();
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(conflicts.load(), 1);
+  }
+}
+
+TEST_P(KvBoth, ReplaceIsCompareAndSet) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  std::string bin("v\0'; --", 7);
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // the key's value first (nullopt: absent)
+    std::string expected;
+    std::optional<std::string> value;  // nullopt: delete
+    bool conflict;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"equal value is replaced", "old", "old", "new", false, "new"},
+      {"equal value is deleted", "old", "old", std::nullopt, false, std::nullopt},
+      {"another value stays", "other", "old", "new", true, "other"},
+      {"another value is not deleted", "other", "old", std::nullopt, true, "other"},
+      {"a prefix is not equal", "old!", "old", "new", true, "old!"},
+      {"absent key is not created", std::nullopt, "", "new", true, std::nullopt},
+      {"empty value is a value", "", "", "x", false, "x"},
+      {"binary values compare whole", bin, bin, bin + "2", false, bin + "2"},
+      {"binary values differ after NUL", bin, std::string("v\0", 2), "x", true, bin},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string key = "cas-" + std::to_string(n++);
+    if (c.before) {
+      ASSERT_TRUE(st->set(key, *c.before).has_value());
+    }
+    std::optional<std::string_view> value;
+    if (c.value) value = *c.value;
+    auto r = st->replace(key, c.expected, value);
+    EXPECT_EQ(r.has_value(), !c.conflict);
+    if (!r) {
+      EXPECT_TRUE(r.error().isConflict()) << r.error().text;
+    }
+    auto got = st->get(key);
+    if (c.after) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.after);
+    } else {
+      EXPECT_TRUE(got.error().isNotFound());
+    }
+  }
+}
+
+TEST_P(KvBoth, ConcurrentReplacesOfOneValueHaveOneWinner) {
+  auto a = openStore();
+  auto b = GetParam() == Impl::Postgres ? openStore() : nullptr;
+  ASSERT_TRUE(a && (b || GetParam() == Impl::Rocks));
+  for (int round = 0; round < 20; ++round) {
+    std::string key = "lease-" + std::to_string(round);
+    ASSERT_TRUE(a->set(key, "free").has_value());
+    std::latch go(2);
+    std::atomic<int> wins{0}, conflicts{0};
+    auto take = [&](hg::kv::Store& s, std::string who) {
+      go.arrive_and_wait();
+      auto r = s.replace(key, "free", who);
+      if (r) ++wins;
+      else if (r.error().isConflict()) ++conflicts;
+    };
+    std::thread t1(take, std::ref(*a), "one");
+    std::thread t2(take, std::ref(b ? *b : *a), "two");
+    t1.join();
+    t2.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(conflicts.load(), 1);
+    auto v = a->get(key);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(*v == "one" || *v == "two") << *v;
   }
 }
 
@@ -486,3 +561,28 @@ TEST_F(KvPostgres, FullPoolWaitsThenFails) {
 }
 
 }  // namespace
+
+// A table of its own: the default table never sees its keys, and a name
+// that is not a plain identifier is refused before any SQL runs.
+TEST(KvPostgresTable, OptionKeepsKeysApart) {
+  std::string db = pgServer().createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto main = hg::kv::openPostgres(pgServer().url(db), {.poolSize = 2});
+  ASSERT_TRUE(main.has_value()) << main.error().text;
+  auto other = hg::kv::openPostgres(pgServer().url(db), {.poolSize = 2, .table = "harrowgap_watches"});
+  ASSERT_TRUE(other.has_value()) << other.error().text;
+  EXPECT_TRUE(other->created);
+  ASSERT_TRUE(other->store->set("w", "1").has_value());
+  ASSERT_TRUE(main->store->set("u", "2").has_value());
+  EXPECT_TRUE(main->store->get("w").error().isNotFound());
+  EXPECT_TRUE(other->store->get("u").error().isNotFound());
+  auto it = other->store->iterate();
+  std::vector<std::string> keys;
+  for (it->seekToFirst(); it->valid(); it->next()) keys.emplace_back(it->key());
+  EXPECT_EQ(keys, std::vector<std::string>{"w"});
+  for (const char* bad : {"", "Harrowgap", "1abc", "a b", "kv; DROP TABLE harrowgap_kv", "t\"x"}) {
+    auto r = hg::kv::openPostgres(pgServer().url(db), {.poolSize = 1, .table = bad});
+    EXPECT_FALSE(r.has_value()) << bad;
+  }
+  EXPECT_EQ(*main->store->get("u"), "2");
+}

@@ -21,16 +21,37 @@
 namespace hg::kv {
 namespace {
 
-constexpr const char* kCreate = "CREATE TABLE IF NOT EXISTS harrowgap_kv (k bytea PRIMARY KEY, v bytea NOT NULL)";
-constexpr const char* kExists =
-    "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = 'harrowgap_kv'";
-constexpr const char* kGet = "SELECT v FROM harrowgap_kv WHERE k = $1";
-constexpr const char* kSet =
-    "INSERT INTO harrowgap_kv (k, v) VALUES ($1, $2) ON CONFLICT (k) DO UPDATE SET v = excluded.v";
-constexpr const char* kInsert = "INSERT INTO harrowgap_kv (k, v) VALUES ($1, $2) ON CONFLICT (k) DO NOTHING";
-constexpr const char* kDel = "DELETE FROM harrowgap_kv WHERE k = $1";
-constexpr const char* kFirstPage = "SELECT k, v FROM harrowgap_kv ORDER BY k LIMIT 1000";
-constexpr const char* kNextPage = "SELECT k, v FROM harrowgap_kv WHERE k > $1 ORDER BY k LIMIT 1000";
+// The statements of one table. The table name comes from the program
+// (PostgresOptions::table, checked by validTable), never from outside input.
+struct Sql {
+  explicit Sql(const std::string& t)
+      : table(t),
+        create("CREATE TABLE IF NOT EXISTS " + t + " (k bytea PRIMARY KEY, v bytea NOT NULL)"),
+        exists("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = '" + t + "'"),
+        get("SELECT v FROM " + t + " WHERE k = $1"),
+        set("INSERT INTO " + t + " (k, v) VALUES ($1, $2) ON CONFLICT (k) DO UPDATE SET v = excluded.v"),
+        insert("INSERT INTO " + t + " (k, v) VALUES ($1, $2) ON CONFLICT (k) DO NOTHING"),
+        del("DELETE FROM " + t + " WHERE k = $1"),
+        replace("UPDATE " + t + " SET v = $3 WHERE k = $1 AND v = $2"),
+        delIf("DELETE FROM " + t + " WHERE k = $1 AND v = $2"),
+        firstPage("SELECT k, v FROM " + t + " ORDER BY k LIMIT 1000"),
+        nextPage("SELECT k, v FROM " + t + " WHERE k > $1 ORDER BY k LIMIT 1000") {}
+  std::string table, create, exists, get, set, insert, del, replace, delIf, firstPage, nextPage;
+  // The upsert of n rows in one statement, made on first use.
+  const std::string& multiSet(std::size_t n) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::vector<std::string> multi_;
+};
+
+// Lower-case letters, digits and "_", starting with a letter: a name that
+// needs no quoting and cannot change what a statement does.
+bool validTable(const std::string& t) {
+  if (t.empty() || t.size() > 63 || !(t[0] >= 'a' && t[0] <= 'z')) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 constexpr int kPage = 1000;
 // Rows of one multi-row upsert in a batch (two parameters each).
 constexpr std::size_t kMultiRows = 250;
@@ -72,21 +93,20 @@ PgResult run(PGconn* c, const char* sql, std::initializer_list<std::string_view>
   return runAll(c, sql, std::vector<std::string_view>(params));
 }
 
-// The upsert of n rows in one statement: placeholders only, never data.
-const std::string& multiSet(std::size_t n) {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> t(kMultiRows + 1);
+// Placeholders only, never data.
+const std::string& Sql::multiSet(std::size_t n) const {
+  std::call_once(once_, [this] {
+    multi_.resize(kMultiRows + 1);
     for (std::size_t rows = 1; rows <= kMultiRows; ++rows) {
-      std::string sql = "INSERT INTO harrowgap_kv (k, v) VALUES ";
+      std::string sql = "INSERT INTO " + table + " (k, v) VALUES ";
       for (std::size_t i = 0; i < rows; ++i) {
         if (i) sql += ", ";
         sql += "($" + std::to_string(2 * i + 1) + ", $" + std::to_string(2 * i + 2) + ")";
       }
-      t[rows] = sql + " ON CONFLICT (k) DO UPDATE SET v = excluded.v";
+      multi_[rows] = sql + " ON CONFLICT (k) DO UPDATE SET v = excluded.v";
     }
-    return t;
-  }();
-  return texts[n];
+  });
+  return multi_[n];
 }
 
 bool ok(const PgResult& r) {
@@ -227,7 +247,7 @@ class Lease {
 
 class PgIterator final : public Iterator {
  public:
-  explicit PgIterator(Pool& pool) : pool_(pool), lease_(pool) {}
+  PgIterator(Pool& pool, const Sql& sql) : pool_(pool), sql_(sql), lease_(pool) {}
   ~PgIterator() override { finish(); }
 
   void seekToFirst() override {
@@ -246,7 +266,7 @@ class PgIterator final : public Iterator {
       if (ok(b)) {
         inTx_ = true;
         err_.reset();
-        fetch(kFirstPage, {});
+        fetch(false, {});
         return;
       }
       err_ = pool_.error(lease_.get());
@@ -258,7 +278,7 @@ class PgIterator final : public Iterator {
     if (!valid()) return;
     if (++pos_ < rows_.size() || done_) return;
     std::string last = std::move(rows_.back().first);
-    fetch(kNextPage, last);
+    fetch(true, last);
   }
   std::string_view key() const override { return rows_[pos_].first; }
   std::string_view value() const override { return rows_[pos_].second; }
@@ -268,8 +288,8 @@ class PgIterator final : public Iterator {
   }
 
  private:
-  void fetch(const char* sql, std::string_view after) {
-    PgResult r = sql == kFirstPage ? run(lease_.get(), sql) : run(lease_.get(), sql, {after});
+  void fetch(bool afterKey, std::string_view after) {
+    PgResult r = afterKey ? run(lease_.get(), sql_.nextPage.c_str(), {after}) : run(lease_.get(), sql_.firstPage.c_str());
     rows_.clear();
     pos_ = 0;
     if (!ok(r)) {
@@ -294,6 +314,7 @@ class PgIterator final : public Iterator {
   }
 
   Pool& pool_;
+  const Sql& sql_;
   Lease lease_;
   std::vector<std::pair<std::string, std::string>> rows_;
   std::size_t pos_ = 0;
@@ -304,13 +325,13 @@ class PgIterator final : public Iterator {
 
 class PgStore final : public Store {
  public:
-  explicit PgStore(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  PgStore(std::unique_ptr<Pool> pool, const std::string& table) : pool_(std::move(pool)), sql_(table) {}
 
   Result<std::string> get(std::string_view key) override {
     std::string out;
     bool found = false;
     auto r = repeatable([&](PGconn* c) -> Result<void> {
-      PgResult res = run(c, kGet, {key});
+      PgResult res = run(c, sql_.get.c_str(), {key});
       if (!ok(res)) return fail(pool_->error(c));
       found = PQntuples(res.get()) > 0;
       if (found) out.assign(PQgetvalue(res.get(), 0, 0), PQgetlength(res.get(), 0, 0));
@@ -323,14 +344,14 @@ class PgStore final : public Store {
 
   Result<void> set(std::string_view key, std::string_view value) override {
     return repeatable([&](PGconn* c) -> Result<void> {
-      if (!ok(run(c, kSet, {key, value}))) return fail(pool_->error(c));
+      if (!ok(run(c, sql_.set.c_str(), {key, value}))) return fail(pool_->error(c));
       return {};
     });
   }
 
   Result<void> del(std::string_view key) override {
     return repeatable([&](PGconn* c) -> Result<void> {
-      if (!ok(run(c, kDel, {key}))) return fail(pool_->error(c));
+      if (!ok(run(c, sql_.del.c_str(), {key}))) return fail(pool_->error(c));
       return {};
     });
   }
@@ -354,7 +375,28 @@ class PgStore final : public Store {
     }
   }
 
-  std::unique_ptr<Iterator> iterate() override { return std::make_unique<PgIterator>(*pool_); }
+  // One statement, so one transaction: the row changes only while it still
+  // holds expected, and of two callers at once the second finds no such
+  // row once the first committed. A connection lost after the statement was
+  // sent leaves the outcome unknown: the error says so, nothing is repeated
+  // (a repeat of a replace that did commit would report a false Conflict).
+  Result<void> replace(std::string_view key, std::string_view expected, std::optional<std::string_view> value) override {
+    for (int attempt = 0;; ++attempt) {
+      Lease lease(*pool_);
+      if (auto r = lease.take(); !r) return r;
+      PGconn* c = lease.get();
+      PgResult res = value ? run(c, sql_.replace.c_str(), {key, expected, *value}) : run(c, sql_.delIf.c_str(), {key, expected});
+      if (ok(res)) {
+        if (std::strcmp(PQcmdTuples(res.get()), "1") != 0) return failKind(Error::Kind::Conflict, "value changed");
+        return {};
+      }
+      std::string state = sqlState(res);
+      if ((state == "40001" || state == "40P01") && attempt < 2) continue;
+      return fail(pool_->error(c));
+    }
+  }
+
+  std::unique_ptr<Iterator> iterate() override { return std::make_unique<PgIterator>(*pool_, sql_); }
   bool shared() const override { return true; }
 
  private:
@@ -377,7 +419,7 @@ class PgStore final : public Store {
       const Batch::Op& op = batch.ops[i];
       bool good;
       if (op.kind == Batch::Op::Kind::Del) {
-        good = step(run(c, kDel, {op.key}));
+        good = step(run(c, sql_.del.c_str(), {op.key}));
       } else if (op.kind == Batch::Op::Kind::Set) {
         // A run of sets of distinct keys goes as one statement (one round
         // trip); a key repeated within a statement would be refused.
@@ -389,9 +431,9 @@ class PgStore final : public Store {
           params.push_back(batch.ops[i].key);
           params.push_back(batch.ops[i].value);
         }
-        good = step(runAll(c, multiSet(keys.size()).c_str(), params));
+        good = step(runAll(c, sql_.multiSet(keys.size()).c_str(), params));
       } else {
-        PgResult res = run(c, kInsert, {op.key, op.value});
+        PgResult res = run(c, sql_.insert.c_str(), {op.key, op.value});
         good = step(res);
         if (good && std::strcmp(PQcmdTuples(res.get()), "1") != 0) {
           o.conflict = true;
@@ -422,6 +464,7 @@ class PgStore final : public Store {
   }
 
   std::unique_ptr<Pool> pool_;
+  Sql sql_;
 };
 
 }  // namespace
@@ -432,11 +475,13 @@ std::size_t defaultPoolSize() {
 }
 
 Result<PostgresStore> openPostgres(const std::string& url, const PostgresOptions& opts) {
+  if (!validTable(opts.table)) return fail("postgres: not a table name the store accepts");
+  const Sql sql(opts.table);
   auto pool = std::make_unique<Pool>(url, opts.poolSize ? opts.poolSize : defaultPoolSize(), opts.acquireTimeout);
   auto c = pool->connect();
   if (!c) return fail(c.error());
   PostgresStore out;
-  PgResult have = run(*c, kExists);
+  PgResult have = run(*c, sql.exists.c_str());
   if (!ok(have)) {
     Error e = pool->error(*c);
     PQfinish(*c);
@@ -445,10 +490,10 @@ Result<PostgresStore> openPostgres(const std::string& url, const PostgresOptions
   if (PQntuples(have.get()) == 0) {
     // Two instances starting at once may both try; the loser's failure is
     // harmless once the table is there.
-    PgResult cr = run(*c, kCreate);
+    PgResult cr = run(*c, sql.create.c_str());
     if (!ok(cr)) {
       Error e = pool->error(*c);
-      PgResult again = run(*c, kExists);
+      PgResult again = run(*c, sql.exists.c_str());
       if (!ok(again) || PQntuples(again.get()) == 0) {
         PQfinish(*c);
         return fail(e);
@@ -458,7 +503,7 @@ Result<PostgresStore> openPostgres(const std::string& url, const PostgresOptions
     }
   }
   pool->adopt(*c);
-  out.store = std::make_unique<PgStore>(std::move(pool));
+  out.store = std::make_unique<PgStore>(std::move(pool), opts.table);
   return out;
 }
 

@@ -1,13 +1,15 @@
 // The kv::Store interface on a PostgreSQL database (or one that speaks its
 // protocol and SQL), through libpq, so that several server instances share
 // one store.
-//  - One table, harrowgap_kv (k bytea primary key, v bytea), created when
-//    absent; keys order by bytes. Keys and values travel only as binary
+//  - One table, harrowgap_kv unless PostgresOptions::table names another
+//    (k bytea primary key, v bytea), created when absent; keys order by
+//    bytes. Keys and values travel only as binary
 //    parameters, never inside SQL text.
 //  - set, del and write are committed before they return; write is one
 //    transaction; Batch::insert is INSERT .. ON CONFLICT DO NOTHING, so two
 //    instances inserting one key at once: one commits, the other gets
-//    Conflict. No advisory locks, no LISTEN/NOTIFY.
+//    Conflict. replace is one conditional UPDATE (or DELETE) ... WHERE k
+//    AND v. No advisory locks, no LISTEN/NOTIFY.
 //  - iterate() reads one REPEATABLE READ transaction page by page, a
 //    consistent snapshot; the iterator holds one connection until destroyed.
 //  - A pool of at most poolSize connections, opened when needed. A
@@ -33,6 +35,9 @@ struct PostgresOptions {
   std::size_t poolSize = 0;  // 0: defaultPoolSize()
   // How long an operation waits for a free connection of a full pool.
   std::chrono::milliseconds acquireTimeout{10000};
+  // The table: a constant of the program (lower-case letters, digits, "_"),
+  // never outside input; another name fails the open.
+  std::string table = "harrowgap_kv";
 };
 
 // The connections an instance needs at most: one per io thread (which read

@@ -1,0 +1,230 @@
+#include "zaps/watchlease.h"
+
+#include <charconv>
+#include <vector>
+
+#include "platform/json/json.h"
+
+#include "core/metrics.h"
+#include "platform/log/log.h"
+#include "zaps/waitforinvoice.h"
+
+namespace hg {
+
+WatchLeases::WatchLeases(kv::Store& store, std::string instance, LeaseTiming timing, Clock clock, Run run)
+    : store_(store), instance_(std::move(instance)), timing_(timing), clock_(std::move(clock)), run_(std::move(run)) {}
+
+WatchLeases::~WatchLeases() { stop(); }
+
+Result<void> WatchLeases::add(WatchRecord w) {
+  const std::string hash = w.record.ParsedInvoice.paymentHash;
+  w.owner = instance_;
+  w.leaseUntilMs = clock_() + timing_.ttl.count();
+  w.claimed = false;
+  auto e = std::make_shared<Entry>();
+  e->stored = encodeWatch(w);
+  e->leaseUntilMs = w.leaseUntilMs;
+  e->watch = std::move(w);
+  if (auto r = store_.set(hash, e->stored); !r) return r;
+  std::lock_guard lk(mu_);
+  held_[hash] = std::move(e);
+  return {};
+}
+
+std::shared_ptr<WatchLeases::Entry> WatchLeases::find(const std::string& hash) {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(hash);
+  return it == held_.end() ? nullptr : it->second;
+}
+
+// Lets go of the watch: marked lost (its runner stops) and out of the map,
+// unless the map already holds a newer entry for the hash (taken back).
+void WatchLeases::drop(const std::string& hash, const std::shared_ptr<Entry>& e) {
+  e->lost = true;
+  std::lock_guard lk(mu_);
+  auto it = held_.find(hash);
+  if (it != held_.end() && it->second == e) held_.erase(it);
+}
+
+bool WatchLeases::extend(const std::string& hash, Entry& e, bool claim) {
+  WatchRecord next = e.watch;
+  next.leaseUntilMs = clock_() + timing_.ttl.count();
+  next.claimed = next.claimed || claim;
+  std::string text = encodeWatch(next);
+  auto r = store_.replace(hash, e.stored, text);
+  if (!r) {
+    if (r.error().isConflict()) {
+      log.debug().str("payment hash", hash).msg("another instance took the watch over");
+    } else {
+      log.error().err(r.error()).str("payment hash", hash).msg("couldn't renew the watch's lease");
+    }
+    return false;
+  }
+  e.leaseUntilMs = next.leaseUntilMs;
+  e.watch = std::move(next);
+  e.stored = std::move(text);
+  return true;
+}
+
+bool WatchLeases::held(const std::string& hash, uint64_t lease) {
+  auto e = find(hash);
+  if (!e || e->token != lease) return false;
+  if (e->lost) return false;
+  if (e->leaseUntilMs > clock_()) return true;
+  // Renewals failed for longer than the lease: another instance may run it now.
+  log.error().str("payment hash", hash).msg("the watch's lease ran out");
+  drop(hash, e);
+  return false;
+}
+
+bool WatchLeases::claim(const std::string& hash, uint64_t lease) {
+  if (!held(hash, lease)) return false;
+  auto e = find(hash);
+  if (!e || e->token != lease) return false;
+  std::unique_lock lk(e->mu);
+  if (e->lost) return false;
+  if (extend(hash, *e, true)) return true;
+  lk.unlock();
+  drop(hash, e);
+  return false;
+}
+
+void WatchLeases::forget(const std::string& hash, uint64_t lease) {
+  auto e = find(hash);
+  if (!e || e->token != lease) return;  // a later hold's record is not this runner's to delete
+  std::unique_lock lk(e->mu);
+  // Conditional on the value this hold wrote last: a record taken over
+  // meanwhile stays.
+  if (auto r = store_.replace(hash, e->stored, std::nullopt); !r && !r.error().isConflict())
+    log.error().err(r.error()).str("payment hash", hash).msg("couldn't delete the stored watch");
+  lk.unlock();
+  drop(hash, e);
+}
+
+void WatchLeases::renewAll() {
+  std::vector<std::pair<std::string, std::shared_ptr<Entry>>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.assign(held_.begin(), held_.end());
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (auto& [hash, e] : all) {
+    std::unique_lock lk(e->mu);
+    if (e->lost) continue;
+    if (extend(hash, *e, false)) continue;
+    // Taken over (or deleted): let go. A store failure keeps the entry until
+    // its lease runs out by this clock (held()), so that a short outage
+    // loses nothing; the round ends there rather than wait on every watch.
+    auto have = store_.get(hash);
+    if (!have && !have.error().isNotFound()) break;
+    if (!have || *have != e->stored) {
+      lk.unlock();
+      drop(hash, e);
+    }
+  }
+  // One conditional write per watch: a round longer than the renewal period
+  // means this instance holds more watches than it can keep.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (took > timing_.renew)
+    log.error().num("watches", static_cast<long long>(all.size())).num("ms", static_cast<long long>(took.count())).msg("renewing the watches' leases is falling behind");
+}
+
+void WatchLeases::scan() {
+  struct Found {
+    std::string key, value;
+  };
+  std::vector<Found> found;
+  {
+    std::unique_ptr<kv::Iterator> it = store_.iterate();
+    for (it->seekToFirst(); it->valid(); it->next()) found.push_back({std::string(it->key()), std::string(it->value())});
+    if (auto s = it->status(); !s) {
+      log.error().err(s.error()).msg("couldn't read the stored watches");
+      return;
+    }
+  }
+  const WatchTiming timing = watchTiming();
+  for (Found& f : found) {
+    // A live lease needs no decoding (the invoice's is the costly part).
+    if (json::PathValue l = json::pathInText(f.value, "lease"); l.type == json::PathValue::Type::Number) {
+      int64_t until = 0;
+      auto [end, ec] = std::from_chars(l.text.data(), l.text.data() + l.text.size(), until);
+      if (ec == std::errc() && end == l.text.data() + l.text.size() && until > clock_()) continue;
+    }
+    auto w = decodeWatch(f.value);
+    if (!w) {
+      if (store_.replace(f.key, f.value, std::nullopt))
+        log.error().err(w.error()).str("payment hash", f.key).msg("dropping a stored watch that does not decode");
+      continue;
+    }
+    const int64_t now = clock_();
+    if (w->leaseUntilMs > now) continue;  // its owner renews it
+    if (find(f.key)) continue;            // held here; the renewal is late, not lost
+    const int countdown = pollsLeft(w->deadlineUnixMs, now, timing.period, timing.countdown);
+    if (countdown < 0) {
+      if (store_.replace(f.key, f.value, std::nullopt)) {
+        log.debug().str("NIP57 wait for payment", f.key).msg("Timed out");
+        serverMetrics().watchesTimedOut->inc();
+      }
+      continue;
+    }
+    auto e = std::make_shared<Entry>();
+    e->watch = std::move(*w);
+    e->watch.owner = instance_;
+    e->watch.leaseUntilMs = now + timing_.ttl.count();
+    e->stored = encodeWatch(e->watch);
+    e->leaseUntilMs = e->watch.leaseUntilMs;
+    auto r = store_.replace(f.key, f.value, e->stored);
+    if (!r) {
+      if (!r.error().isConflict())
+        log.error().err(r.error()).str("payment hash", f.key).msg("couldn't take the watch over");
+      continue;  // Conflict: another instance won it
+    }
+    {
+      std::lock_guard lk(mu_);
+      e->token = ++lastToken_;
+      held_[f.key] = e;
+    }
+    log.debug().str("payment hash", f.key).num("polls left", countdown + 1).msg("took a watch over");
+    run_(e->watch, countdown, e->token);
+  }
+}
+
+void WatchLeases::start() {
+  loop_ = std::thread([this] {
+    auto nextRenew = std::chrono::steady_clock::now();
+    auto nextScan = nextRenew;
+    std::unique_lock lk(loopMu_);
+    while (!stopping_) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextRenew) {
+        lk.unlock();
+        renewAll();
+        lk.lock();
+        nextRenew = std::chrono::steady_clock::now() + timing_.renew;
+      }
+      if (now >= nextScan) {
+        lk.unlock();
+        scan();
+        lk.lock();
+        nextScan = std::chrono::steady_clock::now() + timing_.scan;
+      }
+      loopCv_.wait_until(lk, std::min(nextRenew, nextScan), [this] { return stopping_; });
+    }
+  });
+}
+
+void WatchLeases::stop() {
+  {
+    std::lock_guard lk(loopMu_);
+    stopping_ = true;
+  }
+  loopCv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+std::size_t WatchLeases::heldCount() {
+  std::lock_guard lk(mu_);
+  return held_.size();
+}
+
+}  // namespace hg

@@ -1,0 +1,236 @@
+#include "zaps/watchlease.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <latch>
+#include <thread>
+#include <memory>
+#include <vector>
+
+#include "zaps/waitforinvoice.h"
+
+namespace hg {
+namespace {
+
+// A BOLT 11 example invoice (payment hash 0001..0102).
+const char* kInvoice =
+    "lnbc2500u1pvjluezsp5zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zygspp5qqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqqqsyqc"
+    "yq5rqwzqfqypqdq5xysxxatsyp3k7enxv4jsxqzpu9qrsgquk0rl77nj30yxdy8j9vdx85fkpmdla2087ne0xh8nhedh8w27kyke0lp53ut353s"
+    "06fv3qfegext0eh0ymjpf39tuven09sam30g4vgpfna3rh";
+const std::string kHash = "0001020304050607080900010203040506070809000102030405060708090102";
+
+// Fails its writes while `failing` is set (a store cut off); otherwise the
+// wrapped store.
+class Flaky : public kv::Store {
+ public:
+  explicit Flaky(kv::Store& in) : in_(in) {}
+  bool failing = false;
+  Result<std::string> get(std::string_view k) override { return in_.get(k); }
+  Result<void> set(std::string_view k, std::string_view v) override { return failing ? fail("cut off") : in_.set(k, v); }
+  Result<void> del(std::string_view k) override { return failing ? fail("cut off") : in_.del(k); }
+  Result<void> replace(std::string_view k, std::string_view e, std::optional<std::string_view> v) override {
+    return failing ? fail("cut off") : in_.replace(k, e, v);
+  }
+  std::unique_ptr<kv::Iterator> iterate() override { return in_.iterate(); }
+
+ private:
+  kv::Store& in_;
+};
+
+// Instances on one store, each with its own clock (milliseconds) and a list
+// of the watches it was asked to run.
+class Leases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hg-lease-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    auto st = kv::open(dir_ + "/db");
+    ASSERT_TRUE(st) << st.error().text;
+    store_ = std::move(*st);
+    flaky_ = std::make_unique<Flaky>(*store_);
+  }
+  void TearDown() override {
+    nodes_.clear();
+    flaky_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  struct Node {
+    int64_t now = 0;
+    std::vector<int> runs;  // the countdown of each watch it was given
+    std::vector<uint64_t> tokens;  // and its lease token
+    std::unique_ptr<WatchLeases> leases;
+  };
+  Node& node(const std::string& id, int64_t now, kv::Store* st = nullptr) {
+    auto n = std::make_unique<Node>();
+    n->now = now;
+    Node* raw = n.get();
+    n->leases = std::make_unique<WatchLeases>(st ? *st : *store_, id, LeaseTiming{std::chrono::milliseconds(3000)},
+                                              [raw] { return raw->now; },
+                                              [raw](const WatchRecord&, int countdown, uint64_t lease) {
+                                                raw->runs.push_back(countdown);
+                                                raw->tokens.push_back(lease);
+                                              });
+    nodes_.push_back(std::move(n));
+    return *raw;
+  }
+  static WatchRecord watch(int64_t deadline) {
+    WatchRecord w;
+    w.record.PR = kInvoice;
+    w.record.ParsedInvoice.paymentHash = kHash;
+    w.params.Kind = "lnd";
+    w.deadlineUnixMs = deadline;
+    return w;
+  }
+  Result<WatchRecord> stored() {
+    auto v = store_->get(kHash);
+    if (!v) return fail(v.error());
+    return decodeWatch(*v);
+  }
+
+  std::string dir_;
+  std::unique_ptr<kv::Store> store_;
+  std::unique_ptr<Flaky> flaky_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+TEST_F(Leases, ALapsedLeaseIsTakenOverByOneInstanceWhichAloneMayPublish) {
+  Node& a = node("a", 1000);
+  Node& b = node("b", 3999);
+  Node& c = node("c", 4000);
+  ASSERT_TRUE(a.leases->add(watch(11000)));
+  EXPECT_EQ(stored()->owner, "a");
+  EXPECT_EQ(stored()->leaseUntilMs, 4000);
+
+  b.leases->scan();  // a's lease still holds
+  EXPECT_TRUE(b.runs.empty());
+
+  b.now = 4000;
+  b.leases->scan();
+  c.leases->scan();
+  // 7000 ms left at 100 ms a poll: 69 more after the first.
+  EXPECT_EQ(b.runs, std::vector<int>{69});
+  EXPECT_TRUE(c.runs.empty());
+  EXPECT_EQ(stored()->owner, "b");
+
+  a.now = 4000;
+  EXPECT_FALSE(a.leases->held(kHash));
+  EXPECT_FALSE(a.leases->claim(kHash));
+  const uint64_t token = b.tokens.at(0);
+  EXPECT_TRUE(b.leases->held(kHash, token));
+  EXPECT_FALSE(b.leases->held(kHash, token + 1));
+  EXPECT_TRUE(b.leases->claim(kHash, token));
+  EXPECT_TRUE(stored()->claimed);
+
+  a.leases->forget(kHash);  // not a's any more: the record stays
+  EXPECT_EQ(stored()->owner, "b");
+  b.leases->forget(kHash, token + 1);  // not this hold's token: stays
+  EXPECT_EQ(stored()->owner, "b");
+  b.leases->forget(kHash, token);
+  EXPECT_TRUE(store_->get(kHash).error().isNotFound());
+  EXPECT_EQ(b.leases->heldCount(), 0u);
+}
+
+TEST_F(Leases, ScannersRacingForALapsedWatchHaveOneWinner) {
+  for (int round = 0; round < 20; ++round) {
+    WatchRecord w = watch(20000);
+    w.owner = "dead";
+    w.leaseUntilMs = 1000;
+    ASSERT_TRUE(store_->set(kHash, encodeWatch(w)));
+    Node& b = node("b", 5000);
+    Node& c = node("c", 5000);
+    std::latch go(2);
+    std::thread tb([&] { go.arrive_and_wait(); b.leases->scan(); });
+    std::thread tc([&] { go.arrive_and_wait(); c.leases->scan(); });
+    tb.join();
+    tc.join();
+    EXPECT_EQ(b.runs.size() + c.runs.size(), 1u);
+    EXPECT_EQ(stored()->owner, b.runs.empty() ? "c" : "b");
+  }
+}
+
+TEST_F(Leases, RenewalKeepsTheWatchAndFindsATakeover) {
+  Node& a = node("a", 1000);
+  Node& b = node("b", 3500);
+  ASSERT_TRUE(a.leases->add(watch(20000)));
+  a.now = 3500;
+  a.leases->renewAll();
+  b.now = 6000;  // past the first lease, within the renewed one
+  b.leases->scan();
+  EXPECT_TRUE(b.runs.empty());
+  EXPECT_EQ(stored()->leaseUntilMs, 6500);
+
+  // b's clock runs ahead: it takes the watch while a still thinks it holds
+  // it; a's next renewal finds b's record and lets go.
+  b.now = 6500;
+  b.leases->scan();
+  ASSERT_EQ(b.runs.size(), 1u);
+  a.now = 4000;
+  EXPECT_TRUE(a.leases->held(kHash));
+  a.leases->renewAll();
+  EXPECT_FALSE(a.leases->held(kHash));
+  EXPECT_FALSE(a.leases->claim(kHash));
+  EXPECT_EQ(a.leases->heldCount(), 0u);
+  EXPECT_EQ(stored()->owner, "b");
+}
+
+TEST_F(Leases, ACutOffOwnerKeepsTheWatchUntilItsLeaseRunsOutThenTakesItBack) {
+  Node& a = node("a", 1000, flaky_.get());
+  ASSERT_TRUE(a.leases->add(watch(20000)));
+  flaky_->failing = true;
+  a.now = 2000;
+  a.leases->renewAll();
+  EXPECT_TRUE(a.leases->held(kHash));
+  a.now = 4000;
+  EXPECT_FALSE(a.leases->held(kHash));  // its runner stops here
+  flaky_->failing = false;
+  a.leases->scan();
+  ASSERT_EQ(a.runs.size(), 1u);
+  // The new runner holds it; the first one, should it still be about, not.
+  EXPECT_TRUE(a.leases->held(kHash, a.tokens[0]));
+  EXPECT_FALSE(a.leases->held(kHash, 0));
+  EXPECT_FALSE(a.leases->claim(kHash, 0));
+  EXPECT_TRUE(a.leases->claim(kHash, a.tokens[0]));
+  EXPECT_EQ(stored()->leaseUntilMs, 7000);
+  a.leases->forget(kHash, 0);  // the first runner ending late deletes nothing
+  EXPECT_TRUE(stored().has_value());
+  a.leases->forget(kHash, a.tokens[0]);
+  EXPECT_TRUE(store_->get(kHash).error().isNotFound());
+}
+
+TEST_F(Leases, ScanDeletesWhatCannotRunAndTakesUnleasedRecords) {
+  struct Case {
+    const char* what;
+    std::string value;     // the stored record
+    bool runs;             // the scanner runs it
+    bool kept;             // the record is still there afterwards
+  };
+  WatchRecord unleased = watch(9000);  // as a single instance writes it
+  WatchRecord late = watch(4999);
+  late.owner = "gone";
+  late.leaseUntilMs = 2000;
+  WatchRecord live = watch(9000);
+  live.owner = "alive";
+  live.leaseUntilMs = 5001;
+  const Case cases[] = {
+      {"no owner: taken at once", encodeWatch(unleased), true, true},
+      {"deadline passed while nobody renewed", encodeWatch(late), false, false},
+      {"a live lease is left alone", encodeWatch(live), false, true},
+      {"undecodable", "{\"pr\":", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(store_->set(kHash, c.value));
+    Node& n = node("n", 5000);
+    n.leases->scan();
+    EXPECT_EQ(n.runs.size(), c.runs ? 1u : 0u);
+    EXPECT_EQ(store_->get(kHash).has_value(), c.kept);
+    (void)store_->del(kHash);
+  }
+}
+
+}  // namespace
+}  // namespace hg
