@@ -1,25 +1,12 @@
 #include "backends/makeinvoice.h"
 
 #include "backends/branches.h"
+#include "backends/commando.h"
+#include "platform/base/overload.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
 
-#if __has_include("backends/commando.h")
-#include "backends/commando.h"
-#else
 namespace hg {
-Result<std::string> commandoInvoice(const CommandoParams& b, const LNParams& p);
-}
-#endif
-
-namespace hg {
-
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-}  // namespace
 
 Result<std::string> MakeInvoice(const LNParams& params) {
   if (!params.Backend) return fail("missing backend params");

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/exec/exec.h"
 #include "platform/http/sniff.h"
 #include "platform/log/log.h"
@@ -39,16 +40,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::equalFold;
 
 bool containsTokenFold(std::string_view list, std::string_view token) {
   std::size_t i = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "platform/base/text.h"
 #include "tests/support/node_peer.h"
 
 using namespace hg;
@@ -291,7 +292,7 @@ TEST(Httpc, CanonicalHeaderName) {
                {"content-type", "Content-Type"},
                {"bad header", "bad header"},
                {"", ""}};
-  for (auto& c : cases) EXPECT_EQ(canonicalHeaderName(c.in), c.out) << c.in;
+  for (auto& c : cases) EXPECT_EQ(text::canonicalHeaderName(c.in), c.out) << c.in;
 }
 
 }  // namespace
