@@ -61,8 +61,9 @@ struct StatusServer {
   hg::testing::NodePeer peer;
   std::string url;
   StatusServer(const std::string& mode, int paidFrom) {
+    static hg::testing::ScopedTempDir dir;  // goes at exit
     static std::string script = [] {
-      std::string p = hg::testing::tempDir() + "/status.mjs";
+      std::string p = dir.path() + "/status.mjs";
       std::ofstream(p) << kStatusServer;
       return p;
     }();
@@ -132,7 +133,7 @@ class Watcher : public ::testing::Test {
     return st.record;
   }
   void startRelay() {
-    eventsFile_ = hg::testing::tempDir() + "/events.jsonl";
+    eventsFile_ = eventsDir_.path() + "/events.jsonl";
     ASSERT_TRUE(relay_.start(nodeDir() + "/relay.mjs", {"--events-file=" + eventsFile_}));
     relayUrl_ = "ws://127.0.0.1:" + relay_.line();
     Relays = {relayUrl_};
@@ -144,6 +145,7 @@ class Watcher : public ::testing::Test {
     return p;
   }
 
+  hg::testing::ScopedTempDir eventsDir_;
   hg::testing::NodePeer fakes_, relay_;
   std::string lndUrl_, relayUrl_, eventsFile_;
   std::vector<std::string> savedRelays_;
