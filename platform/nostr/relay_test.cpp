@@ -33,6 +33,15 @@ Event signedNote(const std::string& sk, int kind, const std::string& content) {
   return e;
 }
 
+// A certificate for 127.0.0.1 that this test process trusts in place of the
+// system's roots: OpenSSL reads SSL_CERT_FILE when the client's TLS settings
+// are first made, which is after this runs (before main).
+hg::testing::ScopedTempDir gCertDir;
+const bool gCertTrusted = [] {
+  if (gCertDir.path().empty() || !hg::testing::makeSelfSignedCert(gCertDir.path())) return false;
+  return setenv("SSL_CERT_FILE", (gCertDir.path() + "/cert.pem").c_str(), 1) == 0;
+}();
+
 TEST(RelayUrl, Parts) {
   struct Case {
     std::string url;
@@ -184,6 +193,27 @@ TEST(Relay, ConnectFailuresAndDeadline) {
   auto tls = connectRelay("wss://127.0.0.1:" + std::to_string(relay.port()), Clock::now() + 10s);
   ASSERT_FALSE(tls);
   EXPECT_NE(tls.error().text.find("tls"), std::string::npos) << tls.error().text;
+}
+
+// The same exchange over wss://: TLS handshake, certificate check for the
+// address, reads and writes through TLS, and the closing handshake.
+TEST(Relay, PublishThenCollectOverTls) {
+  ASSERT_TRUE(gCertTrusted);
+  RelayPeer relay({"--cert=" + gCertDir.path() + "/cert.pem", "--key=" + gCertDir.path() + "/cert.key"});
+  ASSERT_GT(relay.port(), 0);
+  auto c = connectRelay("wss://127.0.0.1:" + std::to_string(relay.port()), Clock::now() + 10s);
+  ASSERT_TRUE(c) << c.error().text;
+  Event mine = signedNote(kSk, 1, std::string(70000, 'x'));  // more than one TLS record
+  auto r = (*c)->publish(mine, Clock::now() + 10s);
+  ASSERT_TRUE(r) << r.error().text;
+  Filter f;
+  f.authors = {mine.pubkey};
+  auto events = (*c)->collect({f}, Clock::now() + 1500ms);
+  ASSERT_TRUE(events) << events.error().text;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].content, mine.content);
+  (*c)->close();
+  EXPECT_FALSE((*c)->publish(mine, Clock::now() + 1s));
 }
 
 // A transport whose reads and writes stay pending until shut(): the

@@ -1,14 +1,15 @@
-// WsTransport over TLS (wss://): construction, the TCP connection and the
-// TLS handshake. Certificates are verified against the system's roots.
+// The bytes of a wss:// connection: TLS over TCP, the server's certificate
+// verified against the system's roots and for the host name.
 #include <openssl/ssl.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/nostr/relay_ws_tls.h"
+#include "platform/nostr/relay_ws_beast.h"
 
-namespace hg::nostr {
-
-namespace ws {
+namespace hg::nostr::ws {
 
 namespace {
 
@@ -23,27 +24,40 @@ asio::ssl::context& tlsContext() {
   return *ctx;
 }
 
+class TlsBytes final : public Bytes {
+ public:
+  explicit TlsBytes(asio::io_context& ioc) : tls_(ioc, tlsContext()) {}
+  bool tls() const override { return true; }
+  void connect(const std::vector<tcp::endpoint>& eps, Done done) override {
+    asio::async_connect(tls_.lowest_layer(), eps,
+                        [done = std::move(done)](const error_code& ec, const tcp::endpoint&) { done(ec); });
+  }
+  bool setServerName(const std::string& host) override {
+    return SSL_set_tlsext_host_name(tls_.native_handle(), host.c_str());
+  }
+  void tlsHandshake(const std::string& host, Done done) override {
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    tls_.set_verify_callback(asio::ssl::host_name_verification(host));
+    tls_.async_handshake(asio::ssl::stream_base::client, std::move(done));
+  }
+  void readSome(std::vector<asio::mutable_buffer> buffers, IoDone done) override {
+    tls_.async_read_some(buffers, std::move(done));
+  }
+  void writeSome(std::vector<asio::const_buffer> buffers, IoDone done) override {
+    tls_.async_write_some(buffers, std::move(done));
+  }
+  void teardown(Done done) override { beast::async_teardown(beast::role_type::client, tls_, std::move(done)); }
+  void shut() override {
+    error_code ec;
+    if (tls_.lowest_layer().is_open()) tls_.lowest_layer().close(ec);
+  }
+
+ private:
+  asio::ssl::stream<tcp::socket> tls_;
+};
+
 }  // namespace
 
-TlsTransport::TlsTransport(asio::io_context& ioc) : ws_(ioc, tlsContext()) {}
+std::unique_ptr<Bytes> makeTlsBytes(asio::io_context& ioc) { return std::make_unique<TlsBytes>(ioc); }
 
-void TlsTransport::connect(const std::vector<tcp::endpoint>& eps, Done done) { ws::connect(ws_, eps, std::move(done)); }
-
-bool TlsTransport::setServerName(const std::string& host) {
-  return SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str());
-}
-
-void TlsTransport::tlsHandshake(const std::string& host, Done done) {
-  ws_.next_layer().set_verify_mode(asio::ssl::verify_peer);
-  ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
-  ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                   [done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
-}
-
-void TlsTransport::shut() { ws::shut(ws_); }
-
-}  // namespace ws
-
-std::unique_ptr<WsTransport> makeTlsWs(boost::asio::io_context& ioc) { return std::make_unique<ws::TlsTransport>(ioc); }
-
-}  // namespace hg::nostr
+}  // namespace hg::nostr::ws
