@@ -1,8 +1,9 @@
 // One WebSocket client connection (internal to this folder), over TCP for
 // ws:// or TLS over TCP for wss://, behind one interface. The relay session
-// (relay.cpp) is written once against it; the Beast operations are compiled
-// once per stream kind, in files of their own (relay_ws_*.cpp), which keeps
-// each file quick to compile.
+// (relay.cpp) is written once against it, and tests may put a fake in its
+// place; the Beast side (relay_ws_beast.h, relay_ws*.cpp) compiles each
+// WebSocket operation once, in a file of its own, to keep each file quick
+// to compile.
 // Every asynchronous operation completes exactly once through its handler,
 // on the io_context's thread; shut() makes pending ones complete with an
 // error. A write's text is held by the transport until its handler has run.
