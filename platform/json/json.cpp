@@ -149,16 +149,17 @@ Shape checkShape(std::string_view t, std::size_t maxInAll) {
     }
     if (c == '"') {
       inStr = true;
+    } else if (first != Shape::Ok) {
+      // Only the count in all matters now.
+      if (c == ':' && ++all > maxInAll) return Shape::TooMany;
     } else if (c == '[' || c == '{') {
-      if (first == Shape::Ok && static_cast<int>(open.size()) >= kMaxDepth && broken(Shape::TooDeep)) return first;
-      open.push_back(c == '{' ? 0 : -1);
+      if (static_cast<int>(open.size()) >= kMaxDepth && broken(Shape::TooDeep)) return first;
+      if (first == Shape::Ok) open.push_back(c == '{' ? 0 : -1);
     } else if (c == ']' || c == '}') {
       if (!open.empty()) open.pop_back();
     } else if (c == ':') {
       if (maxInAll != 0 && ++all > maxInAll) return Shape::TooMany;
-      if (!open.empty() && open.back() >= 0 && ++open.back() > kMaxMembers && first == Shape::Ok &&
-          broken(Shape::TooWide))
-        return first;
+      if (!open.empty() && open.back() >= 0 && ++open.back() > kMaxMembers && broken(Shape::TooWide)) return first;
     }
   }
   return first;

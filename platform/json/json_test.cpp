@@ -33,6 +33,11 @@ TEST(Parse, RefusesDeepNestingAndGarbage) {
   EXPECT_TRUE(parse(R"({"a":1,"b":{"c":"\":"}})", 3));
   EXPECT_FALSE(parse(R"({"a":1,"b":{"c":"\":","d":2}})", 3));
   EXPECT_EQ(parse(R"({"a":1,"b":{"c":"\":","d":2}})", 3).error().text, kTooManyMembers);
+  // Over that limit is the answer even when another limit breaks first.
+  const std::string deep(kMaxDepth + 1, '[');
+  EXPECT_EQ(parse(deep + R"({"a":1,"b":2})", 1).error().text, kTooManyMembers);
+  EXPECT_EQ(parse(deep + R"({"a":1})", 1).error().text, "json: exceeded max depth");
+  EXPECT_EQ(parse(object(kMaxMembers + 1, ""), kMaxMembers + 1).error().text, "json: too many members in one object");
 }
 
 TEST(Member, IgnoresCaseLastWins) {
