@@ -6,14 +6,13 @@
 namespace hg {
 
 std::optional<httpc::Request> invoiceStatusRequest(const BackendParams& b, const std::string& paymentHash) {
-  return std::visit(Overload{
-                        [&](const LNDParams& p) -> std::optional<httpc::Request> { return lndStatusRequest(p, paymentHash); },
-                        [&](const LNBitsParams& p) -> std::optional<httpc::Request> {
-                          return lnbitsStatusRequest(p, paymentHash);
-                        },
-                        [](const auto&) -> std::optional<httpc::Request> { return std::nullopt; },
-                    },
-                    b);
+  return std::visit(
+      Overload{
+          [&](const LNDParams& p) -> std::optional<httpc::Request> { return lndStatusRequest(p, paymentHash); },
+          [&](const LNBitsParams& p) -> std::optional<httpc::Request> { return lnbitsStatusRequest(p, paymentHash); },
+          [](const auto&) -> std::optional<httpc::Request> { return std::nullopt; },
+      },
+      b);
 }
 
 Result<InvoiceStatus> readInvoiceStatus(const BackendParams& b, const std::string& paymentHash,

@@ -10,7 +10,9 @@ BeastTransport::BeastTransport(asio::io_context& ioc, std::unique_ptr<Bytes> byt
 
 bool BeastTransport::tls() const { return bytes_->tls(); }
 
-void BeastTransport::connect(const std::vector<tcp::endpoint>& eps, Done done) { bytes_->connect(eps, std::move(done)); }
+void BeastTransport::connect(const std::vector<tcp::endpoint>& eps, Done done) {
+  bytes_->connect(eps, std::move(done));
+}
 
 bool BeastTransport::setServerName(const std::string& host) { return bytes_->setServerName(host); }
 

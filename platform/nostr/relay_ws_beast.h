@@ -112,7 +112,7 @@ class BeastTransport final : public WsTransport {
   void tlsHandshake(const std::string& host, Done done) override;
   void wsHandshake(const std::string& hostHeader, const std::string& target, Done done) override;  // _handshake.cpp
   void read(beast::flat_buffer& buf, Done done) override;                                          // _read.cpp
-  void write(std::shared_ptr<const std::string> text, Done done) override;                        // _write.cpp
+  void write(std::shared_ptr<const std::string> text, Done done) override;                         // _write.cpp
   void close(Done done) override;                                                                  // _write.cpp
   void shut() override;
 

@@ -25,7 +25,9 @@ class PlainBytes final : public Bytes {
   void writeSome(std::vector<asio::const_buffer> buffers, IoDone done) override {
     sock_.async_write_some(buffers, std::move(done));
   }
-  void teardown(Done done) override { beast::websocket::async_teardown(beast::role_type::client, sock_, std::move(done)); }
+  void teardown(Done done) override {
+    beast::websocket::async_teardown(beast::role_type::client, sock_, std::move(done));
+  }
   void shut() override {
     error_code ec;
     if (sock_.is_open()) sock_.close(ec);
