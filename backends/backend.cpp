@@ -4,15 +4,11 @@
 
 #include "core/outbound.h"
 #include "core/settings.h"
+#include "platform/base/overload.h"
 
 namespace hg {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 bool hasOnion(const std::string& host) { return host.find(".onion") != std::string::npos; }
 

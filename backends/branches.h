@@ -1,12 +1,14 @@
-// The per-kind steps of MakeInvoice (internal to this folder). Each takes
-// the typed record, the request and, in hash mode, the description hash
-// values, and gives the invoice text or the failure of that kind.
+// The per-kind steps of MakeInvoice and of the invoice status (internal to
+// this folder). Each invoice step takes the typed record, the request and,
+// in hash mode, the description hash values, and gives the invoice text or
+// the failure of that kind.
 // Thread safety: any number of calls at once; nothing is shared.
 #pragma once
 
 #include <chrono>
 #include <string>
 
+#include "backends/invoicestatus.h"
 #include "backends/makeinvoice.h"
 
 namespace hg {
@@ -23,6 +25,12 @@ Result<std::string> lnbitsInvoice(const LNBitsParams& b, const LNParams& p, cons
 Result<std::string> sparkoInvoice(const SparkoParams& b, const LNParams& p, const DescriptionHash& h);
 Result<std::string> eclairInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h);
 Result<std::string> lnpayInvoice(const LNPayParams& b, const LNParams& p, const DescriptionHash& h);
+
+// The invoice-status steps of the watched kinds (invoicestatus.h).
+httpc::Request lndStatusRequest(const LNDParams& b, const std::string& paymentHash);
+Result<InvoiceStatus> readLndStatus(const httpc::Response& answer);
+httpc::Request lnbitsStatusRequest(const LNBitsParams& b, const std::string& paymentHash);
+Result<InvoiceStatus> readLnbitsStatus(const std::string& paymentHash, const httpc::Response& answer);
 
 // Time limits of the branches that do not use newBackendClient.
 inline constexpr std::chrono::seconds kSparkoTimeout{3};

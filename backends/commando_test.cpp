@@ -14,10 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string nodeDir() {
-  std::string f = __FILE__;  // .../backends/commando_test.cpp
-  return f.substr(0, f.rfind("/backends/")) + "/tests/node";
-}
+using hg::testing::nodeDir;
 
 LNParams request(int64_t msat, std::string desc, bool hash, std::string label) {
   LNParams p;

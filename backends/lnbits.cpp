@@ -1,4 +1,4 @@
-// LNbits wallet API: POST /api/v1/payments.
+// LNbits wallet API: POST /api/v1/payments, GET /api/v1/payments/<hash>.
 #include "backends/branches.h"
 #include "core/settings.h"
 #include "platform/base/format.h"
@@ -36,6 +36,27 @@ Result<std::string> lnbitsInvoice(const LNBitsParams& b, const LNParams& p, cons
   // in "bolt11" only.
   json::PathValue bolt11 = json::path(*v, "bolt11");
   return bolt11.isString() ? bolt11.text : std::string();
+}
+
+// Same transport rules as invoice creation (onion proxy, 10 s).
+httpc::Request lnbitsStatusRequest(const LNBitsParams& b, const std::string& paymentHash) {
+  httpc::Request r = newBackendClient(b);
+  r.method = "GET";
+  r.url = b.Host + "/api/v1/payments/" + paymentHash;
+  r.headers = {{"X-Api-Key", b.Key}, {"Content-Type", "application/json"}};
+  return r;
+}
+
+Result<InvoiceStatus> readLnbitsStatus(const std::string& paymentHash, const httpc::Response& answer) {
+  auto body = json::parse(answer.body);
+  if (!body) return fail(body.error());
+  if (!body->is_object()) return fail("lnbits payment status is not a JSON object");
+  InvoiceStatus st;
+  if (const json::Value* paid = json::member(*body, "paid"); paid && paid->is_boolean()) {
+    st.paid = paid->get<bool>();
+    st.note = st.paid ? "LnBits says paid..\nPayment hash:" + paymentHash + "\n" + answer.body + "\n" : "Checking invoice..\n";
+  }
+  return st;
 }
 
 }  // namespace hg

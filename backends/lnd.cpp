@@ -1,7 +1,8 @@
-// LND REST: POST /v1/invoices.
+// LND REST: POST /v1/invoices, GET /v1/invoice/<hash>.
 #include "backends/branches.h"
 #include "core/settings.h"
 #include "platform/base/format.h"
+#include "platform/base/text.h"
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
 
@@ -28,13 +29,28 @@ Result<std::string> lndInvoice(const LNDParams& b, const LNParams& p, const Desc
   httpc::Request r = newBackendClient(b);
   r.method = "POST";
   r.url = b.Host + "/v1/invoices";
-  r.headers = {{httpc::canonicalHeaderName("Grpc-Metadata-macaroon"), lndMacaroonHeader(b.Macaroon)}};
+  r.headers = {{text::canonicalHeaderName("Grpc-Metadata-macaroon"), lndMacaroonHeader(b.Macaroon)}};
   r.body = json::encode(body);
   auto resp = httpc::perform(r);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) return fail(Sprintf("call to lnd failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
   json::PathValue pr = json::pathInText(resp->body, "payment_request");
   return pr.isString() ? pr.text : std::string();
+}
+
+httpc::Request lndStatusRequest(const LNDParams& b, const std::string& paymentHash) {
+  httpc::Request r = newBackendClient(b);
+  r.method = "GET";
+  r.url = b.Host + "/v1/invoice/" + paymentHash;
+  r.headers = {{"Grpc-Metadata-Macaroon", lndMacaroonHeader(b.Macaroon)}};
+  return r;
+}
+
+Result<InvoiceStatus> readLndStatus(const httpc::Response& answer) {
+  json::PathValue settled = json::pathInText(answer.body, "settled");
+  return InvoiceStatus{.paid = settled.type == json::PathValue::Type::True ||
+                               (settled.type == json::PathValue::Type::String && settled.text == "true"),
+                       .note = ""};
 }
 
 }  // namespace hg

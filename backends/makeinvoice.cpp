@@ -1,25 +1,15 @@
 #include "backends/makeinvoice.h"
 
 #include "backends/branches.h"
+#include "backends/commando.h"
+#include "platform/base/overload.h"
 #include "platform/base/redact.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
 
-#if __has_include("backends/commando.h")
-#include "backends/commando.h"
-#else
-namespace hg {
-Result<std::string> commandoInvoice(const CommandoParams& b, const LNParams& p);
-}
-#endif
-
 namespace hg {
 
 namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 // The credentials of a backend record: its keys, and the password in its
 // Host's user information (with or without a scheme).
 std::vector<std::string> credentialsOf(const BackendParams& b) {

@@ -1,4 +1,7 @@
 // Invoice creation on the user's own backend: the only place invoices are made.
+// MakeInvoice (capital M) is this backend call, given the description
+// already; makeInvoice (lnurl/invoice.h) is the pay flow's step that builds
+// the description from the record and calls it.
 // Thread safety: any number of calls at once; each has its own connection.
 #pragma once
 

@@ -8,11 +8,17 @@ function(hg_library)
   target_link_libraries(hg_platform INTERFACE ${A_NAME})
 endfunction()
 
-# hg_test(NAME SRCS ... DEPS ...): a gtest binary registered with ctest.
+# hg_test(NAME SRCS ... DEPS ...): a gtest binary registered with ctest;
+# nothing when HG_BUILD_TESTS is off. Tests find the Node peers in
+# HG_NODE_DIR and the reference texts and vectors in HG_REFS_DIR.
 function(hg_test)
+  if(NOT HG_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${A_NAME} PRIVATE HG_NODE_DIR="${CMAKE_SOURCE_DIR}/tests/node" HG_REFS_DIR="${HG_REFS_DIR}")
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

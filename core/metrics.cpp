@@ -75,26 +75,23 @@ ServerMetrics& serverMetrics() {
   return m;
 }
 
+void CountedHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
+  const bool callback = timeCallbacks && r.rawQuery.find("amount=") != std::string::npos;
+  const auto begin = callback ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  inner(w, r);
+  counters->inc(w.status());
+  if (callback) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+    serverMetrics().callbackSeconds->observe(took.count());
+  }
+}
+
 http::Handler countRequests(metrics::StatusCounters& counters, http::Handler h) {
-  return [&counters, h = std::move(h)](http::ResponseWriter& w, const http::Request& r) {
-    h(w, r);
-    counters.inc(w.status());
-  };
+  return CountedHandler{&counters, false, std::move(h)};
 }
 
 http::Handler countRequests(std::string_view pattern, http::Handler h) {
-  metrics::StatusCounters* counters = &serverMetrics().route(pattern);
-  const bool payRoute = pattern == "/.well-known/lnurlp/{user}";
-  return [counters, payRoute, h = std::move(h)](http::ResponseWriter& w, const http::Request& r) {
-    const bool callback = payRoute && r.rawQuery.find("amount=") != std::string::npos;
-    const auto start = callback ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    h(w, r);
-    counters->inc(w.status());
-    if (callback) {
-      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      serverMetrics().callbackSeconds->observe(took.count());
-    }
-  };
+  return CountedHandler{&serverMetrics().route(pattern), pattern == "/.well-known/lnurlp/{user}", std::move(h)};
 }
 
 void serveMetrics(http::ResponseWriter& w, const http::Request& r) {

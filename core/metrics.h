@@ -54,6 +54,15 @@ struct ServerMetrics {
 
 ServerMetrics& serverMetrics();
 
+// A handler whose answers are counted (and, for the pay route's callbacks,
+// timed); `inner` is the handler it runs.
+struct CountedHandler {
+  metrics::StatusCounters* counters;
+  bool timeCallbacks;
+  http::Handler inner;
+  void operator()(http::ResponseWriter& w, const http::Request& r) const;
+};
+
 // Wraps a route's handler so that its answers are counted under pattern.
 http::Handler countRequests(std::string_view pattern, http::Handler h);
 // Wraps a handler so that its answers are counted into counters.

@@ -1,21 +1,48 @@
 #include <gtest/gtest.h>
 
+#include "core/health.h"
+#include "core/metrics.h"
 #include "core/routes.h"
 #include "core/settings.h"
+#include "lnurl/lnurl.h"
+#include "nostr/nostr.h"
+#include "web/easy.h"
+#include "web/grab.h"
+#include "web/html.h"
 
 namespace hg {
 namespace {
 
-int statusOf(const http::Router& router, const std::string& method, const std::string& path) {
+using HandlerFn = void (*)(http::ResponseWriter&, const http::Request&);
+
+// Where a request lands: the name of the handler it reached ("v1" for the
+// account routes, behind their PIN middleware), with "+block" when the route
+// runs on the blocking executor and "+blockWhen" when each request decides;
+// else (the redirect, static files, the router's own answers) the status
+// that the handler, which never blocks, answers with.
+std::string reached(const http::Router& router, const std::string& method, const std::string& path) {
   http::Request r;
   r.method = method;
   r.target = path;
   r.path = path;
   http::Router::Match m = router.match(r);
-  if (m.mayBlock || m.mayBlockWhen) return 0;  // a route that may block exists: its handler is not run here
+  const std::string block = m.mayBlock ? "+block" : m.mayBlockWhen ? "+blockWhen" : "";
+  if (const CountedHandler* c = m.handler.target<CountedHandler>()) {
+    if (c->counters == &serverMetrics().route("/api/v1")) return "v1" + block;
+    if (const HandlerFn* f = c->inner.target<HandlerFn>()) {
+      const std::pair<HandlerFn, const char*> named[] = {
+          {handleLNURL, "lnurl"},         {handleNip05, "nip05"},    {handleEasy, "easy"},
+          {handleListUsers, "listUsers"}, {handleIndex, "index"},    {handleGrab, "grab"},
+          {handleHealthz, "healthz"},     {handleReadyz, "readyz"},
+      };
+      for (const auto& [fn, name] : named)
+        if (*f == fn) return name + block;
+    }
+  }
+  if (!block.empty()) return "unnamed" + block;
   http::ResponseWriter w;
   m.handler(w, r);
-  return w.status();
+  return std::to_string(w.status());
 }
 
 // Which routes exist under each combination of ALLOW_API and ALLOW_REGISTRATION.
@@ -24,49 +51,58 @@ TEST(registerRoutes, SettingsDecideWhichRoutesExist) {
     bool api, reg;
     const char* method;
     const char* path;
-    int want;  // 0: a blocking route answered
+    const char* want;
   } cases[] = {
-      {true, true, "POST", "/.well-known/lnurlp/alice", 405},
-      {true, true, "HEAD", "/.well-known/lnurlp/alice", 405},
-      {true, true, "GET", "/.well-known/lnurlp/alice", 0},
-      {true, true, "GET", "/lnaddress/", 404},
-      {true, true, "GET", "/api/easy", 404},
-      {true, true, "POST", "/api/easy/", 0},
-      {true, true, "GET", "/api/listUsers/", 0},
-      {true, true, "POST", "/api/v1/claim", 0},
-      {true, true, "GET", "/api/v1/claim", 405},
-      {true, false, "POST", "/api/v1/claim", 404},
-      {true, false, "POST", "/api/v1/users/a@b", 405},
-      {false, true, "POST", "/api/easy/", 404},
-      {false, true, "GET", "/api/listUsers/", 404},
-      {false, true, "GET", "/api/v1/users/a@b", 404},
-      {false, true, "POST", "/grab", 0},
-      {true, true, "GET", "/", 303},
-      {true, true, "GET", "//x", 301},
+      {true, true, "POST", "/.well-known/lnurlp/alice", "405"},
+      {true, true, "HEAD", "/.well-known/lnurlp/alice", "405"},
+      {true, true, "GET", "/.well-known/lnurlp/alice", "lnurl+blockWhen"},
+      {true, true, "GET", "/.well-known/nostr.json", "nip05"},
+      {true, true, "GET", "/static/style.css", "200"},
+      {true, true, "GET", "/healthz", "healthz"},
+      {true, true, "GET", "/readyz", "readyz+block"},
+      {true, true, "GET", "/lnaddress", "index"},
+      {true, true, "GET", "/lnaddress/", "404"},
+      {true, true, "GET", "/api/easy", "404"},
+      {true, true, "POST", "/api/easy/", "easy+block"},
+      {true, true, "GET", "/api/listUsers/", "listUsers+block"},
+      {true, true, "POST", "/api/v1/claim", "v1+block"},
+      {true, true, "GET", "/api/v1/claim", "405"},
+      {true, false, "POST", "/api/v1/claim", "404"},
+      {true, false, "POST", "/api/v1/users/a@b", "405"},
+      {true, false, "GET", "/api/v1/users/a@b", "v1"},
+      {true, false, "PUT", "/api/v1/users/a@b", "v1+block"},
+      {true, false, "DELETE", "/api/v1/users/a@b", "v1+block"},
+      {false, true, "POST", "/api/easy/", "404"},
+      {false, true, "GET", "/api/listUsers/", "404"},
+      {false, true, "GET", "/api/v1/users/a@b", "404"},
+      {false, true, "POST", "/grab", "grab+block"},
+      {true, true, "GET", "/", "303"},
+      {true, true, "GET", "//x", "301"},
   };
   for (const auto& c : cases) {
     s.AllowAPI = c.api;
     s.AllowRegistration = c.reg;
     http::Router router;
     registerRoutes(router);
-    EXPECT_EQ(statusOf(router, c.method, c.path), c.want) << c.method << " " << c.path << " api=" << c.api
+    EXPECT_EQ(reached(router, c.method, c.path), c.want) << c.method << " " << c.path << " api=" << c.api
                                                          << " reg=" << c.reg;
   }
   s = Settings{};
 }
 
 TEST(registerRoutes, RootRedirectTarget) {
-  for (const char* fwd : {"", "https://elsewhere.example/"}) {
+  for (std::string fwd : {"", "https://elsewhere.example/"}) {
     s.ForwardMainPageUrl = fwd;
     http::Router router;
     registerRoutes(router);
     http::Request r;
     r.method = "GET";
-    r.target = r.path = "/";
+    r.path = std::string(1, '/');
+    r.target = r.path;
     http::ResponseWriter w;
     router.match(r).handler(w, r);
     EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(w.header("Location"), *fwd ? fwd : "/lnaddress");
+    EXPECT_EQ(w.header("Location"), fwd.empty() ? "/lnaddress" : fwd);
   }
   s = Settings{};
 }

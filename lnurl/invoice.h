@@ -48,6 +48,9 @@ std::string encodeSuccess(const LNURLPayValuesCustom& v);
 // Asks the user's backend for an invoice. With a PIN: the test invoice with a
 // plain description naming domain, name and PIN. Else with a zap request
 // text: hash mode over it. Else hash mode over the metadata text.
+// This is the pay flow's step (lower-case m): it builds the description and
+// logs the outcome, and calls MakeInvoice (backends/makeinvoice.h), the
+// backend call itself.
 Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
                                 const std::string& zapRequestText);
 

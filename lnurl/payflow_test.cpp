@@ -60,7 +60,7 @@ json::Value control(int port, const std::string& method, const std::string& path
 nostr::Event nostrToolsZap(const std::vector<nostr::Tag>& tags, const std::string& content) {
   json::Value tmpl = {{"kind", 9734}, {"created_at", 1700000000}, {"content", content}, {"tags", tags}};
   json::Value cmds = json::Value::array({json::Value::array({"sign", kZapperKey, tmpl})});
-  auto out = json::parse(runNode("nostr-tool.mjs", json::encode(cmds)));
+  auto out = json::parse(runNode("nostr-tool.mjs", json::encode(cmds)).value_or(""));
   EXPECT_TRUE(out.has_value());
   auto ev = nostr::eventFromJson((*out)[0]);
   EXPECT_TRUE(ev.has_value());
@@ -212,14 +212,14 @@ TEST_F(PayFlow, ZapRequestFromNostrTools) {
 
   // nostr-tools accepts the receipt's signature and its zap request.
   std::string receipt = json::encode(nostr::eventToJson(rec.Nip57Receipt));
-  std::string out = runNode("", receipt, R"(
+  std::string out = runNode("", receipt, {}, R"(
     import { readFileSync } from 'node:fs';
     import { verifyEvent } from 'nostr-tools/pure';
     import { validateZapRequest } from 'nostr-tools/nip57';
     const r = JSON.parse(readFileSync(process.env.HG_IN, 'utf8'));
     const d = r.tags.find(t => t[0] === 'description')[1];
     console.log(JSON.stringify({ sig: verifyEvent(r), zap: validateZapRequest(d) }));
-  )");
+  )").value_or("");
   EXPECT_EQ(out, "{\"sig\":true,\"zap\":null}\n");
 }
 

@@ -22,13 +22,21 @@
 
 namespace hg::lnurltest {
 
+// One store per test process, in a temporary directory that goes at exit.
 inline void ensureStore() {
-  static std::unique_ptr<kv::Store> store = [] {
-    auto st = kv::open(hg::testing::tempDir() + "/store");
-    if (!st) return std::unique_ptr<kv::Store>();
-    return std::move(*st);
-  }();
-  db = store.get();
+  struct TempStore {
+    hg::testing::ScopedTempDir dir;
+    std::unique_ptr<kv::Store> store;
+    TempStore() {
+      if (auto st = kv::open(dir.path() + "/store")) store = std::move(*st);
+    }
+    ~TempStore() {
+      if (db == store.get()) db = nullptr;
+      store.reset();  // closed before its directory goes
+    }
+  };
+  static TempStore t;
+  db = t.store.get();
   ASSERT_NE(db, nullptr);
 }
 
@@ -109,7 +117,6 @@ class SettingsGuard {
   Settings saved_;
 };
 
-// tests/node of this source tree.
 // Callbacks of a user whose kind has no backend: an amount that passes every
 // check ends in "Couldn't create invoice." without any network call.
 class NoBackendUserTest : public ::testing::Test {
@@ -122,30 +129,8 @@ class NoBackendUserTest : public ::testing::Test {
   SettingsGuard guard_;
 };
 
-inline std::string nodeDir() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "node").string();
-}
-
-// Runs node in tests/node: the script file with input on standard input, or,
-// with script empty, the module code with the input's path in HG_IN.
-inline std::string runNode(const std::string& script, const std::string& input, const std::string& code = "") {
-  std::string dir = hg::testing::tempDir();
-  std::ofstream(dir + "/in") << input;
-  std::ofstream(dir + "/code.mjs") << code;
-  std::string cmd = "cd '" + nodeDir() + "' && ";
-  if (script.empty())
-    cmd += "HG_IN='" + dir + "/in' node --input-type=module < '" + dir + "/code.mjs'";
-  else
-    cmd += "node '" + script + "' < '" + dir + "/in'";
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
-  std::filesystem::remove_all(dir);
-  return out;
-}
+// The one Node folder and runner of the test support.
+using hg::testing::nodeDir;
+using hg::testing::runNode;
 
 }  // namespace hg::lnurltest

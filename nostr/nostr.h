@@ -1,4 +1,10 @@
-// NIP-05 answers on "/.well-known/nostr.json".
+// NIP-05 answers on "/.well-known/nostr.json?name=<name>" for the request's
+// domain: {"names":{"<name>":"<hex key>"}} from the stored Npub (an npub or
+// note id as its 64 hex digits, an nsec as "", anything else as stored).
+// Failures are answers: 400 for a missing name or a domain not served, 404
+// when the record cannot be read; with NIP05 off, an empty 200.
+// Thread safety: any number of requests at once; reads the store only
+// (does not block on the network, so it runs on an io thread).
 #pragma once
 
 #include "platform/http/message.h"

@@ -21,6 +21,18 @@ class MigrateTest : public ::testing::Test {
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     cwd_ = buf;
+    // A death test's child process (this binary again, told which death test
+    // to run) runs SetUp again and ends by _Exit, so its folder is made
+    // inside the parent's, which the parent removes.
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+      if (const char* parent = std::getenv("HG_MIGRATE_TEST_DIR")) {
+        std::filesystem::remove(dir.path);
+        dir.path = std::filesystem::path(parent) / "child";
+        std::filesystem::create_directories(dir.path);
+      }
+    } else {
+      setenv("HG_MIGRATE_TEST_DIR", dir.path.c_str(), 1);
+    }
     ASSERT_EQ(chdir(dir.path.c_str()), 0);  // older stores live relative to the working directory
     log.setSink([this](std::string_view line) { lines += line; });
   }

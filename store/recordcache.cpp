@@ -7,7 +7,7 @@ RecordCache::RecordCache(std::unique_ptr<kv::Store> inner, Options options)
 
 Result<RecordCache::Record> RecordCache::record(std::string_view key) {
   const std::size_t h = Hash{}(key);
-  Shard& sh = shardOf(key, h);
+  Shard& sh = shardOf(h);
   const auto now = std::chrono::steady_clock::now();
   std::uint64_t seen;
   {
@@ -39,7 +39,7 @@ Result<RecordCache::Record> RecordCache::record(std::string_view key) {
 }
 
 void RecordCache::drop(std::string_view key) {
-  Shard& sh = shardOf(key, Hash{}(key));
+  Shard& sh = shardOf(Hash{}(key));
   std::lock_guard<std::mutex> g(sh.mu);
   ++sh.writes;
   if (auto it = sh.map.find(key); it != sh.map.end()) sh.map.erase(it);

@@ -68,7 +68,7 @@ class RecordCache final : public kv::Store {
   };
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   struct Shard {
     mutable std::mutex mu;
@@ -76,7 +76,7 @@ class RecordCache final : public kv::Store {
     std::uint64_t writes = 0;  // bumped by every drop: a load that saw another value is not kept
   };
   static constexpr std::size_t kShards = 64;
-  Shard& shardOf(std::string_view key, std::size_t h) { return shards_[h % kShards]; }
+  Shard& shardOf(std::size_t h) { return shards_[h % kShards]; }
   void drop(std::string_view key);
 
   std::unique_ptr<kv::Store> inner_;

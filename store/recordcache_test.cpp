@@ -130,7 +130,7 @@ TEST_F(RecordCacheTest, KeepsNoFailureAndStaysWithinItsSize) {
   EXPECT_EQ(npubOf("broken"), "fixed");
   EXPECT_TRUE(GetRecord("nobody", "example.com").error().isNotFound());
   for (int i = 0; i < 1000; ++i) {
-    const std::string n = "u" + std::to_string(i);
+    const std::string n = std::string(1, 'u') + std::to_string(i);
     ASSERT_TRUE(c.set(getID(n, "example.com"), encodeParams(record(n, n))));
     EXPECT_EQ(npubOf(n), n);
   }

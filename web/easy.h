@@ -1,4 +1,13 @@
 // The easy API ("/api/easy/") and the user listing ("/api/listUsers/").
+// handleEasy registers, changes or renames an address from one form call
+// (name, currentname, domain, pin and the backend's fields): 201 with
+// {"ok":true,"pin":...} on success; every refusal (registration closed for
+// a new name, a save that SaveName refuses) is a 500 carrying the error's
+// text (http::httpError). handleListUsers answers every stored name as one
+// "name@domain" line (text/plain, nosniff), and an empty 200 when the
+// store cannot be read.
+// Thread safety: both read and write the store, so their routes are marked
+// mayBlock; any number of calls at once (saves are serialised per name).
 #pragma once
 
 #include "platform/http/message.h"

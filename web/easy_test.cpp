@@ -160,13 +160,17 @@ TEST_F(EasyTest, ArbitraryBytes) {
   std::string junk(kJunk, sizeof kJunk - 1);
   Form f;
   for (const char* k : {"name", "currentname", "domain", "pin", "kind", "host", "key", "npub"}) f.push_back({k, junk});
+  // The junk kind names no backend: refused before anything is stored.
   auto w = easy(f);
-  EXPECT_TRUE(w.status() == 201 || w.status() == 500);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "couldn't make an invoice with the given data: missing backend params");
+  // Malformed pairs and escapes do not stop the form: the forward record is saved.
   http::Request raw = post({});
   raw.body = "%%%&&==name=%zz&kind=forward&domain=\xff";
   http::ResponseWriter w2;
   handleEasy(w2, raw);
-  EXPECT_TRUE(w2.status() == 201 || w2.status() == 500);
+  EXPECT_EQ(w2.status(), 201);
+  EXPECT_TRUE(w2.body().starts_with("{\"ok\":true,\"pin\":\"")) << w2.body();
 }
 
 TEST_F(EasyTest, ListingOneDomain) {

@@ -12,11 +12,10 @@
 #include <memory>
 
 #include "backends/backend.h"
+#include "backends/invoicestatus.h"
 #include "core/metrics.h"
-#include "platform/codec/codec.h"
 #include "platform/exec/exec.h"
 #include "platform/httpc/client.h"
-#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "zaps/notify.h"
 #include "zaps/publish.h"
@@ -38,23 +37,18 @@ std::string amountText(int64_t msat) {
   return std::to_string(sats) + " " + (sats == 1 ? "Sat" : "Sats");
 }
 
-// The LND macaroon header: base64 macaroons are sent as hex, anything else as is.
-enum class Query { None, Lnd, Lnbits };
-
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
   Watch(const LNURLPayValuesCustom& record, const Params& params, WatchStart start)
       : rec_(record),
         params_(params),
+        backend_(backendFor(params)),
         timer_(exec::timers()),
         period_(gPeriodMs.load()),
         countdown_(start.countdown >= 0 ? start.countdown : gCountdown.load()),
         stored_(start.stored),
         lease_(start.lease) {
     ++gActive;
-    if (auto inv = ln::decodeBolt11(rec_.PR)) inv_ = std::move(*inv);
-    if (params_.Kind == "lnd") query_ = Query::Lnd;
-    if (params_.Kind == "lnbits") query_ = Query::Lnbits;
   }
   ~Watch() { --gActive; }
 
@@ -64,6 +58,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
  private:
+  // The invoice as the callback decoded it (zero when it did not decode).
+  const ln::Invoice& invoice() const { return rec_.ParsedInvoice; }
+
   // Ticks follow the start by whole periods; a poll that overran its period
   // is followed at once, and missed ticks are not made up.
   void arm() {
@@ -76,46 +73,16 @@ class Watch : public std::enable_shared_from_this<Watch> {
     });
   }
 
+  // Kinds without a status request are not asked; their watch only counts down.
   void poll() {
     // Another instance runs this watch now (a shared store): stop quietly.
-    if (stored_ && !watchHeld(inv_.paymentHash, lease_)) return;
-    switch (query_) {
-      case Query::None:
-        afterPoll();
-        return;
-      case Query::Lnd:
-        send(lndRequest(), &Watch::onLnd);
-        return;
-      case Query::Lnbits:
-        send(lnbitsRequest(), &Watch::onLnbits);
-        return;
-    }
-  }
-
-  httpc::Request lndRequest() const {
-    httpc::Request req = newBackendClient(LNDParams{"", params_.Host, params_.Key});
-    req.method = "GET";
-    req.url = params_.Host + "/v1/invoice/" + inv_.paymentHash;
-    req.pool = pool_;
-    req.headers = {{"Grpc-Metadata-Macaroon", lndMacaroonHeader(params_.Key)}};
-    return req;
-  }
-
-  // Same transport rules as invoice creation on LNbits (onion proxy, 10 s).
-  httpc::Request lnbitsRequest() const {
-    httpc::Request req = newBackendClient(LNBitsParams{"", params_.Host, params_.Key});
-    req.method = "GET";
-    req.url = params_.Host + "/api/v1/payments/" + inv_.paymentHash;
-    req.pool = pool_;
-    req.headers = {{"X-Api-Key", params_.Key}, {"Content-Type", "application/json"}};
-    return req;
-  }
-
-  using Handler = void (Watch::*)(Result<httpc::Response>);
-  void send(httpc::Request req, Handler h) {
+    if (stored_ && !watchHeld(invoice().paymentHash, lease_)) return;
+    auto req = backend_ ? invoiceStatusRequest(*backend_, invoice().paymentHash) : std::nullopt;
+    if (!req) return afterPoll();
+    req->pool = pool_;
     // The completion runs on the HTTP engine thread: only hand it back.
-    httpc::performAsync(std::move(req), [self = shared_from_this(), h](Result<httpc::Response> res) {
-      boost::asio::post(exec::timers(), [self, h, res = std::move(res)]() mutable { ((*self).*h)(std::move(res)); });
+    httpc::performAsync(std::move(*req), [self = shared_from_this()](Result<httpc::Response> res) {
+      boost::asio::post(exec::timers(), [self, res = std::move(res)]() mutable { self->onStatus(std::move(res)); });
     });
   }
 
@@ -125,29 +92,12 @@ class Watch : public std::enable_shared_from_this<Watch> {
     rec_.PaidAt = std::chrono::system_clock::now();
   }
 
-  void onLnd(Result<httpc::Response> res) {
+  void onStatus(Result<httpc::Response> res) {
     if (!res) return failed(res.error().text);
-    auto settled = json::pathInText(res->body, "settled");
-    if (settled.type == json::PathValue::Type::True ||
-        (settled.type == json::PathValue::Type::String && settled.text == "true"))
-      markPaid();
-    afterPoll();
-  }
-
-  void onLnbits(Result<httpc::Response> res) {
-    if (!res) return failed(res.error().text);
-    auto body = json::parse(res->body);
-    if (!body) return failed(body.error().text);
-    if (!body->is_object()) return failed("lnbits payment status is not a JSON object");
-    // A "paid" member that is not a boolean counts as not paid yet.
-    if (const json::Value* paid = json::member(*body, "paid"); paid && paid->is_boolean()) {
-      if (paid->get<bool>()) {
-        markPaid();
-        writeStdout("LnBits says paid..\nPayment hash:" + inv_.paymentHash + "\n" + res->body + "\n");
-      } else {
-        writeStdout("Checking invoice..\n");
-      }
-    }
+    auto st = readInvoiceStatus(*backend_, invoice().paymentHash, *res);
+    if (!st) return failed(st.error().text);
+    if (st->paid) markPaid();
+    if (!st->note.empty()) writeStdout(st->note);
     afterPoll();
   }
 
@@ -162,13 +112,13 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // a store write waits for the disk).
   void ended() {
     if (!stored_) return;
-    exec::runBlocking([hash = inv_.paymentHash, lease = lease_] { forgetWatch(hash, lease); });
+    exec::runBlocking([hash = invoice().paymentHash, lease = lease_] { forgetWatch(hash, lease); });
   }
 
   void afterPoll() {
     bool last = false;
     if (countdown_ == 0) {
-      log.debug().str("NIP57 wait for payment", inv_.paymentHash).msg("Timed out");
+      log.debug().str("NIP57 wait for payment", invoice().paymentHash).msg("Timed out");
       last = true;
     }
     if (!rec_.Paid) return keepWatching(last);
@@ -177,10 +127,10 @@ class Watch : public std::enable_shared_from_this<Watch> {
       const nostr::Tag* d = nostr::findTag(rec_.Nip57Receipt, "description");
       std::string description = d && d->size() > 1 ? (*d)[1] : std::string();
       // Only a receipt for this very invoice may be published.
-      if (Nip57DescriptionHash(description) != inv_.descriptionHash) return keepWatching(last);
+      if (Nip57DescriptionHash(description) != invoice().descriptionHash) return keepWatching(last);
       exec::runBlocking([self = shared_from_this()] {
         // Only the instance holding the watch publishes its receipt.
-        if (self->stored_ && !claimWatch(self->inv_.paymentHash, self->lease_)) return;
+        if (self->stored_ && !claimWatch(self->invoice().paymentHash, self->lease_)) return;
         const bool published = publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt) > 0;
         (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
         boost::asio::post(exec::timers(), [self] { self->afterPublish(); });
@@ -189,13 +139,13 @@ class Watch : public std::enable_shared_from_this<Watch> {
     }
 
     if (params_.Npub.empty() || !params_.NotifyNonZap) return keepWatching(last);
-    if (auto text = nonZapNotification(rec_, rec_.ParsedInvoice.msatoshi.value_or(0))) notify(*text);
+    if (auto text = nonZapNotification(rec_, invoice().msatoshi.value_or(0))) notify(*text);
     logHandled();
   }
 
   void afterPublish() {
     if (!params_.Npub.empty()) {
-      if (auto text = zapNotification(rec_, params_, inv_.msatoshi.value_or(0))) notify(*text);
+      if (auto text = zapNotification(rec_, params_, invoice().msatoshi.value_or(0))) notify(*text);
     }
     logHandled();
   }
@@ -222,8 +172,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
 
   LNURLPayValuesCustom rec_;
   const Params params_;
-  ln::Invoice inv_;
-  Query query_ = Query::None;
+  const std::optional<BackendParams> backend_;
   // The watch's own connections: its polls reuse them, no other request does.
   std::shared_ptr<httpc::ConnectionPool> pool_ = httpc::newConnectionPool();
   boost::asio::steady_timer timer_;

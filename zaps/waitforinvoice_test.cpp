@@ -61,8 +61,9 @@ struct StatusServer {
   hg::testing::NodePeer peer;
   std::string url;
   StatusServer(const std::string& mode, int paidFrom) {
+    static hg::testing::ScopedTempDir dir;  // goes at exit
     static std::string script = [] {
-      std::string p = hg::testing::tempDir() + "/status.mjs";
+      std::string p = dir.path() + "/status.mjs";
       std::ofstream(p) << kStatusServer;
       return p;
     }();
@@ -132,7 +133,7 @@ class Watcher : public ::testing::Test {
     return st.record;
   }
   void startRelay() {
-    eventsFile_ = hg::testing::tempDir() + "/events.jsonl";
+    eventsFile_ = eventsDir_.path() + "/events.jsonl";
     ASSERT_TRUE(relay_.start(nodeDir() + "/relay.mjs", {"--events-file=" + eventsFile_}));
     relayUrl_ = "ws://127.0.0.1:" + relay_.line();
     Relays = {relayUrl_};
@@ -144,6 +145,7 @@ class Watcher : public ::testing::Test {
     return p;
   }
 
+  hg::testing::ScopedTempDir eventsDir_;
   hg::testing::NodePeer fakes_, relay_;
   std::string lndUrl_, relayUrl_, eventsFile_;
   std::vector<std::string> savedRelays_;
@@ -158,7 +160,7 @@ TEST_F(Watcher, ZapSettledAtTheThirdPollIsPublishedAndAnnounced) {
                       {"created_at", 1700000000},
                       {"content", "nice"},
                       {"tags", std::vector<nostr::Tag>{{"p", recipient}, {"e", noteId}, {"relays", relayUrl_ + "/"}, {"amount", "21000"}}}};
-  auto signedZap = json::parse(runNode("nostr-tool.mjs", json::encode(json::Value::array({{"sign", kZapperKey, tmpl}}))));
+  auto signedZap = json::parse(runNode("nostr-tool.mjs", json::encode(json::Value::array({{"sign", kZapperKey, tmpl}}))).value_or(""));
   ASSERT_TRUE(signedZap.has_value());
   nostr::Event zap = nostr::eventFromJson((*signedZap)[0]).value();
   LNURLPayValuesCustom rec = issue(ZapRequest{zap}, "nice");
@@ -182,20 +184,20 @@ TEST_F(Watcher, ZapSettledAtTheThirdPollIsPublishedAndAnnounced) {
   auto receipts = relayEvents(eventsFile_, 9735);
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].id, rec.Nip57Receipt.id);
-  std::string check = runNode("", json::encode(nostr::eventToJson(receipts[0])), R"(
+  std::string check = runNode("", json::encode(nostr::eventToJson(receipts[0])), {}, R"(
     import { readFileSync } from 'node:fs';
     import { verifyEvent } from 'nostr-tools/pure';
     import { validateZapRequest } from 'nostr-tools/nip57';
     const r = JSON.parse(readFileSync(process.env.HG_IN, 'utf8'));
     console.log(JSON.stringify({ sig: verifyEvent(r), zap: validateZapRequest(r.tags.find(t => t[0] === 'description')[1]) }));
-  )");
+  )").value_or("");
   EXPECT_EQ(check, "{\"sig\":true,\"zap\":null}\n");
 
   // The direct message says what the user asked for.
   ASSERT_TRUE(waitFor([&] { return !relayEvents(eventsFile_, 4).empty(); }));
   auto dm = relayEvents(eventsFile_, 4)[0];
   json::Value cmd = json::Value::array({{"nip04-decrypt", kUserKey, nostrPubkey, dm.content}});
-  auto plain = json::parse(runNode("nostr-tool.mjs", json::encode(cmd)));
+  auto plain = json::parse(runNode("nostr-tool.mjs", json::encode(cmd)).value_or(""));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ((*plain)[0], "Received Zap from " + rec.Sender + " with amount: 21 Sats \xE2\x9A\xA1\xEF\xB8\x8F for note: " +
                              rec.Note + " Comment: nice");
@@ -246,7 +248,7 @@ TEST_F(Watcher, LnbitsOrdinaryPaymentIsAnnounced) {
   ASSERT_TRUE(waitFor([&] { return !relayEvents(eventsFile_, 4).empty(); }));
   auto dm = relayEvents(eventsFile_, 4)[0];
   json::Value cmd = json::Value::array({{"nip04-decrypt", kUserKey, nostrPubkey, dm.content}});
-  EXPECT_EQ(json::parse(runNode("nostr-tool.mjs", json::encode(cmd))).value()[0],
+  EXPECT_EQ(json::parse(runNode("nostr-tool.mjs", json::encode(cmd)).value_or("")).value()[0],
             "Received Non-Zap! Amount: 21 Sats \xE2\x9A\xA1\xEF\xB8\x8F. Comment: thanks");
 }
 

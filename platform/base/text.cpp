@@ -105,6 +105,34 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (lower(a[k]) != lower(b[k])) return false;
+  return true;
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  auto tokenChar = [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  for (char c : name)
+    if (!tokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = char(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = char(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
 std::string cleanPath(std::string_view p, bool keepTrailingSlash) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';

@@ -1,5 +1,6 @@
 // Text helpers shared by every layer: Unicode lower-casing, UTF-8 checks,
-// splitting, prefix tests, path cleaning and percent-escaping.
+// splitting, prefix tests, ASCII case folding, header names, path cleaning
+// and percent-escaping.
 // Thread safety: pure.
 #pragma once
 
@@ -20,6 +21,15 @@ bool validUtf8(std::string_view s);
 
 // Splits at every occurrence of sep, keeping empty pieces ("" gives {""}).
 std::vector<std::string> split(std::string_view s, char sep);
+
+// ASCII case-insensitive equality (header names, tokens).
+bool equalFold(std::string_view a, std::string_view b);
+
+// The canonical form of an HTTP header name ("content-type" ->
+// "Content-Type"): upper case at the start and after each "-", lower case
+// elsewhere; a name with characters outside the token set, or empty, is
+// returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
 
 bool startsWith(std::string_view s, std::string_view p);
 bool endsWith(std::string_view s, std::string_view p);

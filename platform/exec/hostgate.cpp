@@ -42,7 +42,7 @@ HostSlot::~HostSlot() {
 
 std::optional<HostSlot> takeHostSlot(std::string_view hostPort) {
   std::string key = keyOf(hostPort);
-  if (key.empty()) key = ":";  // still counted, never confused with a moved-from slot
+  if (key.empty()) key.push_back(':');  // still counted, never confused with a moved-from slot
   Counts& c = counts();
   std::lock_guard l(c.mu);
   std::size_t& n = c.inFlight[key];
@@ -56,7 +56,7 @@ std::optional<HostSlot> takeHostSlot(std::string_view hostPort) {
 
 std::size_t hostCallsInFlight(std::string_view hostPort) {
   std::string key = keyOf(hostPort);
-  if (key.empty()) key = ":";
+  if (key.empty()) key.push_back(':');
   Counts& c = counts();
   std::lock_guard l(c.mu);
   auto it = c.inFlight.find(key);

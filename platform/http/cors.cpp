@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
+
 namespace hg::http::cors {
 
 namespace {
@@ -67,7 +69,7 @@ void answerPreflight(ResponseWriter& w, const Request& r) {
       std::string joined;
       for (auto& h : requested) {
         if (!joined.empty()) joined += ", ";
-        joined += canonicalHeaderKey(h);
+        joined += text::canonicalHeaderName(h);
       }
       w.setHeader("Access-Control-Allow-Headers", joined);
     }

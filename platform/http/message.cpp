@@ -13,12 +13,7 @@ namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
+using text::equalFold;
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -152,34 +147,6 @@ std::vector<std::pair<std::string, std::string>> parseMultipart(std::string_view
 std::string pathDir(std::string_view p) {
   std::size_t slash = p.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1));
-}
-
-// Lexical clean of a slash-separated path: doubled slashes, "." and ".."
-// elements removed; "" becomes ".".
-std::string cleanLexical(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(e);
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 bool hasScheme(std::string_view u) {
@@ -368,11 +335,11 @@ std::string unescape(std::string_view s, bool plusAsSpace) {
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   delHeader(name);
-  headers_.emplace_back(canonicalHeaderKey(name), std::string(value));
+  headers_.emplace_back(text::canonicalHeaderName(name), std::string(value));
 }
 
 void ResponseWriter::addHeader(std::string_view name, std::string_view value) {
-  headers_.emplace_back(canonicalHeaderKey(name), std::string(value));
+  headers_.emplace_back(text::canonicalHeaderName(name), std::string(value));
 }
 
 void ResponseWriter::delHeader(std::string_view name) {
@@ -428,7 +395,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
       url.resize(q);
     }
     bool trailing = !url.empty() && url.back() == '/';
-    url = cleanLexical(url);
+    url = text::cleanPath(url, false);
     if (trailing && url.back() != '/') url += '/';
     url += query;
   }
@@ -497,22 +464,6 @@ std::string_view statusText(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
-}
-
-std::string canonicalHeaderKey(std::string_view name) {
-  auto tokenChar = [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  };
-  if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 std::string htmlEscape(std::string_view s) {

@@ -131,9 +131,6 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 
 // The reason phrase of a status code ("See Other"); "" for unknown codes.
 std::string_view statusText(int status);
-// The canonical form of a header name ("content-type" -> "Content-Type");
-// names with characters outside the token set are returned unchanged.
-std::string canonicalHeaderKey(std::string_view name);
 // Escapes &, <, >, " and ' for HTML text and attribute values.
 std::string htmlEscape(std::string_view s);
 

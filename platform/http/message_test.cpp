@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/text.h"
+
 namespace hg::http {
 namespace {
 
@@ -119,8 +121,8 @@ TEST(Message, HeadersAndHost) {
   w.writeHeader(201);
   w.writeHeader(500);
   EXPECT_EQ(w.status(), 201);
-  EXPECT_EQ(canonicalHeaderKey("x-content-TYPE-options"), "X-Content-Type-Options");
-  EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
+  EXPECT_EQ(text::canonicalHeaderName("x-content-TYPE-options"), "X-Content-Type-Options");
+  EXPECT_EQ(text::canonicalHeaderName("bad name"), "bad name");
 }
 
 TEST(Message, HttpErrorAndRedirect) {

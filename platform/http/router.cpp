@@ -211,7 +211,7 @@ Dispatcher Router::dispatcher() const {
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  if (p.front() != '/') return text::cleanPath("/" + std::string(p), true);
+  if (p.front() != '/') return text::cleanPath(std::string("/").append(p), true);
   return text::cleanPath(p, true);
 }
 

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
 #include "platform/http/sniff.h"
@@ -45,16 +46,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::equalFold;
 
 bool containsTokenFold(std::string_view list, std::string_view token) {
   std::size_t i = 0;

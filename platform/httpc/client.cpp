@@ -721,22 +721,6 @@ Result<Response> perform(const Request& req) {
   return future.get();
 }
 
-std::string canonicalHeaderName(std::string_view name) {
-  // Names with characters outside the token set are left as they are.
-  for (unsigned char c : name) {
-    bool token = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!token) return std::string(name);
-  }
-  std::string r(name);
-  bool upper = true;
-  for (char& c : r) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return r;
-}
-
 void setSystemRootsFileForTesting(std::string pemFile) {
   std::lock_guard l(gRootsMu);
   gSystemRootsOverride = std::move(pemFile);

@@ -91,10 +91,6 @@ void performAsync(Request req, std::function<void(Result<Response>)> done);
 // to that URL would fail with (`Post "x": unsupported protocol scheme ""`).
 Result<void> validateUrl(std::string_view method, std::string_view url);
 
-// The canonical form of a header name ("grpc-metadata-macaroon" →
-// "Grpc-Metadata-Macaroon").
-std::string canonicalHeaderName(std::string_view name);
-
 // Tests only: VerifySystem trusts the PEM certificates in this file instead
 // of the system's roots ("" restores the system's roots).
 void setSystemRootsFileForTesting(std::string pemFile);

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 
 #include "platform/base/netaddr.h"
+#include "platform/base/text.h"
 #include "tests/support/node_peer.h"
 
 using namespace hg;
@@ -440,7 +441,7 @@ TEST(Httpc, CanonicalHeaderName) {
                {"content-type", "Content-Type"},
                {"bad header", "bad header"},
                {"", ""}};
-  for (auto& c : cases) EXPECT_EQ(canonicalHeaderName(c.in), c.out) << c.in;
+  for (auto& c : cases) EXPECT_EQ(text::canonicalHeaderName(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -144,11 +144,20 @@ void append(std::string& out, const Value& v, bool htmlSafe) {
 // kMaxDepth would exhaust the recursive parser's stack, and an object with
 // more than kMaxMembers members costs time quadratic in their number (ordered
 // objects look each new member up among the earlier ones).
-enum class Shape { Ok, TooDeep, TooWide };
+// With maxInAll, the members of all objects together (each ':' outside
+// strings) are counted too, and going over that limit is the answer even
+// when the text breaks another limit first.
+enum class Shape { Ok, TooDeep, TooWide, TooMany };
 
-Shape checkShape(std::string_view t) {
+Shape checkShape(std::string_view t, std::size_t maxInAll) {
   // Members seen so far in each open container; -1 marks an array.
   std::vector<int> open;
+  std::size_t all = 0;
+  Shape first = Shape::Ok;
+  auto broken = [&](Shape s) {
+    if (first == Shape::Ok) first = s;
+    return maxInAll == 0;  // else scan on for the count in all
+  };
   bool inStr = false, esc = false;
   for (char c : t) {
     if (inStr) {
@@ -159,16 +168,20 @@ Shape checkShape(std::string_view t) {
     }
     if (c == '"') {
       inStr = true;
+    } else if (first != Shape::Ok) {
+      // Only the count in all matters now.
+      if (c == ':' && ++all > maxInAll) return Shape::TooMany;
     } else if (c == '[' || c == '{') {
-      if (static_cast<int>(open.size()) >= kMaxDepth) return Shape::TooDeep;
-      open.push_back(c == '{' ? 0 : -1);
+      if (static_cast<int>(open.size()) >= kMaxDepth && broken(Shape::TooDeep)) return first;
+      if (first == Shape::Ok) open.push_back(c == '{' ? 0 : -1);
     } else if (c == ']' || c == '}') {
       if (!open.empty()) open.pop_back();
-    } else if (c == ':' && !open.empty() && open.back() >= 0) {
-      if (++open.back() > kMaxMembers) return Shape::TooWide;
+    } else if (c == ':') {
+      if (maxInAll != 0 && ++all > maxInAll) return Shape::TooMany;
+      if (!open.empty() && open.back() >= 0 && ++open.back() > kMaxMembers && broken(Shape::TooWide)) return first;
     }
   }
-  return Shape::Ok;
+  return first;
 }
 
 std::string typeName(const Value& v) {
@@ -196,10 +209,13 @@ std::string encodeString(std::string_view s, bool htmlSafe) {
   return out;
 }
 
-Result<Value> parse(std::string_view text) {
-  switch (checkShape(text)) {
+Result<Value> parse(std::string_view text) { return parse(text, 0); }
+
+Result<Value> parse(std::string_view text, std::size_t maxMembersInAll) {
+  switch (checkShape(text, maxMembersInAll)) {
     case Shape::TooDeep: return fail("json: exceeded max depth");
     case Shape::TooWide: return fail("json: too many members in one object");
+    case Shape::TooMany: return fail(std::string(kTooManyMembers));
     case Shape::Ok: break;
   }
   Value v = Value::parse(text.begin(), text.end(), nullptr, false);

@@ -37,6 +37,11 @@ void appendString(std::string& out, std::string_view s, bool htmlSafe = true);
 
 // Parses one JSON text (surrounding white space allowed).
 Result<Value> parse(std::string_view text);
+// parse() that also refuses, with the error text kTooManyMembers, a text
+// whose objects hold more than maxMembersInAll members together (0: no such
+// limit). Many small objects cost the reader as much as one wide one.
+inline constexpr std::string_view kTooManyMembers = "json: too many members";
+Result<Value> parse(std::string_view text, std::size_t maxMembersInAll);
 
 // The member of obj whose name equals name ignoring ASCII and Unicode simple
 // case, or nullptr; obj that is not an object gives nullptr.

@@ -22,13 +22,22 @@ TEST(Parse, RefusesDeepNestingAndGarbage) {
   // Objects wider than kMaxMembers are refused; arrays and strings of colons are not objects.
   auto object = [](int n, const std::string& pad) {
     std::string t = "{";
-    for (int i = 0; i < n; ++i) t += (i ? "," : "") + ("\"k" + std::to_string(i) + pad + "\":" + std::to_string(i));
+    for (int i = 0; i < n; ++i) t.append(i ? "," : "").append("\"k").append(std::to_string(i)).append(pad).append("\":").append(std::to_string(i));
     return t + "}";
   };
   EXPECT_TRUE(parse(object(kMaxMembers, ":::")));
   EXPECT_FALSE(parse(object(kMaxMembers + 1, "")));
-  EXPECT_TRUE(parse("[" + object(kMaxMembers, "") + "," + object(kMaxMembers, "") + "]"));
+  EXPECT_TRUE(parse(std::string("[").append(object(kMaxMembers, "")).append(",").append(object(kMaxMembers, "")).append("]")));
   EXPECT_TRUE(parse("{\"a\":" + object(kMaxMembers, "") + ",\"b\":1}"));
+  // A limit on the members of all objects together; colons in strings are no members.
+  EXPECT_TRUE(parse(R"({"a":1,"b":{"c":"\":"}})", 3));
+  EXPECT_FALSE(parse(R"({"a":1,"b":{"c":"\":","d":2}})", 3));
+  EXPECT_EQ(parse(R"({"a":1,"b":{"c":"\":","d":2}})", 3).error().text, kTooManyMembers);
+  // Over that limit is the answer even when another limit breaks first.
+  const std::string deep(kMaxDepth + 1, '[');
+  EXPECT_EQ(parse(deep + R"({"a":1,"b":2})", 1).error().text, kTooManyMembers);
+  EXPECT_EQ(parse(deep + R"({"a":1})", 1).error().text, "json: exceeded max depth");
+  EXPECT_EQ(parse(object(kMaxMembers + 1, ""), kMaxMembers + 1).error().text, "json: too many members in one object");
 }
 
 TEST(Member, IgnoresCaseLastWins) {

@@ -336,11 +336,12 @@ TEST(Kv, OpenOfAFileFails) {
   }
 }
 
-// Run by SecondProcessGetsLockError in a child process: opens the directory
-// named by HG_KV_LOCK_DIR and prints the outcome.
-TEST(KvLockHelper, OpenFromChild) {
+// The child process of SecondProcessGetsLockError (this binary again, with
+// HG_KV_LOCK_DIR set): opens that directory, prints the outcome and exits
+// before any test runs. Not a test itself, so it never shows as skipped.
+[[maybe_unused]] const bool kLockChild = [] {
   const char* dir = std::getenv("HG_KV_LOCK_DIR");
-  if (!dir) GTEST_SKIP() << "helper for SecondProcessGetsLockError";
+  if (!dir) return false;
   auto st = hg::kv::open(dir);
   if (st.has_value()) {
     std::fputs("OPENED\n", stdout);
@@ -349,7 +350,7 @@ TEST(KvLockHelper, OpenFromChild) {
   }
   std::fflush(stdout);
   _exit(0);
-}
+}();
 
 TEST(Kv, SecondProcessGetsLockError) {
   TempDir t;
@@ -364,8 +365,7 @@ TEST(Kv, SecondProcessGetsLockError) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=KvLockHelper.OpenFromChild";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  char* argv[] = {self.data(), nullptr};
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   envs.push_back("HG_KV_LOCK_DIR=" + dir);
@@ -415,7 +415,11 @@ TEST(KvReadOnly, ReadsAndLeavesEveryFileAsItWas) {
   {
     auto st = hg::kv::open(dir);
     ASSERT_TRUE(st.has_value());
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE((*st)->set("k" + std::to_string(i), "v").has_value());
+    for (int i = 0; i < 50; ++i) {
+      std::string key(1, 'k');
+      key += std::to_string(i);
+      ASSERT_TRUE((*st)->set(key, "v").has_value());
+    }
   }
   auto before = snapshotFiles(dir);
   {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -185,9 +186,11 @@ ActOut sendAct(Key32& ck, Key32& h, const Bytes& ePub, const Bytes& secret) {
   ck = nextCk;
   Bytes c = aeadEncrypt(k, 0, Bytes(h.begin(), h.end()), nullptr, 0);
   h = sha256Cat(h, c.data(), c.size());
-  ActOut out{Bytes{0}, k};
-  out.act.insert(out.act.end(), ePub.begin(), ePub.end());
-  out.act.insert(out.act.end(), c.begin(), c.end());
+  // Sized once and filled in place: growing a one-byte vector by insert
+  // trips a false -Warray-bounds of GCC 12 inside libstdc++.
+  ActOut out{Bytes(1 + ePub.size() + c.size()), k};
+  std::copy(ePub.begin(), ePub.end(), out.act.begin() + 1);
+  std::copy(c.begin(), c.end(), out.act.begin() + 1 + static_cast<std::ptrdiff_t>(ePub.size()));
   return out;
 }
 

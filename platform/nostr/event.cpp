@@ -129,28 +129,10 @@ Result<Event> eventFromJson(const json::Value& v) {
   return e;
 }
 
-bool membersWithin(std::string_view text, std::size_t max) {
-  std::size_t members = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == ':' && ++members > max) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<Event> parseEvent(std::string_view text) {
   if (text.size() > kMaxEventText) return fail("event: text too long");
-  if (!membersWithin(text, kMaxMembers)) return fail("event: too many members");
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
+  auto v = json::parse(text, kMaxMembers);
+  if (!v) return fail(v.error().text == json::kTooManyMembers ? std::string("event: too many members") : v.error().text);
   return eventFromJson(*v);
 }
 

@@ -20,14 +20,11 @@ namespace hg::nostr {
 inline constexpr std::size_t kMaxEventText = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxTagElements = 100000;
 // Limit on the object members (all objects together) of one event's or one
-// relay message's JSON text. The JSON reader inserts each member of an
-// object in time that grows with the members already there, so a text of a
-// few MiB made only of members would hold its thread for minutes.
+// relay message's JSON text, checked by json::parse before it reads. The
+// JSON reader inserts each member of an object in time that grows with the
+// members already there, so a text of a few MiB made only of members would
+// hold its thread for minutes.
 inline constexpr std::size_t kMaxMembers = 1000;
-
-// True when text holds at most max object members: one linear pass that
-// counts the ':' outside strings. Meant to run before parsing.
-bool membersWithin(std::string_view text, std::size_t max);
 
 using Tag = std::vector<std::string>;
 

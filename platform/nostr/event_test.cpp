@@ -61,8 +61,6 @@ TEST(Event, HostileInputIsAnError) {
   for (const auto& c : cases) EXPECT_FALSE(parseEvent(c)) << c.substr(0, 60);
   // Colons inside strings are no members.
   EXPECT_TRUE(parseEvent(R"({"content":")" + std::string(5000, ':') + R"(\":"})"));
-  EXPECT_TRUE(membersWithin(R"({"a":1,"b":{"c":"\":"}})", 3));
-  EXPECT_FALSE(membersWithin(R"({"a":1,"b":{"c":"\":","d":2}})", 3));
 }
 
 TEST(Event, CanonicalSerialisationEscapesOnlyTheSevenCharacters) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
 #include "tests/support/node_peer.h"
@@ -14,6 +16,17 @@ const std::string kHex2 = "46fcbe3065eaf1ae7811465924e48923363ff3f526bd6f73d7c18
 
 std::string bech32Of(const std::string& hrp, const codec::Bytes& bytes) {
   return codec::bech32Encode(hrp, *codec::convertBits(bytes, 8, 5, true));
+}
+
+// The parts one after another. Built in a vector sized once: growing a
+// small vector by insert trips a false -Warray-bounds of GCC 12.
+codec::Bytes cat(const std::vector<codec::Bytes>& parts) {
+  std::size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  codec::Bytes out(n);
+  auto at = out.begin();
+  for (const auto& p : parts) at = std::copy(p.begin(), p.end(), at);
+  return out;
 }
 
 TEST(Nip19, KnownNpub) {
@@ -39,17 +52,11 @@ TEST(Nip19, MalformedTextIsAnError) {
   }
   codec::Bytes key = *codec::hexDecode(kHex);
   codec::Bytes shortKey(key.begin(), key.end() - 1);
-  codec::Bytes truncatedTlv = {0, 32};
-  truncatedTlv.insert(truncatedTlv.end(), key.begin(), key.end() - 2);
-  codec::Bytes relayPastEnd = {0, 32};
-  relayPastEnd.insert(relayPastEnd.end(), key.begin(), key.end());
-  relayPastEnd.insert(relayPastEnd.end(), {1, 10, 'w', 's'});
+  codec::Bytes truncatedTlv = cat({{0, 32}, codec::Bytes(key.begin(), key.end() - 2)});
+  codec::Bytes relayPastEnd = cat({{0, 32}, key, {1, 10, 'w', 's'}});
   codec::Bytes noSpecial = {1, 2, 'w', 's'};
-  codec::Bytes naddrNoKind = {0, 1, 'd', 2, 32};
-  naddrNoKind.insert(naddrNoKind.end(), key.begin(), key.end());
-  codec::Bytes neventBadKind = {0, 32};
-  neventBadKind.insert(neventBadKind.end(), key.begin(), key.end());
-  neventBadKind.insert(neventBadKind.end(), {3, 2, 0, 1});
+  codec::Bytes naddrNoKind = cat({{0, 1, 'd', 2, 32}, key});
+  codec::Bytes neventBadKind = cat({{0, 32}, key, {3, 2, 0, 1}});
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "empty"},

@@ -1,18 +1,14 @@
 #include "platform/nostr/relay.h"
 
 #include <netdb.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <cstring>
 #include <deque>
@@ -23,13 +19,13 @@
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
 #include "platform/nostr/relay_async.h"
+#include "platform/nostr/relay_ws.h"
 
 namespace hg::nostr {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 Result<RelayUrl> parseRelayUrl(std::string_view url) {
@@ -115,29 +111,16 @@ json::Value filterToJson(const Filter& f) {
   return v;
 }
 
-// The client TLS settings, made once: system roots, peer verification.
-ssl::context& tlsContext() {
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
-    c->set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return *ctx;
-}
-
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 class Session : public AsyncRelay, public std::enable_shared_from_this<Session> {
  public:
-  Session(const std::shared_ptr<asio::io_context>& ioc) : ioc_(*ioc), iocWeak_(ioc), timer_(*ioc) {}
+  Session(const std::shared_ptr<asio::io_context>& ioc, TransportFactory makeTransport)
+      : ioc_(*ioc), iocWeak_(ioc), timer_(*ioc), makeTransport_(std::move(makeTransport)) {}
 
   void connect(std::string_view url, Clock::time_point deadline, Done done) override {
     if (op_ != Op::None || state_ != State::Idle) return post(std::move(done), fail("relay: connect while busy or used"));
@@ -147,11 +130,7 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
     state_ = State::Connecting;
     op_ = Op::Connect;
     doneVoid_ = std::move(done);
-    if (url_.tls) {
-      tls_ = std::make_unique<TlsWs>(ioc_, tlsContext());
-    } else {
-      plain_ = std::make_unique<PlainWs>(ioc_);
-    }
+    ws_ = makeTransport_(url_);
     arm(deadline, [this] {
       hardClose();
       finishVoid(failKind(Error::Kind::Timeout, "connect: deadline passed"));
@@ -207,15 +186,6 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
  private:
   enum class State { Idle, Connecting, Open, Ended };
   enum class Op { None, Connect, Publish, Collect, Close };
-
-  template <class F>
-  void withWs(F&& f) {
-    if (tls_) {
-      f(*tls_);
-    } else if (plain_) {
-      f(*plain_);
-    }
-  }
 
   void post(Done done, Result<void> r) {
     asio::post(ioc_, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
@@ -283,12 +253,10 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
     }
   }
 
+  // Pending operations complete with an error later; a write in flight
+  // owns its text, so dropping the queue here is safe.
   void hardClose() {
-    boost::system::error_code ec;
-    withWs([&](auto& ws) {
-      auto& sock = beast::get_lowest_layer(ws).socket();
-      if (sock.is_open()) sock.close(ec);
-    });
+    if (ws_) ws_->shut();
     if (state_ != State::Ended && endReason_.empty()) endReason_ = "closed";
     state_ = State::Ended;
     writes_.clear();
@@ -336,45 +304,32 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   void onResolved(Result<std::vector<tcp::endpoint>> eps) {
     if (op_ != Op::Connect) return;
     if (!eps) return failConnect(eps.error().text);
-    withWs([&](auto& ws) {
-      beast::get_lowest_layer(ws).async_connect(
-          *eps, [self = shared_from_this()](const boost::system::error_code& ec, const tcp::endpoint&) {
-            if (self->op_ != Op::Connect) return;
-            if (ec) return self->failConnect("connect: " + ec.message());
-            self->onTcp();
-          });
+    ws_->connect(*eps, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (self->op_ != Op::Connect) return;
+      if (ec) return self->failConnect("connect: " + ec.message());
+      self->onTcp();
     });
   }
 
   void onTcp() {
-    if (!tls_) return wsHandshake();
-    SSL* h = tls_->next_layer().native_handle();
-    if (!isIpLiteral(url_.host) && !SSL_set_tlsext_host_name(h, url_.host.c_str()))
-      return failConnect("tls: cannot set server name");
-    tls_->next_layer().set_verify_mode(ssl::verify_peer);
-    tls_->next_layer().set_verify_callback(ssl::host_name_verification(url_.host));
-    tls_->next_layer().async_handshake(ssl::stream_base::client,
-                                       [self = shared_from_this()](const boost::system::error_code& ec) {
-                                         if (self->op_ != Op::Connect) return;
-                                         if (ec) return self->failConnect("tls handshake: " + ec.message());
-                                         self->wsHandshake();
-                                       });
+    if (!ws_->tls()) return wsHandshake();
+    if (!isIpLiteral(url_.host) && !ws_->setServerName(url_.host)) return failConnect("tls: cannot set server name");
+    ws_->tlsHandshake(url_.host, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (self->op_ != Op::Connect) return;
+      if (ec) return self->failConnect("tls handshake: " + ec.message());
+      self->wsHandshake();
+    });
   }
 
   void wsHandshake() {
     std::string hostHeader = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
     if (url_.port != (url_.tls ? "443" : "80")) hostHeader += ":" + url_.port;
-    withWs([&](auto& ws) {
-      ws.read_message_max(kMaxMessage);
-      ws.set_option(websocket::stream_base::decorator(
-          [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "harrowgap"); }));
-      ws.async_handshake(hostHeader, url_.target, [self = shared_from_this()](const boost::system::error_code& ec) {
-        if (self->op_ != Op::Connect) return;
-        if (ec) return self->failConnect("websocket handshake: " + ec.message());
-        self->state_ = State::Open;
-        self->finishVoid({});
-        self->startRead();
-      });
+    ws_->wsHandshake(hostHeader, url_.target, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (self->op_ != Op::Connect) return;
+      if (ec) return self->failConnect("websocket handshake: " + ec.message());
+      self->state_ = State::Open;
+      self->finishVoid({});
+      self->startRead();
     });
   }
 
@@ -387,11 +342,7 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
 
   void startRead() {
     if (state_ != State::Open) return;
-    withWs([&](auto& ws) {
-      ws.async_read(buf_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-        self->onRead(ec);
-      });
-    });
+    ws_->read(buf_, [self = shared_from_this()](const boost::system::error_code& ec) { self->onRead(ec); });
   }
 
   void onRead(const boost::system::error_code& ec) {
@@ -423,8 +374,7 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   void handleMessage(const std::string& text) {
     // A message made of countless members would hold this thread, and every
     // deadline on it, while it is parsed; no relay message needs them.
-    if (!membersWithin(text, kMaxMembers)) return;
-    auto v = json::parse(text);
+    auto v = json::parse(text, kMaxMembers);
     if (!v || !v->is_array() || v->size() < 2 || !(*v)[0].is_string() || !(*v)[1].is_string()) return;
     const std::string& type = (*v)[0].get_ref<const std::string&>();
     const std::string& ref = (*v)[1].get_ref<const std::string&>();
@@ -455,18 +405,17 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
     if (!writing_) doWrite();
   }
 
+  // The message in flight leaves the queue and is owned by the write until
+  // it completes: a hard close may empty the queue at any time.
   void doWrite() {
     writing_ = true;
-    withWs([&](auto& ws) {
-      ws.text(true);
-      ws.async_write(asio::buffer(writes_.front()),
-                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                       self->writing_ = false;
-                       if (ec) return self->onEnded("write: " + ec.message());
-                       if (!self->writes_.empty()) self->writes_.pop_front();
-                       if (!self->writes_.empty() && self->state_ == State::Open) return self->doWrite();
-                       if (self->closing_ && self->op_ == Op::Close) self->startClose();
-                     });
+    auto text = std::make_shared<const std::string>(std::move(writes_.front()));
+    writes_.pop_front();
+    ws_->write(std::move(text), [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->writing_ = false;
+      if (ec) return self->onEnded("write: " + ec.message());
+      if (!self->writes_.empty() && self->state_ == State::Open) return self->doWrite();
+      if (self->closing_ && self->op_ == Op::Close) self->startClose();
     });
   }
 
@@ -475,11 +424,9 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
       hardClose();
       return finishClose();
     }
-    withWs([&](auto& ws) {
-      ws.async_close(websocket::close_code::normal, [self = shared_from_this()](const boost::system::error_code&) {
-        self->hardClose();
-        self->finishClose();
-      });
+    ws_->close([self = shared_from_this()](const boost::system::error_code&) {
+      self->hardClose();
+      self->finishClose();
     });
   }
 
@@ -487,8 +434,8 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   std::weak_ptr<asio::io_context> iocWeak_;
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
-  std::unique_ptr<PlainWs> plain_;
-  std::unique_ptr<TlsWs> tls_;
+  TransportFactory makeTransport_;
+  std::unique_ptr<WsTransport> ws_;
   RelayUrl url_;
   beast::flat_buffer buf_;
   std::deque<std::string> writes_;
@@ -557,7 +504,7 @@ class BlockingRelay : public RelayConnection {
   template <class R, class Start>
   R wait(Clock::time_point deadline, Start start) {
     auto result = std::make_shared<std::optional<R>>();
-    start([result](R r) { *result = std::move(r); });
+    start([result](R&& r) { *result = std::move(r); });
     auto limit = deadline + kBackstop;
     while (!*result && Clock::now() < limit) {
       if (ioc_->stopped()) ioc_->restart();
@@ -575,8 +522,13 @@ class BlockingRelay : public RelayConnection {
 
 }  // namespace
 
+std::shared_ptr<AsyncRelay> makeAsyncRelayOver(const std::shared_ptr<asio::io_context>& ioc,
+                                               TransportFactory makeTransport) {
+  return std::make_shared<Session>(ioc, std::move(makeTransport));
+}
+
 std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<asio::io_context>& ioc) {
-  return std::make_shared<Session>(ioc);
+  return makeAsyncRelayOver(ioc, [&ioc = *ioc](const RelayUrl& u) { return u.tls ? makeTlsWs(ioc) : makePlainWs(ioc); });
 }
 
 Result<std::unique_ptr<RelayConnection>> connectRelay(std::string_view url, Clock::time_point deadline) {

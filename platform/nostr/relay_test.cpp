@@ -1,11 +1,14 @@
 #include "platform/nostr/relay.h"
 
 
+#include <boost/asio/post.hpp>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/nostr/relay_async.h"
+#include "platform/nostr/relay_ws.h"
 #include "tests/support/node_peer.h"
 
 namespace hg::nostr {
@@ -29,6 +32,15 @@ Event signedNote(const std::string& sk, int kind, const std::string& content) {
   EXPECT_TRUE(sign(e, sk));
   return e;
 }
+
+// A certificate for 127.0.0.1 that this test process trusts in place of the
+// system's roots: OpenSSL reads SSL_CERT_FILE when the client's TLS settings
+// are first made, which is after this runs (before main).
+hg::testing::ScopedTempDir gCertDir;
+const bool gCertTrusted = [] {
+  if (gCertDir.path().empty() || !hg::testing::makeSelfSignedCert(gCertDir.path())) return false;
+  return setenv("SSL_CERT_FILE", (gCertDir.path() + "/cert.pem").c_str(), 1) == 0;
+}();
 
 TEST(RelayUrl, Parts) {
   struct Case {
@@ -181,6 +193,94 @@ TEST(Relay, ConnectFailuresAndDeadline) {
   auto tls = connectRelay("wss://127.0.0.1:" + std::to_string(relay.port()), Clock::now() + 10s);
   ASSERT_FALSE(tls);
   EXPECT_NE(tls.error().text.find("tls"), std::string::npos) << tls.error().text;
+}
+
+// The same exchange over wss://: TLS handshake, certificate check for the
+// address, reads and writes through TLS, and the closing handshake.
+TEST(Relay, PublishThenCollectOverTls) {
+  ASSERT_TRUE(gCertTrusted);
+  RelayPeer relay({"--cert=" + gCertDir.path() + "/cert.pem", "--key=" + gCertDir.path() + "/cert.key"});
+  ASSERT_GT(relay.port(), 0);
+  auto c = connectRelay("wss://127.0.0.1:" + std::to_string(relay.port()), Clock::now() + 10s);
+  ASSERT_TRUE(c) << c.error().text;
+  Event mine = signedNote(kSk, 1, std::string(70000, 'x'));  // more than one TLS record
+  auto r = (*c)->publish(mine, Clock::now() + 10s);
+  ASSERT_TRUE(r) << r.error().text;
+  Filter f;
+  f.authors = {mine.pubkey};
+  auto events = (*c)->collect({f}, Clock::now() + 1500ms);
+  ASSERT_TRUE(events) << events.error().text;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].content, mine.content);
+  (*c)->close();
+  EXPECT_FALSE((*c)->publish(mine, Clock::now() + 1s));
+}
+
+// A transport whose reads and writes stay pending until shut(): the
+// session's hard close then meets a write in flight with more queued.
+class HeldTransport : public WsTransport {
+ public:
+  explicit HeldTransport(boost::asio::io_context& ioc) : ioc_(ioc) {}
+  bool tls() const override { return false; }
+  void connect(const std::vector<boost::asio::ip::tcp::endpoint>&, Done done) override { now(std::move(done)); }
+  bool setServerName(const std::string&) override { return false; }
+  void tlsHandshake(const std::string&, Done done) override { now(std::move(done)); }
+  void wsHandshake(const std::string&, const std::string&, Done done) override { now(std::move(done)); }
+  void read(boost::beast::flat_buffer&, Done done) override { pending_.push_back(std::move(done)); }
+  void write(std::shared_ptr<const std::string> text, Done done) override {
+    written.push_back(std::move(text));
+    pending_.push_back(std::move(done));
+  }
+  void close(Done done) override { now(std::move(done)); }
+  void shut() override {
+    for (auto& d : pending_)
+      boost::asio::post(ioc_, [d = std::move(d)] { d(boost::asio::error::operation_aborted); });
+    pending_.clear();
+  }
+  std::vector<std::shared_ptr<const std::string>> written;
+
+ private:
+  void now(Done done) {
+    boost::asio::post(ioc_, [done = std::move(done)] { done({}); });
+  }
+  boost::asio::io_context& ioc_;
+  std::vector<Done> pending_;
+};
+
+TEST(AsyncRelay, HardCloseLeavesTheWriteInFlightItsText) {
+  auto ioc = std::make_shared<boost::asio::io_context>(1);
+  HeldTransport* held = nullptr;
+  auto relay = makeAsyncRelayOver(ioc, [&](const RelayUrl&) {
+    auto t = std::make_unique<HeldTransport>(*ioc);
+    held = t.get();
+    return t;
+  });
+  auto run = [&] {
+    ioc->restart();
+    ioc->run();
+  };
+  std::optional<Result<void>> connected, published;
+  relay->connect("ws://127.0.0.1:1", Clock::now() + 10s, [&](Result<void> r) { connected = std::move(r); });
+  run();
+  ASSERT_TRUE(connected && *connected);
+  // The EVENT write never completes, so the publication times out; the REQ
+  // of the collection and its CLOSE then wait behind it in the queue.
+  Event e = signedNote(kSk, 1, std::string(1000, 'x'));
+  relay->publish(e, Clock::now() + 20ms, [&](Result<void> r) { published = std::move(r); });
+  run();
+  ASSERT_TRUE(published && !*published && published->error().isTimeout());
+  std::optional<Result<std::vector<Event>>> collected;
+  relay->collect({Filter{}}, Clock::now() + 10s, 10, [&](Result<std::vector<Event>> r) { collected = std::move(r); });
+  bool closed = false;
+  relay->close(Clock::now() + 20ms, [&] { closed = true; });
+  run();
+  EXPECT_TRUE(collected && *collected);
+  EXPECT_TRUE(closed);
+  // The close's deadline closed hard with the EVENT write still in flight:
+  // the text it was given is whole after the queue was dropped, and the
+  // queued messages were never written.
+  ASSERT_EQ(held->written.size(), 1u);
+  EXPECT_EQ(*held->written[0], json::encode(json::Value::array({"EVENT", eventToJson(e)}), false));
 }
 
 // Several connections on one io_context, driven by one thread.

@@ -15,12 +15,14 @@
 //                               of some 400000 object members
 //   --events-file=PATH  append every accepted event as one JSON line to PATH
 //   --seed-file=PATH    store the events of PATH (JSON array, or one event per line) at start
+//   --cert=PEM --key=PEM  serve wss:// (TLS with this certificate and key) instead of ws://
 // Environment: RELAY_MODE, RELAY_EVENTS_FILE and RELAY_SEED_FILE give the same settings.
 //
 // Output on stdout: the first line is the port number; then, one line per
 // message received, "recv <type>" (EVENT, REQ, CLOSE, ...), so that tests can
 // count attempts. The relay runs until it is killed.
 import { appendFileSync, readFileSync } from 'node:fs';
+import https from 'node:https';
 import { WebSocketServer } from 'ws';
 import { NostrRelay } from '@nostr-relay/core';
 import { Validator } from '@nostr-relay/validator';
@@ -116,7 +118,11 @@ const validator = new Validator({
   maxContentLength: 4 * 1024 * 1024,
 });
 
-const wss = new WebSocketServer({ host: '127.0.0.1', port: Number(args.port ?? 0), maxPayload: 8 * 1024 * 1024 });
+const maxPayload = 8 * 1024 * 1024;
+const tlsServer = args.cert ? https.createServer({ cert: readFileSync(args.cert), key: readFileSync(args.key) }) : null;
+const wss = tlsServer
+  ? new WebSocketServer({ server: tlsServer, maxPayload })
+  : new WebSocketServer({ host: '127.0.0.1', port: Number(args.port ?? 0), maxPayload });
 wss.on('connection', (ws, req) => {
   if (mode !== 'silent') relay.handleConnection(ws, req.socket.remoteAddress);
   ws.on('message', async data => {
@@ -155,4 +161,8 @@ wss.on('connection', (ws, req) => {
   ws.on('close', () => relay.handleDisconnect(ws));
   ws.on('error', () => {});
 });
-wss.on('listening', () => process.stdout.write(`${wss.address().port}\n`));
+if (tlsServer) {
+  tlsServer.listen(Number(args.port ?? 0), '127.0.0.1', () => process.stdout.write(`${tlsServer.address().port}\n`));
+} else {
+  wss.on('listening', () => process.stdout.write(`${wss.address().port}\n`));
+}

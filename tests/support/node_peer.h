@@ -36,13 +36,11 @@ extern char** environ;
 
 namespace hg::testing {
 
-// tests/node of this source tree (this header lives in tests/support), or
-// $HG_NODE_DIR when set.
+// tests/node of this source tree (HG_NODE_DIR, defined for every test by
+// hg_test), or $HG_NODE_DIR when set.
 inline std::string nodeDir() {
   if (const char* d = std::getenv("HG_NODE_DIR")) return d;
-  std::string here = __FILE__;
-  auto pos = here.rfind("/tests/support/");
-  return (pos == std::string::npos ? std::string(".") : here.substr(0, pos)) + "/tests/node";
+  return HG_NODE_DIR;
 }
 
 // s in single quotes for /bin/sh.
@@ -58,23 +56,32 @@ inline std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
-// Runs `node <nodeDir()>/script args...` with input on stdin; the script's
-// stdout, or nullopt when it exits with a non-zero status.
+// A fresh directory under the system's temporary directory ("" on failure).
+inline std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hg-test-XXXXXX").string();
+  char* d = mkdtemp(tmpl.data());
+  return d ? std::string(d) : std::string();
+}
+
+// Runs node in nodeDir(): `node <script> args...` with input on stdin, or,
+// with script empty, the ES module `code`, which finds the input's path in
+// $HG_IN (and the packages of tests/node). The script's stdout, or
+// nullopt when it exits with a non-zero status.
 inline std::optional<std::string> runNode(const std::string& script, const std::string& input,
-                                          const std::vector<std::string>& args = {}) {
-  char tmpl[] = "/tmp/hg-node-in-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) return std::nullopt;
-  std::size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = write(fd, input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
+                                          const std::vector<std::string>& args = {}, const std::string& code = "") {
+  std::string dir = tempDir();
+  if (dir.empty()) return std::nullopt;
+  const std::string in = dir + "/in", mod = dir + "/code.mjs";
+  std::ofstream(in, std::ios::binary) << input;
+  std::string cmd = "cd " + shellQuote(nodeDir()) + " && ";
+  if (script.empty()) {
+    std::ofstream(mod, std::ios::binary) << code;
+    cmd.append("HG_IN=").append(shellQuote(in)).append(" node --input-type=module");
+  } else {
+    cmd.append("node ").append(shellQuote(script));
   }
-  close(fd);
-  std::string cmd = "node " + shellQuote(nodeDir() + "/" + script);
-  for (const auto& a : args) cmd += " " + shellQuote(a);
-  cmd += " < " + shellQuote(tmpl);
+  for (const auto& a : args) cmd.append(" ").append(shellQuote(a));
+  cmd.append(" < ").append(shellQuote(script.empty() ? mod : in));
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   if (p) {
@@ -83,7 +90,8 @@ inline std::optional<std::string> runNode(const std::string& script, const std::
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   }
   int status = p ? pclose(p) : -1;
-  unlink(tmpl);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   if (status != 0) return std::nullopt;
   return out;
 }
@@ -201,7 +209,6 @@ class RelayPeer {
   int port_ = 0;
 };
 
-// A fresh directory under the system's temporary directory ("" on failure).
 // A loopback TCP listener that accepts connections (the kernel's backlog)
 // but never speaks: a peer whose handshake cannot finish. close() leaves a
 // port that refuses connections.
@@ -235,12 +242,6 @@ class SilentListener {
   int fd_ = -1;
   unsigned short port_ = 0;
 };
-
-inline std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "hg-test-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
-}
 
 // tempDir(), removed with its files at the end of the scope.
 class ScopedTempDir {

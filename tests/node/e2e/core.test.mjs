@@ -69,8 +69,9 @@ test('serving: routes, CORS, static folder and answers without a content type', 
   assert.equal(r.status, 200);
 });
 
-test('start-up failures are fatal with exit status 1', async () => {
+test('start-up failures are fatal with exit status 1', async (t) => {
   const dir = tempDir();
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
   const env = baseEnv(await freePort(), dir);
   delete env.PORT;
   delete env.SECRET;
@@ -103,9 +104,13 @@ test('a second process on the same store fails with the store lock error', async
   assert.equal(r.status, 200);
 });
 
-test('older stores are migrated only when the store is new or FORCE_MIGRATE is on', async () => {
+test('older stores are migrated only when the store is new or FORCE_MIGRATE is on', async (t) => {
   const cwd = tempDir();
   const dbDir = tempDir();
+  t.after(() => {
+    rmSync(cwd, { recursive: true, force: true });
+    rmSync(dbDir, { recursive: true, force: true });
+  });
   // An older per-domain store, relative to the working directory: a real
   // (empty) store, since a bare folder holds none and cannot be opened.
   const seedDir = tempDir();
@@ -133,6 +138,4 @@ test('older stores are migrated only when the store is new or FORCE_MIGRATE is o
   assert.equal(res.code, 1);
   assert.doesNotMatch(res.stderr, /Migrating db/);
   assert.match(res.stderr, /FTL failed to open db\. error=.* path=.*not-a-dir\/e2e-multiple\.db/);
-  rmSync(cwd, { recursive: true, force: true });
-  rmSync(dbDir, { recursive: true, force: true });
 });

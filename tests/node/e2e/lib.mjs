@@ -67,14 +67,22 @@ export async function startServer(extraEnv = {}, { cwd } = {}) {
   const exited = new Promise((r) => proc.on('exit', (code) => r(code)));
   const deadline = Date.now() + 20000;
   for (;;) {
-    if (proc.exitCode !== null) throw new Error('server exited: ' + out.stderr);
+    if (proc.exitCode !== null) {
+      rmSync(dir, { recursive: true, force: true });
+      throw new Error('server exited: ' + out.stderr);
+    }
     const ok = await new Promise((r) => {
       const s = net.connect(port, '127.0.0.1');
       s.on('connect', () => { s.destroy(); r(true); });
       s.on('error', () => r(false));
     });
     if (ok) break;
-    if (Date.now() > deadline) throw new Error('server did not listen: ' + out.stderr);
+    if (Date.now() > deadline) {
+      proc.kill('SIGKILL');
+      await exited;
+      rmSync(dir, { recursive: true, force: true });
+      throw new Error('server did not listen: ' + out.stderr);
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
   const url = `http://127.0.0.1:${port}`;

@@ -23,6 +23,15 @@ async function payFlow(srv, name, amount, extra = '') {
   return { params, text, answer };
 }
 
+// The fake's latest request of this method and path.
+async function lastRequest(fakes, kind, method, path) {
+  return (await fakes.requests(kind)).filter((r) => r.method === method && r.path === path).at(-1);
+}
+
+async function invoiceRequests(fakes) {
+  return (await fakes.requests('lnd')).filter((r) => r.method === 'POST' && r.path === '/v1/invoices').length;
+}
+
 function checkInvoice(params, answer, amount) {
   assert.equal(answer.status, 'OK');
   assert.deepEqual(Object.keys(answer), ['status', 'successAction', 'routes', 'pr']);
@@ -60,9 +69,10 @@ for (const tls of [false, true]) {
 
     const b = await payFlow(srv, 'bob', 1500);
     checkInvoice(b.params, b.answer, 1000);  // LNbits takes whole satoshi
-    const lnbitsReq = (await fakes.requests('lnbits')).at(-1);
+    // The invoice requests, not the watchers' status polls that follow them.
+    const lnbitsReq = await lastRequest(fakes, 'lnbits', 'POST', '/api/v1/payments');
     assert.deepEqual(JSON.parse(lnbitsReq.body), { amount: 1, out: false, unhashed_description: Buffer.from(b.params.metadata).toString('hex') });
-    const lndReq = (await fakes.requests('lnd')).at(-1);
+    const lndReq = await lastRequest(fakes, 'lnd', 'POST', '/v1/invoices');
     assert.equal(lndReq.body, `{"value_msat":2100,"description_hash":"${Buffer.from(sha256(a.params.metadata), 'hex').toString('base64')}"}`);
   });
 }
@@ -85,17 +95,18 @@ test('callback refusals answer as LNURL wallets expect', async (t) => {
   assert.equal(out.nip57Receipt.tags, null);
 
   // Over-long comments are refused with a reason, and no invoice is made.
-  const before = (await fakes.requests('lnd')).length;
+  const before = await invoiceRequests(fakes);
   const long = JSON.parse(await cb('amount=2000&comment=' + 'x'.repeat(2001)));
   assert.equal(long.status, 'ERROR');
   assert.match(long.reason, /2000/);
-  assert.equal((await fakes.requests('lnd')).length, before);
+  assert.equal(await invoiceRequests(fakes), before);
   assert.equal(JSON.parse(await cb('amount=%2B2000&comment=' + 'x'.repeat(2000))).status, 'OK');
   assert.equal(JSON.parse(await cb('amount=2000&comment=%ff%fe')).status, 'OK');
 
-  // A huge query, and a backend that fails, are answered without harm.
+  // A huge query (a request line beyond the 1 MiB head limit), and a backend
+  // that fails, are answered without harm.
   const huge = await fetch(`${srv.url}/.well-known/lnurlp/alice?amount=2000&x=${'a'.repeat(1 << 20)}`);
-  assert.ok([200, 400, 414, 431].includes(huge.status));
+  assert.equal(huge.status, 431);
   await fakes.mode('lnd', { status: 503, body: 'down' });
   assert.equal(JSON.parse(await cb('amount=2000')).reason, "Couldn't create invoice.");
 });
