@@ -4,6 +4,11 @@
 // looked up unchanged (without its leading "/"): "/static/style.css" serves
 // the style sheet as "text/css; charset=utf-8", "/static/" lists the folder
 // as an HTML <pre> of links, anything else is 404 "404 page not found".
+// Files are sent with "Accept-Ranges: bytes" and a GET or HEAD with one
+// byte range ("bytes=a-b", "a-", "-n") gets 206 and that part with its
+// Content-Range; a range past the end is 416 with "Content-Range: bytes */N".
+// Several ranges, another unit, a malformed header or any If-Range get the
+// whole file (200).
 // Thread safety: constant data; the handler may run on any thread.
 #pragma once
 
