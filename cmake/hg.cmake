@@ -14,6 +14,7 @@ function(hg_test)
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY HG_TESTS ${A_NAME})
 endfunction()
 
 # hg_subsystem(NAME SRCS ...): a subsystem folder's sources as an object
