@@ -12,6 +12,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16, fuzz builds).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 bool hasOnion(const std::string& host) { return host.find(".onion") != std::string::npos; }
 

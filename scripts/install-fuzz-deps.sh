@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what `make fuzz` needs on Debian 12, as root: clang 16 and its
-# libFuzzer (Debian's default clang 14 cannot compile libstdc++ 12's
+# Installs what `make fuzz` needs on Debian 12, as root: clang 16, its
+# libFuzzer and sanitizer runtimes (Debian's default clang 14 cannot compile libstdc++ 12's
 # std::expected). Only missing packages are installed; the list is
 # scripts/fuzz-packages.txt. The ordinary build and tests do not need them.
 set -euo pipefail

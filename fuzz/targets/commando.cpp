@@ -39,6 +39,7 @@ void peer(tcp::acceptor& acc, const uint8_t* p, std::size_t n) {
   tcp::socket s(acc.get_executor());
   acc.accept(s, ec);
   if (ec) return;
+  s.set_option(tcp::no_delay(true), ec);
   Key32 rs;
   rs.fill(0x21);
   auto resp = Responder::create(rs);

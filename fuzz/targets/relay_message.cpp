@@ -32,6 +32,7 @@ void serveOnce(tcp::acceptor& acc, std::string_view script, const std::string& e
   tcp::socket sock(acc.get_executor());
   acc.accept(sock, ec);
   if (ec) return;
+  sock.set_option(tcp::no_delay(true), ec);
   ws::stream<tcp::socket> s(std::move(sock));
   s.read_message_max(8 << 20);
   s.accept(ec);

@@ -63,6 +63,10 @@ class Conn {
     asio::async_connect(sock_, results, [&](error_code ec, const tcp::endpoint&) { done = ec; });
     if (!wait(done, [&] { close(); })) return timeout();
     if (*done) return fail(Sprintf("dial tcp %s:%s: %s", host, port, done->message()));
+    // Small messages follow each other unanswered (act three, then init):
+    // without this each waits for the peer's delayed acknowledgement.
+    error_code ignore;
+    sock_.set_option(tcp::no_delay(true), ignore);
     return {};
   }
 
