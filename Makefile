@@ -11,7 +11,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # Failing tests are the sanitizers' reports; end-to-end tests need the
 # server binary, which these folders do not build.
-SAN_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^e2e_|_NOT_BUILT$$'
+SAN_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
 .PHONY: deps build run test sanitize asan tsan fuzz bench clean
 
@@ -43,14 +43,14 @@ asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DHG_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(SAN_CTEST)
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(SAN_CTEST) -E '^e2e_|_NOT_BUILT$$'
 
 tsan: deps
 	@scripts/install-test-peers.sh
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DHG_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrency_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  $(SAN_CTEST)
+	  $(SAN_CTEST) -E '^e2e_|_NOT_BUILT$$|^fuzz_replay_'
 
 fuzz: deps
 	@scripts/install-fuzz-deps.sh

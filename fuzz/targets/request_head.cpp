@@ -47,17 +47,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   net::io_context ioc;
   tcp::socket sock(ioc);
   boost::system::error_code ec;
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), running->server->port()), ec);
+  for (int tries = 0; tries < 10; ++tries) {
+    sock.close(ec);
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), running->server->port()), ec);
+    if (ec != net::error::interrupted) break;
+  }
   if (ec) hg::fuzz::broken("connect");
   timeval tv{30, 0};
   setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  net::write(sock, net::buffer(data, size), ec);
+  // libFuzzer's timer signal interrupts blocking calls: those are retried.
+  for (std::size_t sent = 0; sent < size;) {
+    sent += sock.write_some(net::buffer(data + sent, size - sent), ec);
+    if (ec == net::error::interrupted) continue;
+    if (ec) break;  // the server closed early (a refused request)
+  }
   sock.shutdown(tcp::socket::shutdown_send, ec);
   char buf[8192];
   for (;;) {
     sock.read_some(net::buffer(buf), ec);
+    if (ec == net::error::interrupted) continue;
     if (ec == net::error::eof || ec == net::error::connection_reset) break;
-    if (ec) hg::fuzz::broken("the server neither answered nor closed");
+    if (ec) {
+      std::fprintf(stderr, "read: %s\n", ec.message().c_str());
+      hg::fuzz::broken("the server neither answered nor closed");
+    }
   }
   return 0;
 }
