@@ -12,8 +12,7 @@ out=build-fuzz
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHG_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build "$out" -j "${FUZZ_JOBS:-$(nproc)}" --target fuzzers
-targets=${FUZZ_TARGETS:-$(sed -n '/^set(HG_FUZZ_TARGETS /,/)/p' fuzz/CMakeLists.txt | tr -d '()' |
-  sed 's/set HG_FUZZ_TARGETS//' | tr -s ' \n' ' ')}
+targets=${FUZZ_TARGETS:-$(cd fuzz/targets && ls *.cpp | sed 's/\.cpp$//')}
 summary=()
 for t in $targets; do
   mkdir -p "$out/corpus/$t" "$out/crashes/$t"
