@@ -1,10 +1,19 @@
 # make run   : install what is missing, build, write .env when absent, serve on :8080 for localhost
 # make test  : install what is missing, build, run every test
 # make build : build only; the binary is build/harrowgap
+# make sanitize : the unit tests under ASan+UBSan (build-asan/) and the
+#                 concurrency tests under TSan (build-tsan/); make test runs it
+# make fuzz  : builds the libFuzzer targets with clang (fuzz/) and runs each
+#              for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# Failing tests are the sanitizers' reports; end-to-end tests need the
+# server binary, which these folders do not build.
+SAN_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test sanitize asan tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -25,10 +34,31 @@ run: build .env
 test: build
 	@scripts/install-test-peers.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) sanitize
+
+sanitize: asan tsan
+
+asan: deps
+	@scripts/install-test-peers.sh
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DHG_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(SAN_CTEST) -E '^e2e_|_NOT_BUILT$$'
+
+tsan: deps
+	@scripts/install-test-peers.sh
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DHG_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrency_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  $(SAN_CTEST) -E '^e2e_|_NOT_BUILT$$|^fuzz_replay_'
+
+fuzz: deps
+	@scripts/install-fuzz-deps.sh
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} fuzz/run.sh
 
 bench: build
 	@scripts/install-test-peers.sh
 	bench/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz

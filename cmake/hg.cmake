@@ -20,6 +20,7 @@ function(hg_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${A_NAME} PRIVATE HG_NODE_DIR="${CMAKE_SOURCE_DIR}/tests/node" HG_REFS_DIR="${HG_REFS_DIR}")
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY HG_TESTS ${A_NAME})
 endfunction()
 
 # hg_subsystem(NAME SRCS ...): a subsystem folder's sources as an object

@@ -8,5 +8,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16, fuzz builds).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace hg

@@ -430,14 +430,16 @@ class Session : public std::enable_shared_from_this<Session> {
     Server::Impl* srv = &srv_;
     auto cancel = std::make_shared<exec::CancelToken>();
     watchClientGone(cancel);
+    // The executor is taken here, on the session's thread: the blocking
+    // thread touches no member of the session, which may be closing meanwhile.
+    auto ex = sock_.get_executor();
     exec::runBlocking([self = shared_from_this(), h = std::move(d.handler), req = std::move(req),
-                       srv, cancel]() mutable {
+                       srv, cancel, ex]() mutable {
       ResponseWriter w;
       {
         exec::CancelScope scope(cancel);
         invokeGuarded(h, w, req);
       }
-      auto ex = self->sock_.get_executor();
       net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
         self->respond(std::move(w));
       });
@@ -659,8 +661,11 @@ Result<void> Server::listen(std::string_view host, std::string_view port) {
     if (ec || r.empty()) return fail(Sprintf("listen tcp %s: %s", addr, ec.message()));
     ep = r.begin()->endpoint();
   } else {
+    // "[::1]" is the bracketed form of an IPv6 address, as in URLs.
+    std::string_view name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     tcp::resolver res(impl_->ioc);
-    auto r = res.resolve(std::string(host), service, tcp::resolver::passive, ec);
+    auto r = res.resolve(std::string(name), service, tcp::resolver::passive, ec);
     if (ec || r.empty()) return fail(Sprintf("listen tcp %s: %s", addr, ec.message()));
     // A name listens on one of its addresses, an IPv4 one when it has any.
     ep = r.begin()->endpoint();

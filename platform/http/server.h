@@ -51,7 +51,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens on host:port. An empty host listens on every
-  // interface; an empty port or "0" picks a free port (see port()).
+  // interface; an empty port or "0" picks a free port (see port()). An IPv6
+  // address may be bracketed ("[::1]").
   // Errors: the address does not resolve, bind or listen fails (port taken).
   Result<void> listen(std::string_view host, std::string_view port);
   // The bound port, once listening.

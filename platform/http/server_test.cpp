@@ -367,6 +367,44 @@ TEST(Server, ListenReportsTakenPort) {
   EXPECT_TRUE(raiseOpenFileLimit().has_value());
 }
 
+// An IPv6 host listens in bare and bracketed form; a bracket that does not
+// close is no address.
+TEST(Server, ListensOnBracketedIPv6) {
+  {
+    net::io_context probe;
+    tcp::socket s(probe);
+    boost::system::error_code ec;
+    s.open(tcp::v6(), ec);
+    if (!ec) s.bind(tcp::endpoint(net::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  }
+  for (std::string host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    Router router;
+    router.handle("/json", [](ResponseWriter& w, const Request&) { w.write("{}"); });
+    Server server(router.dispatcher());
+    auto l = server.listen(host, "0");
+    ASSERT_TRUE(l.has_value()) << l.error().text;
+    std::thread runner([&] { server.run(1); });
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    boost::system::error_code ec;
+    sock.connect(tcp::endpoint(net::ip::make_address("::1"), server.port()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    if (!ec) {
+      net::write(sock, net::buffer(std::string("GET /json HTTP/1.1\r\nHost: [::1]\r\n\r\n")));
+      boost::beast::flat_buffer buf;
+      bhttp::response<bhttp::string_body> res;
+      bhttp::read(sock, buf, res);
+      EXPECT_EQ(res.body(), "{}");
+    }
+    server.stop();
+    runner.join();
+  }
+  Server bad([](Request&) { return Dispatch{}; });
+  EXPECT_FALSE(bad.listen("[::1", "0").has_value());
+}
+
 // curl as an independent client: two requests share one connection.
 TEST(Server, CurlReusesConnection) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";

@@ -7,6 +7,11 @@
 // entries as an HTML <pre> of links, in name order; anything else is 404
 // "404 page not found".
 // Thread safety: the handler only reads its files; it may run on any thread.
+// Files are sent with "Accept-Ranges: bytes"; a GET or HEAD with one byte
+// range ("bytes=a-b", "a-", "-n") gets 206 and that part with its
+// Content-Range; a range past the end is 416 with "Content-Range: bytes */N".
+// Several ranges, another unit, a malformed header or any If-Range get the
+// whole file (200).
 #pragma once
 
 #include <span>

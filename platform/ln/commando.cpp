@@ -109,7 +109,13 @@ class Conn {
       }
       auto r = run([ep](Shared& s, Done done) { s.sock.async_connect(ep, std::move(done)); });
       if (!r) return stopped();
-      if (!*r) return {};
+      if (!*r) {
+        // Small messages follow each other unanswered (act three, then init):
+        // without this each waits for the peer's delayed acknowledgement.
+        error_code ignore;
+        s_->sock.set_option(tcp::no_delay(true), ignore);
+        return {};
+      }
       last = *r;
     }
     close();
