@@ -194,6 +194,9 @@ TEST(CommandoClientNoPeer, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded)
   EXPECT_EQ(refused.error().text, "dial tcp " + host + ": too many calls to this host in flight");
   EXPECT_EQ(openDescriptors(), before + kCalls);
 
+  // Every call is past its connect and waits for act two (act one is 50
+  // bytes) before the peer goes away.
+  EXPECT_TRUE(eventually([&] { return silent.peersThatSent(50) == kCalls; }));
   silent.close();
   for (auto& t : calls) t.join();
   exec::setHostSlotLimitForTesting(exec::kHostSlots);

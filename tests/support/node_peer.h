@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,7 +234,28 @@ class SilentListener {
 
   bool ok() const { return port_ != 0; }
   std::string port() const { return std::to_string(port_); }
+  // Takes the connections waiting in the backlog (still never answering them)
+  // and counts those whose peer has sent at least n bytes. Each one taken is
+  // a descriptor of this process until close().
+  std::size_t peersThatSent(std::size_t n) {
+    if (fd_ < 0) return 0;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) break;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      accepted_.push_back(c);
+    }
+    std::size_t k = 0;
+    for (int c : accepted_) {
+      int avail = 0;
+      if (::ioctl(c, FIONREAD, &avail) == 0 && static_cast<std::size_t>(avail) >= n) ++k;
+    }
+    return k;
+  }
   void close() {
+    for (int c : accepted_) ::close(c);
+    accepted_.clear();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -241,6 +263,7 @@ class SilentListener {
  private:
   int fd_ = -1;
   unsigned short port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // tempDir(), removed with its files at the end of the scope.
