@@ -166,8 +166,11 @@ struct Server::Impl {
   // context per further io thread; each context is run by one thread, so a
   // connection's handlers never contend for a scheduler lock or wake another
   // thread.
-  net::io_context ioc{1};
+  // `more` is declared first so that it is destroyed last: destroying `ioc`
+  // destroys a pending accept, and the session it holds has its socket and
+  // timers on one of the other contexts.
   std::vector<std::unique_ptr<net::io_context>> more;
+  net::io_context ioc{1};
   std::size_t nextContext = 0;  // used by the acceptor only
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};

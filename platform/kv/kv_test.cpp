@@ -105,7 +105,9 @@ TEST_P(KvBoth, SetGetDeleteAndNotFound) {
 
   // NUL bytes, quotes, backslashes and bytes that are not UTF-8 go through
   // unchanged, in keys and values.
-  std::string binKey("a\0b\xff'\"\\;--", 11), binVal("\0\x01value\xfe'); DROP TABLE harrowgap_kv; --", 41);
+  static const char kKey[] = "a\0b\xff'\"\\;--";
+  static const char kVal[] = "\0\x01value\xfe'); DROP TABLE harrowgap_kv; --";
+  const std::string binKey(kKey, sizeof kKey - 1), binVal(kVal, sizeof kVal - 1);
   ASSERT_TRUE(db.set(binKey, binVal).has_value());
   auto got = db.get(binKey);
   ASSERT_TRUE(got.has_value()) << got.error().text;
