@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <future>
@@ -341,15 +340,6 @@ TEST_F(HttpcTest, AsyncRequestsRunSideBySide) {
   plainPort_ = json::parse(plain_->line())["port"].get<int>();
 }
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // Blocking calls to a host that accepts and never answers hold one socket
 // each while they wait; once the host holds all its slots the next call is
 // refused at once. The host is the one connected to, whatever the URL's user
@@ -369,7 +359,7 @@ TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
   const std::string url = "http://user:pw@" + hostPort + "/x";
   constexpr std::size_t kCalls = 6;  // within the listener's backlog
   hg::exec::setHostSlotLimitForTesting(kCalls);
-  const std::size_t before = openDescriptors();
+  const std::size_t before = hg::testing::openDescriptors();
   std::vector<std::thread> calls;
   std::vector<std::string> errors(kCalls);
   for (std::size_t i = 0; i < kCalls; ++i)
@@ -380,9 +370,9 @@ TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
       auto res = perform(r);
       errors[i] = res ? "answered" : res.error().text;
     });
-  for (int i = 0; i < 2000 && openDescriptors() < before + kCalls; ++i)
+  for (int i = 0; i < 2000 && hg::testing::openDescriptors() < before + kCalls; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(openDescriptors(), before + kCalls);
+  EXPECT_EQ(hg::testing::openDescriptors(), before + kCalls);
   EXPECT_EQ(hg::exec::hostCallsInFlight(hostPort), kCalls);
 
   Request extra;
@@ -396,7 +386,7 @@ TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
   hg::exec::setHostSlotLimitForTesting(hg::exec::kHostSlots);
   for (const auto& e : errors)
     EXPECT_EQ(e, "Get \"http://user:xxxxx@" + hostPort + "/x\": Failure when receiving data from the peer");
-  EXPECT_EQ(openDescriptors(), before - 1);  // the listener's own is closed too
+  EXPECT_EQ(hg::testing::openDescriptors(), before - 1);  // the listener's own is closed too
   EXPECT_EQ(hg::exec::hostCallsInFlight(hostPort), 0u);
 }
 

@@ -1,6 +1,5 @@
 #include "platform/ln/commando.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -139,15 +138,6 @@ TEST(CommandoClientNoPeer, ConnectionFailuresAreErrors) {
   }
 }
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // Waits (bounded) until cond holds; the tests assert on the state reached.
 template <class Cond>
 bool eventually(Cond cond) {
@@ -176,7 +166,7 @@ TEST(CommandoClientNoPeer, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded)
   }
   constexpr std::size_t kCalls = 6;  // within the listener's backlog
   exec::setHostSlotLimitForTesting(kCalls);
-  const std::size_t before = openDescriptors();
+  const std::size_t before = hg::testing::openDescriptors();
   std::vector<std::thread> calls;
   std::vector<std::string> errors(kCalls);
   for (std::size_t i = 0; i < kCalls; ++i)
@@ -184,15 +174,15 @@ TEST(CommandoClientNoPeer, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded)
       auto r = commandoCall(host, kSomeNode, "{}", 0, o);
       errors[i] = r ? "answered" : r.error().text;
     });
-  bool reached = eventually([&] { return openDescriptors() >= before + kCalls; });
+  bool reached = eventually([&] { return hg::testing::openDescriptors() >= before + kCalls; });
   EXPECT_TRUE(reached);
-  EXPECT_EQ(openDescriptors(), before + kCalls);
+  EXPECT_EQ(hg::testing::openDescriptors(), before + kCalls);
   EXPECT_EQ(exec::hostCallsInFlight(host), kCalls);
 
   auto refused = commandoCall(host, kSomeNode, "{}", 0, o);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "dial tcp " + host + ": too many calls to this host in flight");
-  EXPECT_EQ(openDescriptors(), before + kCalls);
+  EXPECT_EQ(hg::testing::openDescriptors(), before + kCalls);
 
   // Every call is past its connect and waits for act two (act one is 50
   // bytes) before the peer goes away.
@@ -201,7 +191,7 @@ TEST(CommandoClientNoPeer, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded)
   for (auto& t : calls) t.join();
   exec::setHostSlotLimitForTesting(exec::kHostSlots);
   for (const auto& e : errors) EXPECT_EQ(e, "noise: act two read failed: read: Connection reset by peer");
-  EXPECT_EQ(openDescriptors(), before - 1);  // the listener's own is closed too
+  EXPECT_EQ(hg::testing::openDescriptors(), before - 1);  // the listener's own is closed too
   EXPECT_EQ(exec::hostCallsInFlight(host), 0u);
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -209,6 +210,17 @@ class RelayPeer {
   NodePeer peer_;
   int port_ = 0;
 };
+
+// The descriptors this process holds open now (entries of /proc/self/fd,
+// the directory's own included: compare counts, not absolute values).
+inline std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 // A loopback TCP listener that accepts connections (the kernel's backlog)
 // but never speaks: a peer whose handshake cannot finish. close() leaves a
