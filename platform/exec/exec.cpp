@@ -228,20 +228,20 @@ Pool& pool() {
   return *p;
 }
 
-struct Timers {
-  boost::asio::io_context ioc{2};
+struct Loop {
+  boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
-  Timers() {
-    for (int i = 0; i < 2; ++i) {
-      std::thread([this] {
+  Loop(int threads, const char* where) : ioc(threads) {
+    for (int i = 0; i < threads; ++i) {
+      std::thread([this, where] {
         for (;;) {
           try {
             ioc.run();
             return;
           } catch (const std::exception& e) {
-            log.error().err(e.what()).str("where", "timers").msg("background task failed");
+            log.error().err(e.what()).str("where", where).msg("background task failed");
           } catch (...) {
-            log.error().err("unknown exception").str("where", "timers").msg("background task failed");
+            log.error().err("unknown exception").str("where", where).msg("background task failed");
           }
         }
       }).detach();
@@ -253,9 +253,13 @@ struct Timers {
 
 void runBlocking(std::function<void()> fn) { pool().submit(std::move(fn)); }
 
+boost::asio::io_context& runForever(int threads, const char* where) {
+  return (new Loop(threads, where))->ioc;  // never destroyed: detached threads run it to the end
+}
+
 boost::asio::io_context& timers() {
-  static Timers* t = new Timers;
-  return t->ioc;
+  static boost::asio::io_context& t = runForever(2, "timers");
+  return t;
 }
 
 std::size_t blockingThreads() { return pool().threads(); }

@@ -24,6 +24,11 @@ void runBlocking(std::function<void()> fn);
 
 boost::asio::io_context& timers();
 
+// A new io_context run by `threads` detached threads for the rest of the
+// process (never destroyed); a handler that throws is logged with `where`
+// and its loop goes on. For the process's few long-lived loops.
+boost::asio::io_context& runForever(int threads, const char* where);
+
 // Marks, for its lifetime, a wait of a runBlocking task on something
 // outside (a backend's answer): the executor stops counting the task among
 // those using a CPU and gives queued work a thread at once. Elsewhere (not

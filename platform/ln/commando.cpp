@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/base/format.h"
 #include "platform/crypto/crypto.h"
@@ -42,26 +41,8 @@ int seconds(std::chrono::milliseconds d) {
 // threads, so a call costs its socket and nothing else while it waits.
 // Handlers only start or finish socket operations; nothing blocks there.
 asio::io_context& loop() {
-  struct Loop {
-    asio::io_context ioc{2};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-    Loop() {
-      for (int i = 0; i < 2; ++i) {
-        std::thread([this] {
-          for (;;) {
-            try {
-              ioc.run();
-              return;
-            } catch (...) {
-              // A handler never throws; if one did, the loop keeps serving.
-            }
-          }
-        }).detach();
-      }
-    }
-  };
-  static Loop* l = new Loop;  // never destroyed: detached threads run it to the end
-  return l->ioc;
+  static asio::io_context& l = exec::runForever(2, "commando");
+  return l;
 }
 
 // One connection on the shared loop. Each operation is started on the
