@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "zaps/waitforinvoice.h"
+#include "zaps/watch_testing.h"
 
 namespace hg {
 namespace {
 
-// A BOLT 11 example invoice (payment hash 0001..0102).
-const char* kInvoice =
-    "lnbc2500u1pvjluezsp5zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zygspp5qqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqqqsyqc"
-    "yq5rqwzqfqypqdq5xysxxatsyp3k7enxv4jsxqzpu9qrsgquk0rl77nj30yxdy8j9vdx85fkpmdla2087ne0xh8nhedh8w27kyke0lp53ut353s"
-    "06fv3qfegext0eh0ymjpf39tuven09sam30g4vgpfna3rh";
-const std::string kHash = "0001020304050607080900010203040506070809000102030405060708090102";
+const char* const kInvoice = testing::kExampleInvoice;
+const std::string& kHash = testing::kExampleInvoiceHash;
 
 // Fails its writes while `failing` is set (a store cut off); otherwise the
 // wrapped store.

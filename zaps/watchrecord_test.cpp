@@ -5,16 +5,13 @@
 #include "lnurl/testutil.h"
 #include "store/store_testing.h"
 #include "zaps/waitforinvoice.h"
+#include "zaps/watch_testing.h"
 #include "zaps/watchstore.h"
 
 namespace hg {
 namespace {
 
-// A BOLT 11 example invoice (2500 µBTC, payment hash 0001..0102).
-const char* kInvoice =
-    "lnbc2500u1pvjluezsp5zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zygspp5qqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqqqsyqc"
-    "yq5rqwzqfqypqdq5xysxxatsyp3k7enxv4jsxqzpu9qrsgquk0rl77nj30yxdy8j9vdx85fkpmdla2087ne0xh8nhedh8w27kyke0lp53ut353s"
-    "06fv3qfegext0eh0ymjpf39tuven09sam30g4vgpfna3rh";
+const char* const kInvoice = testing::kExampleInvoice;
 
 TEST(WatchRecord, RoundTrips) {
   WatchRecord w;
@@ -41,7 +38,7 @@ TEST(WatchRecord, RoundTrips) {
   EXPECT_EQ(back->record.Note, w.record.Note);
   EXPECT_EQ(nostr::eventToJson(back->record.Nip57Receipt), nostr::eventToJson(w.record.Nip57Receipt));
   EXPECT_EQ(back->record.Nip57ReceiptRelays, w.record.Nip57ReceiptRelays);
-  EXPECT_EQ(back->record.ParsedInvoice.paymentHash, "0001020304050607080900010203040506070809000102030405060708090102");
+  EXPECT_EQ(back->record.ParsedInvoice.paymentHash, testing::kExampleInvoiceHash);
   EXPECT_EQ(encodeParams(back->params), encodeParams(w.params));
   EXPECT_EQ(back->deadlineUnixMs, w.deadlineUnixMs);
 
@@ -91,7 +88,7 @@ TEST(ResumeWatches, DropsUndecodableAndExpired) {
   expired.record.PR = kInvoice;
   expired.params.Kind = "lnd";
   expired.deadlineUnixMs = 1;
-  ASSERT_TRUE((*st)->set("0001020304050607080900010203040506070809000102030405060708090102", encodeWatch(expired)));
+  ASSERT_TRUE((*st)->set(testing::kExampleInvoiceHash, encodeWatch(expired)));
   ASSERT_TRUE((*st)->set("garbage", "{not json"));
   watchDb = st->get();
 
@@ -99,7 +96,7 @@ TEST(ResumeWatches, DropsUndecodableAndExpired) {
   resumeWatches();
   watchDb = nullptr;
 
-  EXPECT_TRUE(logs.has("DBG Timed out \"NIP57 wait for payment\"=0001020304050607080900010203040506070809000102030405060708090102"));
+  EXPECT_TRUE(logs.has("DBG Timed out \"NIP57 wait for payment\"=" + testing::kExampleInvoiceHash));
   EXPECT_TRUE(logs.has("dropping a stored watch that does not decode"));
   EXPECT_EQ(activeWatches(), 0u);
   auto it = (*st)->iterate();
