@@ -14,6 +14,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { request as sendRequest } from './request.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
@@ -21,20 +22,8 @@ const children = [];
 const agent = new http.Agent({ keepAlive: true, maxSockets: 4 });
 const NODE_ID = '028d7500dd4c12685d1f568b4c2b5048e8534b873319f3a8daa612b469132ec7f7';
 
-function request(url, { method = 'GET', body, headers = {}, via = agent, timeout = 60000 } = {}) {
-  return new Promise((resolve) => {
-    const t0 = performance.now();
-    const req = http.request(url, { method, headers, agent: via, timeout }, (res) => {
-      let data = '';
-      res.on('data', (d) => (data += d));
-      res.on('end', () => resolve({ status: res.statusCode, body: data, ms: performance.now() - t0 }));
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', (e) => resolve({ status: 0, body: String(e), ms: performance.now() - t0 }));
-    if (body) req.write(body);
-    req.end();
-  });
-}
+// Requests go through this script's keep-alive agent unless told otherwise.
+const request = (url, opts = {}) => sendRequest(url, { via: agent, ...opts });
 
 // n registrations, 50 every 30 ms (about 1,600 a second, the rate that took
 // the server down before); each connection is closed right after its

@@ -12,6 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { request as sendRequest } from './request.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
@@ -41,20 +42,8 @@ function freePort() {
   });
 }
 
-function request(url, { method = 'GET', body, headers = {}, timeout = 60000, via = agent } = {}) {
-  return new Promise((resolve) => {
-    const t0 = performance.now();
-    const req = http.request(url, { method, headers, agent: via, timeout }, (res) => {
-      let data = '';
-      res.on('data', (d) => (data += d));
-      res.on('end', () => resolve({ status: res.statusCode, body: data, ms: performance.now() - t0 }));
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', (e) => resolve({ status: 0, body: String(e), ms: performance.now() - t0 }));
-    if (body) req.write(body);
-    req.end();
-  });
-}
+// Requests go through this script's keep-alive agent unless told otherwise.
+const request = (url, opts = {}) => sendRequest(url, { via: agent, ...opts });
 
 async function startServer() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'hg-bench-'));
