@@ -616,9 +616,11 @@ class Engines {
   std::atomic<std::size_t> next_{0};
 };
 
+// Never destroyed: timer threads may release a pool (and so touch its
+// engine) while the process exits.
 Engines& engines() {
-  static Engines e;
-  return e;
+  static Engines* e = new Engines;
+  return *e;
 }
 
 }  // namespace

@@ -17,18 +17,19 @@ Logger log;
 namespace {
 
 // Guards the sinks. Writers of lines up to PIPE_BUF share it; setting a sink
-// and writing a longer line take it alone.
+// and writing a longer line take it alone. None of the three is destroyed:
+// detached threads may still log while the process exits.
 std::shared_mutex& sinkMutex() {
-  static std::shared_mutex m;
-  return m;
+  static auto* m = new std::shared_mutex;
+  return *m;
 }
 std::function<void(std::string_view)>& stderrSink() {
-  static std::function<void(std::string_view)> s;
-  return s;
+  static auto* s = new std::function<void(std::string_view)>;
+  return *s;
 }
 std::function<void(std::string_view)>& stdoutSink() {
-  static std::function<void(std::string_view)> s;
-  return s;
+  static auto* s = new std::function<void(std::string_view)>;
+  return *s;
 }
 
 // One write(2) for the whole text; only a short write (a pipe or terminal
