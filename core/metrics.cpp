@@ -71,8 +71,8 @@ metrics::StatusCounters& ServerMetrics::route(std::string_view pattern) {
 }
 
 ServerMetrics& serverMetrics() {
-  static ServerMetrics m;
-  return m;
+  static auto* m = new ServerMetrics;  // never destroyed: detached threads count until exit
+  return *m;
 }
 
 void CountedHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {

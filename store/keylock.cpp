@@ -71,8 +71,8 @@ std::size_t KeyLocks::users(std::string_view key) const {
 }
 
 KeyLocks& saveLocks() {
-  static KeyLocks locks;
-  return locks;
+  static auto* locks = new KeyLocks;  // never destroyed: a save may still run while the process exits
+  return *locks;
 }
 
 }  // namespace hg

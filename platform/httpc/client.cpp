@@ -33,12 +33,16 @@ namespace hg::httpc {
 namespace {
 
 // CA file that replaces the system roots for VerifySystem (tests only).
+// Never destroyed: transfers may still start while the process exits.
 std::mutex gRootsMu;
-std::string gSystemRootsOverride;
+std::string& systemRootsOverrideText() {
+  static auto* s = new std::string;
+  return *s;
+}
 
 std::string systemRootsOverride() {
   std::lock_guard l(gRootsMu);
-  return gSystemRootsOverride;
+  return systemRootsOverrideText();
 }
 
 // "POST" → "Post", as the error texts name the operation.
@@ -725,7 +729,7 @@ Result<Response> perform(const Request& req) {
 
 void setSystemRootsFileForTesting(std::string pemFile) {
   std::lock_guard l(gRootsMu);
-  gSystemRootsOverride = std::move(pemFile);
+  systemRootsOverrideText() = std::move(pemFile);
 }
 
 }  // namespace hg::httpc
