@@ -12,7 +12,9 @@
 //  - An owner whose renewal met another owner's record, or whose lease ran
 //    out by its own clock, no longer holds the watch (held() false) and
 //    stops it; claim() before publishing is a conditional write too, so a
-//    receipt is published only by the instance that holds the watch.
+//    receipt or direct message is sent only by the instance that holds the
+//    watch. The claim stays in the record: a watch taken over after it is
+//    handed to Run with claimed set (its message is not sent again).
 //  - forget() deletes the record only while it is the one this instance
 //    wrote last.
 // Leases compare wall-clock times of different machines: their clocks must

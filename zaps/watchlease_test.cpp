@@ -59,6 +59,7 @@ class Leases : public ::testing::Test {
     int64_t now = 0;
     std::vector<int> runs;  // the countdown of each watch it was given
     std::vector<uint64_t> tokens;  // and its lease token
+    std::vector<bool> claimed;     // and whether an earlier owner had claimed it
     std::unique_ptr<WatchLeases> leases;
   };
   Node& node(const std::string& id, int64_t now, kv::Store* st = nullptr) {
@@ -67,9 +68,10 @@ class Leases : public ::testing::Test {
     Node* raw = n.get();
     n->leases = std::make_unique<WatchLeases>(st ? *st : *store_, id, LeaseTiming{std::chrono::milliseconds(3000)},
                                               [raw] { return raw->now; },
-                                              [raw](const WatchRecord&, int countdown, uint64_t lease) {
+                                              [raw](const WatchRecord& w, int countdown, uint64_t lease) {
                                                 raw->runs.push_back(countdown);
                                                 raw->tokens.push_back(lease);
+                                                raw->claimed.push_back(w.claimed);
                                               });
     nodes_.push_back(std::move(n));
     return *raw;
@@ -129,6 +131,27 @@ TEST_F(Leases, ALapsedLeaseIsTakenOverByOneInstanceWhichAloneMayPublish) {
   b.leases->forget(kHash, token);
   EXPECT_TRUE(store_->get(kHash).error().isNotFound());
   EXPECT_EQ(b.leases->heldCount(), 0u);
+}
+
+// The owner claims the paid watch (its receipt and message going out) and
+// dies before deleting it: the instance taking it over is told so, and a
+// watch taken over unclaimed is not.
+TEST_F(Leases, ATakeoverAfterTheOwnersClaimKnowsOfTheClaim) {
+  for (bool claimedFirst : {false, true}) {
+    SCOPED_TRACE(claimedFirst);
+    Node& a = node("a", 1000);
+    Node& b = node("b", 4000);
+    ASSERT_TRUE(a.leases->add(watch(11000)));
+    if (claimedFirst) {
+      ASSERT_TRUE(a.leases->claim(kHash));
+    }
+    b.now = stored()->leaseUntilMs;
+    b.leases->scan();
+    ASSERT_EQ(b.claimed, std::vector<bool>{claimedFirst});
+    EXPECT_EQ(stored()->owner, "b");
+    EXPECT_EQ(stored()->claimed, claimedFirst);
+    ASSERT_TRUE(store_->del(kHash));
+  }
 }
 
 TEST_F(Leases, ScannersRacingForALapsedWatchHaveOneWinner) {
