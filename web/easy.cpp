@@ -4,6 +4,7 @@
 
 #include "core/settings.h"
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "store/db.h"
 #include "store/savename.h"
 #include "web/formrecord.h"
@@ -45,7 +46,9 @@ void handleListUsers(http::ResponseWriter& w, const http::Request&) {
   std::vector<std::string> storedDomains;
   auto users = GetAllUsers(s.Domain, &storedDomains);
   if (!users) {
-    w.writeHeader(200);  // an unreadable store lists nothing
+    // An unreadable store is no empty one: the failure is answered as such.
+    log.error().err(users.error()).msg("listing users failed");
+    http::plainText(w, "Internal Server Error", 500);
     return;
   }
   // One served domain: that domain on every line. Several: the domain a

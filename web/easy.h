@@ -4,8 +4,9 @@
 // {"ok":true,"pin":...} on success; every refusal (registration closed for
 // a new name, a save that SaveName refuses) is a 500 carrying the error's
 // text (http::httpError). handleListUsers answers every stored name as one
-// "name@domain" line (text/plain, nosniff), and an empty 200 when the
-// store cannot be read.
+// "name@domain" line (text/plain, nosniff); when the store cannot be read
+// (or holds a record that does not decode) it logs why and answers 500
+// "Internal Server Error" as plain text, never an empty listing.
 // Thread safety: both read and write the store, so their routes are marked
 // mayBlock; any number of calls at once (saves are serialised per name).
 #pragma once

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/base/text.h"
+#include "platform/log/log.h"
 #include "store/store_testing.h"
 
 namespace hg {
@@ -195,12 +198,51 @@ TEST_F(EasyTest, ListingSeveralDomainsUsesStoredDomain) {
   EXPECT_EQ(list().body(), "x@b.org\ny@a.org\nz@a.org,b.org\n");
 }
 
-TEST_F(EasyTest, ListingOfAnUnreadableStoreIsEmpty) {
+// A store whose every read fails, as PostgreSQL does while it is down.
+class DownStore : public kv::Store {
+ public:
+  struct FailedIteration : kv::Iterator {
+    void seekToFirst() override {}
+    bool valid() const override { return false; }
+    void next() override {}
+    std::string_view key() const override { return {}; }
+    std::string_view value() const override { return {}; }
+    Result<void> status() const override { return fail(kDown); }
+  };
+  static constexpr const char* kDown = "connection to server on socket failed: Connection refused";
+  Result<std::string> get(std::string_view) override { return fail(kDown); }
+  Result<void> set(std::string_view, std::string_view) override { return fail(kDown); }
+  Result<void> del(std::string_view) override { return fail(kDown); }
+  std::unique_ptr<kv::Iterator> iterate() override { return std::make_unique<FailedIteration>(); }
+};
+
+// A store that cannot be listed (down, or holding a record that does not
+// decode) is an error, never an empty listing; the reason is logged.
+TEST_F(EasyTest, ListingOfAnUnreadableStoreIsAnError) {
   ASSERT_EQ(easy({{"name", "alice"}, {"domain", "example.com"}, {"kind", "forward"}}).status(), 201);
-  ASSERT_TRUE(store->set("zz", "not json").has_value());
-  auto w = list();
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), "");
+  std::string lines;
+  log.setSink([&](std::string_view line) { lines += line; });
+  DownStore down;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string logged;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"undecodable record", [&] { ASSERT_TRUE(store->set("zz", "not json").has_value()); },
+                          decodeParams("not json").error().text},
+                         {"store down", [&] { db = &down; }, DownStore::kDown}}) {
+    lines.clear();
+    c.arrange();
+    auto w = list();
+    EXPECT_EQ(w.status(), 500) << c.what;
+    EXPECT_EQ(w.body(), "Internal Server Error") << c.what;
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8") << c.what;
+    EXPECT_NE(lines.find("listing users failed"), std::string::npos) << c.what << ": " << lines;
+    EXPECT_NE(lines.find(c.logged), std::string::npos) << c.what << ": " << lines;
+  }
+  log.setSink(nullptr);
+  db = store.get();
 }
 
 }  // namespace

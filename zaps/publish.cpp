@@ -1,18 +1,22 @@
 // Publishing one event to the merged relay list. All relay tasks of one call
-// run on one io_context private to the call, driven by the calling thread:
-// at most kSlots tasks at once, each a chain of asynchronous steps (connect,
-// publish, close, pause) with its own deadlines.
+// run on the shared relay loop (nostr::relayLoop()) while the calling thread
+// waits on a condition variable, so a call holds its sockets and no other
+// descriptor: at most kSlots tasks at once, each a chain of asynchronous
+// steps (connect, publish, close, pause) with its own deadlines.
 #include "zaps/publish.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
+#include "platform/exec/exec.h"
 #include "platform/log/log.h"
 #include "platform/nostr/relay_async.h"
 
@@ -40,11 +44,12 @@ struct Call;
 // One relay: up to kAttempts attempts, each on a new connection, with a
 // pause after every failed one that doubles each time.
 struct RelayTask : std::enable_shared_from_this<RelayTask> {
-  RelayTask(Call& c, std::string u);
+  RelayTask(std::shared_ptr<Call> c, std::string u);
   void attempt();
   void failed();
   void finish();
 
+  std::shared_ptr<Call> callRef;  // the call outlives its last task's handlers
   Call& call;
   std::string url;
   boost::asio::steady_timer pauseTimer;
@@ -53,26 +58,36 @@ struct RelayTask : std::enable_shared_from_this<RelayTask> {
   std::shared_ptr<nostr::AsyncRelay> conn;
 };
 
-struct Call {
-  std::shared_ptr<boost::asio::io_context> ioc = std::make_shared<boost::asio::io_context>(1);
+// Touched only on the relay loop's thread, except finished and accepted,
+// which the caller reads under mu once finished is set.
+struct Call : std::enable_shared_from_this<Call> {
+  std::shared_ptr<boost::asio::io_context> ioc = nostr::relayLoop();
   nostr::Event event;
   PublishTiming timing;
   std::deque<std::string> waiting;
   std::size_t running = 0;
   std::size_t accepted = 0;  // relays that answered OK
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;  // under mu
 
   void startNext() {
     while (running < kSlots && !waiting.empty()) {
-      auto task = std::make_shared<RelayTask>(*this, std::move(waiting.front()));
+      auto task = std::make_shared<RelayTask>(shared_from_this(), std::move(waiting.front()));
       waiting.pop_front();
       ++running;
       task->attempt();
     }
+    if (running == 0) {
+      std::lock_guard l(mu);
+      finished = true;
+      cv.notify_one();
+    }
   }
 };
 
-RelayTask::RelayTask(Call& c, std::string u)
-    : call(c), url(std::move(u)), pauseTimer(*c.ioc), pause(c.timing.firstPause) {}
+RelayTask::RelayTask(std::shared_ptr<Call> c, std::string u)
+    : callRef(std::move(c)), call(*callRef), url(std::move(u)), pauseTimer(*call.ioc), pause(call.timing.firstPause) {}
 
 void RelayTask::attempt() {
   ++attempts;
@@ -140,15 +155,17 @@ void setPublishTiming(const PublishTiming& t) {
 std::size_t publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event) {
   auto list = mergeRelays(relays, Relays);
   if (list.empty()) return 0;
-  Call call;
-  call.timing = currentTiming();
-  call.event = event;
+  auto call = std::make_shared<Call>();
+  call->timing = currentTiming();
+  call->event = event;
   // Without a usable server key the event goes out as it was handed in.
-  (void)nostr::sign(call.event, nostrPrivkeyHex);
-  call.waiting.assign(list.begin(), list.end());
-  call.startNext();
-  call.ioc->run();
-  return call.accepted;
+  (void)nostr::sign(call->event, nostrPrivkeyHex);
+  call->waiting.assign(list.begin(), list.end());
+  boost::asio::post(*call->ioc, [call] { call->startNext(); });
+  exec::BlockingWait waiting;
+  std::unique_lock l(call->mu);
+  call->cv.wait(l, [&] { return call->finished; });
+  return call->accepted;
 }
 
 }  // namespace hg

@@ -47,7 +47,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
         period_(gPeriodMs.load()),
         countdown_(start.countdown >= 0 ? start.countdown : gCountdown.load()),
         stored_(start.stored),
-        lease_(start.lease) {
+        lease_(start.lease),
+        claimedBefore_(start.claimed) {
     ++gActive;
   }
   ~Watch() { --gActive; }
@@ -128,26 +129,41 @@ class Watch : public std::enable_shared_from_this<Watch> {
       std::string description = d && d->size() > 1 ? (*d)[1] : std::string();
       // Only a receipt for this very invoice may be published.
       if (Nip57DescriptionHash(description) != invoice().descriptionHash) return keepWatching(last);
-      exec::runBlocking([self = shared_from_this()] {
-        // Only the instance holding the watch publishes its receipt.
-        if (self->stored_ && !claimWatch(self->invoice().paymentHash, self->lease_)) return;
-        const bool published = publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt) > 0;
-        (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
-        boost::asio::post(exec::timers(), [self] { self->afterPublish(); });
-      });
-      return;
+      return deliver(true);
     }
 
     if (params_.Npub.empty() || !params_.NotifyNonZap) return keepWatching(last);
-    if (auto text = nonZapNotification(rec_, invoice().msatoshi.value_or(0))) notify(*text);
-    logHandled();
+    deliver(false);
   }
 
-  void afterPublish() {
-    if (!params_.Npub.empty()) {
-      if (auto text = zapNotification(rec_, params_, invoice().msatoshi.value_or(0))) notify(*text);
-    }
-    logHandled();
+  // A paid watch's receipt (zap) and direct message go out on the blocking
+  // executor, one after the other, and only once this instance has claimed
+  // the watch (a shared store: a conditional write confirming its lease),
+  // so a runner whose watch another instance took over sends nothing. The
+  // watch's record is deleted after both, so a takeover meanwhile finds it
+  // claimed: the receipt may go out again (the same signed draft, one event
+  // id, which relays keep once), the message does not.
+  void deliver(bool zap) {
+    exec::runBlocking([self = shared_from_this(), zap] {
+      const std::string& hash = self->invoice().paymentHash;
+      if (self->stored_ && !claimWatch(hash, self->lease_)) return;
+      if (zap) {
+        const bool published = publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt) > 0;
+        (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
+      }
+      const int64_t msat = self->invoice().msatoshi.value_or(0);
+      auto text = !self->params_.Npub.empty()
+                      ? (zap ? zapNotification(self->rec_, self->params_, msat) : nonZapNotification(self->rec_, msat))
+                      : std::nullopt;
+      if (text && self->claimedBefore_) {
+        log.debug()
+            .str("payment hash", hash)
+            .msg("the watch was claimed before it was taken over: its message is not sent again");
+      } else if (text) {
+        sendMessage(self->params_.Npub, *text);
+      }
+      boost::asio::post(exec::timers(), [self] { self->logHandled(); });
+    });
   }
 
   void keepWatching(bool last) {
@@ -158,10 +174,6 @@ class Watch : public std::enable_shared_from_this<Watch> {
     }
     --countdown_;
     arm();
-  }
-
-  void notify(const std::string& text) {
-    exec::runBlocking([npub = params_.Npub, text] { sendMessage(npub, text); });
   }
 
   void logHandled() {
@@ -181,6 +193,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   int countdown_;
   const bool stored_;
   const uint64_t lease_;
+  const bool claimedBefore_;
 };
 
 }  // namespace

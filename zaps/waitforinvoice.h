@@ -1,6 +1,7 @@
 // The payment watcher: after a callback's answer, polls the user's LND or
 // LNbits backend every 100 ms (at most 101 polls) and, once paid, publishes
-// the zap receipt and sends the notification the user chose. A watch is a
+// the zap receipt and sends the notification the user chose (both only once
+// the watch is claimed, see zaps/watchstore.h claimWatch). A watch is a
 // timer and one asynchronous poll at a time, never a thread of its own.
 // Failures of a status query end that watch only (its text goes to standard
 // output); publishing and messages run on the blocking executor.
@@ -24,6 +25,10 @@ struct WatchStart {
   int countdown = -1;
   bool stored = false;
   uint64_t lease = 0;  // on a shared store: the lease token it runs under
+  // Taken over after its earlier owner had claimed it (found it paid and
+  // began sending): its direct message may have gone out, so it is not
+  // sent again.
+  bool claimed = false;
 };
 
 // Starts the watch and returns at once.

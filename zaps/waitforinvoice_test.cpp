@@ -252,6 +252,29 @@ TEST_F(Watcher, LnbitsOrdinaryPaymentIsAnnounced) {
             "Received Non-Zap! Amount: 21 Sats \xE2\x9A\xA1\xEF\xB8\x8F. Comment: thanks");
 }
 
+// An ordinary payment's message goes out once per watch, before the watch
+// ends; a watch taken over after its earlier owner had claimed it (and so
+// may have sent the message) sends none, and still ends as paid.
+TEST_F(Watcher, OrdinaryPaymentMessageIsNotSentAgainAfterAClaim) {
+  startRelay();
+  for (bool claimedBefore : {false, true}) {
+    SCOPED_TRACE(claimedBefore);
+    const std::size_t before = relayEvents(eventsFile_, 4).size();
+    StatusServer status("lnbits", 1);
+    LNURLPayValuesCustom rec = issue(std::nullopt);
+    Params p = watched("lnbits", status.url);
+    p.NotifyNonZap = true;
+    LogCapture logs;
+    WatchStart start;
+    start.claimed = claimedBefore;
+    WaitForInvoicePaid(rec, p, start);
+    ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
+    EXPECT_TRUE(logs.has("ZAPPED"));
+    EXPECT_EQ(relayEvents(eventsFile_, 4).size() - before, claimedBefore ? 0u : 1u);
+    EXPECT_EQ(logs.has("its message is not sent again"), claimedBefore);
+  }
+}
+
 TEST_F(Watcher, PaidButNothingToDoRunsToTheLimit) {
   LNURLPayValuesCustom zapRec = issue(std::nullopt);
   // A receipt that commits to another description: never published.

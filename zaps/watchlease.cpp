@@ -1,5 +1,6 @@
 #include "zaps/watchlease.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -108,22 +109,61 @@ void WatchLeases::renewAll() {
     all.assign(held_.begin(), held_.end());
   }
   const auto began = std::chrono::steady_clock::now();
-  for (auto& [hash, e] : all) {
-    std::unique_lock lk(e->mu);
-    if (e->lost) continue;
-    if (extend(hash, *e, false)) continue;
-    // Taken over (or deleted): let go. A store failure keeps the entry until
-    // its lease runs out by this clock (held()), so that a short outage
-    // loses nothing; the round ends there rather than wait on every watch.
-    auto have = store_.get(hash);
-    if (!have && !have.error().isNotFound()) break;
-    if (!have || *have != e->stored) {
-      lk.unlock();
-      drop(hash, e);
+  // Many leases per store call (one statement on PostgreSQL for hundreds).
+  // A watch whose claim or end is being written just now is left out: that
+  // write renews or deletes it itself.
+  for (std::size_t from = 0; from < all.size(); from += kRenewBatch) {
+    const std::size_t to = std::min(all.size(), from + kRenewBatch);
+    std::vector<std::unique_lock<std::mutex>> locks;
+    std::vector<std::size_t> slots;  // the entries' places in all
+    std::vector<WatchRecord> nexts;
+    std::vector<kv::Store::Replacement> list;
+    const int64_t until = clock_() + timing_.ttl.count();
+    for (std::size_t i = from; i < to; ++i) {
+      auto& [hash, e] = all[i];
+      std::unique_lock lk(e->mu, std::try_to_lock);
+      if (!lk || e->lost) continue;
+      WatchRecord next = e->watch;
+      next.leaseUntilMs = until;
+      list.push_back({hash, e->stored, encodeWatch(next)});
+      nexts.push_back(std::move(next));
+      slots.push_back(i);
+      locks.push_back(std::move(lk));
     }
+    auto applied = store_.replaceEach(list);
+    if (!applied) {
+      // A store failure keeps the entries until their leases run out by
+      // this clock (held()), so that a short outage loses nothing; the round
+      // ends here rather than wait on every batch.
+      log.error()
+          .err(applied.error())
+          .num("watches", static_cast<long long>(list.size()))
+          .msg("couldn't renew the watches' leases");
+      return;
+    }
+    std::vector<std::size_t> lost;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string& hash = all[slots[i]].first;
+      Entry& e = *all[slots[i]].second;
+      if ((*applied)[i]) {
+        e.leaseUntilMs = until;
+        e.watch = std::move(nexts[i]);
+        e.stored = std::move(list[i].value);
+        continue;
+      }
+      // Taken over (or deleted): let go.
+      auto have = store_.get(hash);
+      if (!have && !have.error().isNotFound()) continue;
+      if (!have || *have != e.stored) {
+        log.debug().str("payment hash", hash).msg("another instance took the watch over");
+        lost.push_back(slots[i]);
+      }
+    }
+    locks.clear();
+    for (std::size_t slot : lost) drop(all[slot].first, all[slot].second);
   }
-  // One conditional write per watch: a round longer than the renewal period
-  // means this instance holds more watches than it can keep.
+  // A round longer than the renewal period means this instance holds more
+  // watches than it can keep.
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   if (took > timing_.renew)
     log.error().num("watches", static_cast<long long>(all.size())).num("ms", static_cast<long long>(took.count())).msg("renewing the watches' leases is falling behind");

@@ -1,8 +1,9 @@
 // Payment watches on a store that several server instances share: each
 // stored watch is run by one instance at a time, the one holding its lease.
 //  - add() stores a new watch with this instance as owner and a lease of
-//    ttl; renewAll() extends the leases of the watches this instance holds
-//    (one conditional write per watch), every `renew`.
+//    ttl; renewAll() extends the leases of the watches this instance holds,
+//    every `renew`: one conditional write per watch, kRenewBatch of them per
+//    store call (kv::Store::replaceEach).
 //  - scan() reads every stored watch; one whose lease lapsed (its owner
 //    stopped renewing: killed, stopped, cut off) is taken over by a
 //    conditional replace, so of several instances exactly one wins, and is
@@ -12,7 +13,9 @@
 //  - An owner whose renewal met another owner's record, or whose lease ran
 //    out by its own clock, no longer holds the watch (held() false) and
 //    stops it; claim() before publishing is a conditional write too, so a
-//    receipt is published only by the instance that holds the watch.
+//    receipt or direct message is sent only by the instance that holds the
+//    watch. The claim stays in the record: a watch taken over after it is
+//    handed to Run with claimed set (its message is not sent again).
 //  - forget() deletes the record only while it is the one this instance
 //    wrote last.
 // Leases compare wall-clock times of different machines: their clocks must
@@ -48,6 +51,7 @@ struct LeaseTiming {
 
 class WatchLeases {
  public:
+  static constexpr std::size_t kRenewBatch = 500;
   using Clock = std::function<int64_t()>;  // wall-clock Unix milliseconds
   // Starts a watch taken over, with its polls left and its lease token;
   // returns at once.

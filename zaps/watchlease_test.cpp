@@ -9,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/codec/codec.h"
+#include "platform/kv/postgres.h"
+#include "tests/support/pg_server.h"
 #include "zaps/waitforinvoice.h"
 #include "zaps/watch_testing.h"
 
@@ -59,6 +62,7 @@ class Leases : public ::testing::Test {
     int64_t now = 0;
     std::vector<int> runs;  // the countdown of each watch it was given
     std::vector<uint64_t> tokens;  // and its lease token
+    std::vector<bool> claimed;     // and whether an earlier owner had claimed it
     std::unique_ptr<WatchLeases> leases;
   };
   Node& node(const std::string& id, int64_t now, kv::Store* st = nullptr) {
@@ -67,9 +71,10 @@ class Leases : public ::testing::Test {
     Node* raw = n.get();
     n->leases = std::make_unique<WatchLeases>(st ? *st : *store_, id, LeaseTiming{std::chrono::milliseconds(3000)},
                                               [raw] { return raw->now; },
-                                              [raw](const WatchRecord&, int countdown, uint64_t lease) {
+                                              [raw](const WatchRecord& w, int countdown, uint64_t lease) {
                                                 raw->runs.push_back(countdown);
                                                 raw->tokens.push_back(lease);
+                                                raw->claimed.push_back(w.claimed);
                                               });
     nodes_.push_back(std::move(n));
     return *raw;
@@ -129,6 +134,27 @@ TEST_F(Leases, ALapsedLeaseIsTakenOverByOneInstanceWhichAloneMayPublish) {
   b.leases->forget(kHash, token);
   EXPECT_TRUE(store_->get(kHash).error().isNotFound());
   EXPECT_EQ(b.leases->heldCount(), 0u);
+}
+
+// The owner claims the paid watch (its receipt and message going out) and
+// dies before deleting it: the instance taking it over is told so, and a
+// watch taken over unclaimed is not.
+TEST_F(Leases, ATakeoverAfterTheOwnersClaimKnowsOfTheClaim) {
+  for (bool claimedFirst : {false, true}) {
+    SCOPED_TRACE(claimedFirst);
+    Node& a = node("a", 1000);
+    Node& b = node("b", 4000);
+    ASSERT_TRUE(a.leases->add(watch(11000)));
+    if (claimedFirst) {
+      ASSERT_TRUE(a.leases->claim(kHash));
+    }
+    b.now = stored()->leaseUntilMs;
+    b.leases->scan();
+    ASSERT_EQ(b.claimed, std::vector<bool>{claimedFirst});
+    EXPECT_EQ(stored()->owner, "b");
+    EXPECT_EQ(stored()->claimed, claimedFirst);
+    ASSERT_TRUE(store_->del(kHash));
+  }
 }
 
 TEST_F(Leases, ScannersRacingForALapsedWatchHaveOneWinner) {
@@ -227,6 +253,59 @@ TEST_F(Leases, ScanDeletesWhatCannotRunAndTakesUnleasedRecords) {
     EXPECT_EQ(store_->get(kHash).has_value(), c.kept);
     (void)store_->del(kHash);
   }
+}
+
+// Renewals of more watches than one store call takes, on PostgreSQL (one
+// statement per batch): every lease this instance still holds is extended;
+// the one another instance took over meanwhile, and the one deleted, are
+// let go; nothing else changes hands.
+TEST_F(Leases, ManyLeasesRenewInBatchesAndTakeoversAreFound) {
+  hg::testing::PgServer pg;
+  std::string why;
+  ASSERT_TRUE(pg.start(&why)) << why;
+  auto opened = kv::openPostgres(pg.url(pg.createDatabase()), {.poolSize = 2, .table = "watches"});
+  ASSERT_TRUE(opened) << opened.error().text;
+  kv::Store& st = *opened->store;
+  const std::size_t n = 2 * WatchLeases::kRenewBatch + 3;
+  Node& a = node("a", 1000, &st);
+  std::vector<std::string> hashes;
+  for (std::size_t i = 0; i < n; ++i) {
+    WatchRecord w = watch(60000);
+    w.record.ParsedInvoice.paymentHash = codec::hexEncode(std::string(1, char(i >> 8)) + char(i & 0xff));
+    hashes.push_back(w.record.ParsedInvoice.paymentHash);
+    ASSERT_TRUE(a.leases->add(w));
+  }
+  // Another instance has taken one over (in the middle of the second
+  // batch); another record is gone.
+  const std::string& taken = hashes[WatchLeases::kRenewBatch + 7];
+  const std::string& gone = hashes[n - 1];
+  auto was = decodeWatch(st.get(taken).value()).value();
+  was.owner = "b";
+  was.leaseUntilMs = 9000;
+  ASSERT_TRUE(st.set(taken, encodeWatch(was)));
+  ASSERT_TRUE(st.del(gone));
+
+  a.now = 2000;
+  a.leases->renewAll();
+  EXPECT_EQ(a.leases->heldCount(), n - 2);
+  for (const std::string& h : hashes) {
+    SCOPED_TRACE(h);
+    if (h == gone) {
+      EXPECT_FALSE(a.leases->held(h));
+      continue;
+    }
+    auto w = decodeWatch(st.get(h).value()).value();
+    if (h == taken) {
+      EXPECT_FALSE(a.leases->held(h));
+      EXPECT_EQ(w.owner, "b");
+      EXPECT_EQ(w.leaseUntilMs, 9000);
+    } else {
+      EXPECT_TRUE(a.leases->held(h));
+      EXPECT_EQ(w.owner, "a");
+      EXPECT_EQ(w.leaseUntilMs, 5000);
+    }
+  }
+  nodes_.clear();  // before the store they use
 }
 
 }  // namespace

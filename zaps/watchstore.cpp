@@ -29,7 +29,7 @@ int64_t nowUnixMs() {
 void shareWatches(kv::Store* st, const std::string& instance) {
   watchDb = st;
   gLeases = new WatchLeases(*st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
-    WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease});
+    WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.claimed});
   });
 }
 

@@ -32,9 +32,10 @@ void shareWatches(kv::Store* st, const std::string& instance);
 // and the lease went to another instance or ran out. Never blocks.
 // lease: the token the watch was started with (WatchStart::lease).
 bool watchHeld(const std::string& paymentHash, uint64_t lease);
-// Before a receipt is published: true when this instance may publish it
-// (a shared store: its lease confirmed by a conditional write). Blocks on
-// the store: the blocking executor only.
+// Before a paid watch's receipt or direct message goes out: true when this
+// instance may send them (a shared store: its lease confirmed by a
+// conditional write that marks the watch claimed). Blocks on the store: the
+// blocking executor only.
 bool claimWatch(const std::string& paymentHash, uint64_t lease);
 
 // Stores the watch synchronously. No store: nothing to do. No payment hash

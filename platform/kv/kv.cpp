@@ -41,6 +41,17 @@ Result<void> Store::replace(std::string_view key, std::string_view expected, std
   return value ? set(key, *value) : del(key);
 }
 
+Result<std::vector<bool>> Store::replaceEach(const std::vector<Replacement>& list) {
+  std::vector<bool> applied;
+  applied.reserve(list.size());
+  for (const Replacement& r : list) {
+    auto done = replace(r.key, r.expected, r.value);
+    if (!done && !done.error().isConflict()) return fail(done.error());
+    applied.push_back(done.has_value());
+  }
+  return applied;
+}
+
 Result<void> Store::write(const Batch& batch) {
   for (const Batch::Op& op : batch.ops) {
     if (op.kind == Batch::Op::Kind::Insert) {

@@ -74,6 +74,16 @@ class Store {
   // doubles only, is a get then a set and is not atomic.
   virtual Result<void> replace(std::string_view key, std::string_view expected,
                                std::optional<std::string_view> value);
+  // Many independent compare-and-sets in one call: for each entry, when its
+  // key holds exactly expected, replaces it with value, durably. Returns,
+  // in order, whether each one applied; a condition that fails is no error.
+  // An Error means the store failed (entries may or may not have applied).
+  // The default does one replace() each; PostgreSQL sends one statement per
+  // few hundred entries.
+  struct Replacement {
+    std::string key, expected, value;
+  };
+  virtual Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list);
   // Applies the batch atomically and durably (see Batch). The real stores
   // override this; the default, for test doubles only, applies the
   // operations one after the other and is not atomic.

@@ -278,6 +278,59 @@ TEST_P(KvBoth, ReplaceIsCompareAndSet) {
   }
 }
 
+// Many compare-and-sets in one call, more than one statement's worth: each
+// applies exactly when its own condition holds, whatever the others do; a
+// key repeated later in the list sees the earlier entry's outcome.
+TEST_P(KvBoth, ReplaceEachAppliesEveryConditionThatHolds) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  std::string bin("v\0'; --", 7);
+  std::vector<hg::kv::Store::Replacement> list;
+  std::vector<bool> expected;
+  std::vector<std::optional<std::string>> after;  // per key, in list order
+  for (int i = 0; i < 1203; ++i) {
+    std::string key = "many-" + std::to_string(i);
+    switch (i % 3) {
+      case 0:  // holds
+        ASSERT_TRUE(st->set(key, bin + std::to_string(i)).has_value());
+        list.push_back({key, bin + std::to_string(i), "new" + std::to_string(i)});
+        expected.push_back(true);
+        after.push_back("new" + std::to_string(i));
+        break;
+      case 1:  // another value
+        ASSERT_TRUE(st->set(key, "other").has_value());
+        list.push_back({key, "old", "new"});
+        expected.push_back(false);
+        after.push_back("other");
+        break;
+      default:  // absent: not created
+        list.push_back({key, "", "new"});
+        expected.push_back(false);
+        after.push_back(std::nullopt);
+    }
+  }
+  list.push_back({"many-0", "new0", "again"});  // after the first entry for the key
+  expected.push_back(true);
+  after.push_back("again");
+  list.push_back({"many-3", bin + "3", "stale"});  // expects what is gone
+  expected.push_back(false);
+  after.push_back("new3");
+  auto r = st->replaceEach(list);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(*r, expected);
+  for (std::size_t i = 0; i < list.size() - 2; ++i) {
+    const std::optional<std::string>& want = i == 0 ? after[list.size() - 2] : i == 3 ? after.back() : after[i];
+    auto got = st->get(list[i].key);
+    ASSERT_EQ(got.has_value(), want.has_value()) << list[i].key;
+    if (want) {
+      EXPECT_EQ(*got, *want) << list[i].key;
+    }
+  }
+  auto none = st->replaceEach({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_P(KvBoth, ConcurrentReplacesOfOneValueHaveOneWinner) {
   auto a = openStore();
   auto b = GetParam() == Impl::Postgres ? openStore() : nullptr;

@@ -39,10 +39,13 @@ struct Sql {
   std::string table, create, exists, get, set, insert, del, replace, delIf, firstPage, nextPage;
   // The upsert of n rows in one statement, made on first use.
   const std::string& multiSet(std::size_t n) const;
+  // The compare-and-set of n rows in one statement (returning the keys that
+  // applied), made on first use.
+  const std::string& multiReplace(std::size_t n) const;
 
  private:
-  mutable std::once_flag once_;
-  mutable std::vector<std::string> multi_;
+  mutable std::once_flag once_, onceReplace_;
+  mutable std::vector<std::string> multi_, multiReplace_;
 };
 
 // Lower-case letters, digits and "_", starting with a letter: a name that
@@ -55,6 +58,8 @@ bool validTable(const std::string& t) {
 constexpr int kPage = 1000;
 // Rows of one multi-row upsert in a batch (two parameters each).
 constexpr std::size_t kMultiRows = 250;
+// Rows of one multi-row compare-and-set (three parameters each).
+constexpr std::size_t kReplaceRows = 500;
 
 // One line of libpq's message (it ends lines with "\n" and indents with
 // "\t"), password removed.
@@ -107,6 +112,22 @@ const std::string& Sql::multiSet(std::size_t n) const {
     }
   });
   return multi_[n];
+}
+
+const std::string& Sql::multiReplace(std::size_t n) const {
+  std::call_once(onceReplace_, [this] {
+    multiReplace_.resize(kReplaceRows + 1);
+    for (std::size_t rows = 1; rows <= kReplaceRows; ++rows) {
+      std::string sql = "UPDATE " + table + " AS t SET v = u.nv FROM (VALUES ";
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (i) sql += ", ";
+        sql += "($" + std::to_string(3 * i + 1) + "::bytea, $" + std::to_string(3 * i + 2) + "::bytea, $" +
+               std::to_string(3 * i + 3) + "::bytea)";
+      }
+      multiReplace_[rows] = sql + ") AS u (k, ev, nv) WHERE t.k = u.k AND t.v = u.ev RETURNING t.k";
+    }
+  });
+  return multiReplace_[n];
 }
 
 bool ok(const PgResult& r) {
@@ -394,6 +415,43 @@ class PgStore final : public Store {
       if ((state == "40001" || state == "40P01") && attempt < 2) continue;
       return fail(pool_->error(c));
     }
+  }
+
+  // One statement per kReplaceRows entries, each its own transaction with
+  // the guarantees of replace(); the keys it returns are the ones applied.
+  // Keys repeated within one statement would be refused: a repeat starts a
+  // new statement.
+  Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list) override {
+    std::vector<bool> applied(list.size(), false);
+    for (std::size_t from = 0; from < list.size();) {
+      std::size_t to = from;
+      std::set<std::string_view> keys;
+      std::vector<std::string_view> params;
+      while (to < list.size() && keys.size() < kReplaceRows && keys.insert(list[to].key).second) {
+        params.push_back(list[to].key);
+        params.push_back(list[to].expected);
+        params.push_back(list[to].value);
+        ++to;
+      }
+      for (int attempt = 0;; ++attempt) {
+        Lease lease(*pool_);
+        if (auto r = lease.take(); !r) return fail(r.error());
+        PGconn* c = lease.get();
+        PgResult res = runAll(c, sql_.multiReplace(to - from).c_str(), params);
+        if (ok(res)) {
+          std::set<std::string> done;
+          for (int i = 0; i < PQntuples(res.get()); ++i)
+            done.emplace(PQgetvalue(res.get(), i, 0), PQgetlength(res.get(), i, 0));
+          for (std::size_t i = from; i < to; ++i) applied[i] = done.count(list[i].key) > 0;
+          break;
+        }
+        std::string state = sqlState(res);
+        if ((state == "40001" || state == "40P01") && attempt < 2) continue;
+        return fail(pool_->error(c));
+      }
+      from = to;
+    }
+    return applied;
   }
 
   std::unique_ptr<Iterator> iterate() override { return std::make_unique<PgIterator>(*pool_, sql_); }

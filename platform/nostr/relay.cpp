@@ -3,21 +3,24 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/base/format.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
+#include "platform/exec/cancel.h"
+#include "platform/exec/exec.h"
 #include "platform/nostr/relay_async.h"
 #include "platform/nostr/relay_ws.h"
 
@@ -462,62 +465,100 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(1000);
 // guarantees; only a fault could use it.
 constexpr auto kBackstop = std::chrono::milliseconds(2000);
 
+// A blocking connection: its session lives on the shared relay loop, every
+// operation is started there, and the calling thread waits on a condition
+// variable (no descriptor of its own), so a call costs its socket alone.
+// When the current request's client goes away, the pending operation ends
+// at once with kCancelledText and the connection is closed.
 class BlockingRelay : public RelayConnection {
  public:
-  BlockingRelay()
-      : ioc_(std::make_shared<asio::io_context>(1)), guard_(asio::make_work_guard(*ioc_)), relay_(makeAsyncRelay(ioc_)) {}
+  BlockingRelay() : ioc_(relayLoop()), relay_(makeAsyncRelay(ioc_)) {}
 
   ~BlockingRelay() override {
     close();
-    relay_.reset();
-    guard_.reset();
-    ioc_->restart();
-    ioc_->poll();
+    // The session is released on its own thread, never beside a handler.
+    asio::post(*ioc_, [r = std::move(relay_)] {});
   }
 
   Result<void> connect(std::string_view url, Clock::time_point deadline) {
-    return wait<Result<void>>(deadline, [&](auto done) { relay_->connect(url, deadline, std::move(done)); });
+    return wait<Result<void>>(deadline, [url = std::string(url), deadline](AsyncRelay& r, auto done) {
+      r.connect(url, deadline, std::move(done));
+    });
   }
 
   Result<void> publish(const Event& e, Clock::time_point deadline) override {
     if (closed_) return fail("relay: connection closed");
-    return wait<Result<void>>(deadline, [&](auto done) { relay_->publish(e, deadline, std::move(done)); });
+    return wait<Result<void>>(deadline,
+                              [e, deadline](AsyncRelay& r, auto done) { r.publish(e, deadline, std::move(done)); });
   }
 
   Result<std::vector<Event>> collect(const std::vector<Filter>& filters, Clock::time_point deadline,
                                      std::size_t maxEvents) override {
     if (closed_) return fail("relay: connection closed");
-    return wait<Result<std::vector<Event>>>(
-        deadline, [&](auto done) { relay_->collect(filters, deadline, maxEvents, std::move(done)); });
+    return wait<Result<std::vector<Event>>>(deadline, [filters, deadline, maxEvents](AsyncRelay& r, auto done) {
+      r.collect(filters, deadline, maxEvents, std::move(done));
+    });
   }
 
   void close() override {
     if (closed_) return;
     closed_ = true;
-    auto deadline = Clock::now() + kCloseGrace;
-    (void)wait<Result<void>>(deadline, [&](auto done) { relay_->close(deadline, [done] { done({}); }); });
+    auto deadline = Clock::now() + (cancelled_ ? Clock::duration::zero() : Clock::duration(kCloseGrace));
+    (void)wait<Result<void>>(
+        deadline, [deadline](AsyncRelay& r, auto done) { r.close(deadline, [done] { done({}); }); }, false);
   }
 
  private:
-  // Runs the private io_context until the operation completes; its own timer
-  // completes it by the deadline.
+  template <class R>
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<R> result;  // under mu
+    bool cancelled = false;   // under mu
+  };
+
+  // Starts the operation on the loop and waits for it; the session's own
+  // timer completes it by the deadline.
+  // A close is not cancelled: its own deadline is short already.
   template <class R, class Start>
-  R wait(Clock::time_point deadline, Start start) {
-    auto result = std::make_shared<std::optional<R>>();
-    start([result](R&& r) { *result = std::move(r); });
-    auto limit = deadline + kBackstop;
-    while (!*result && Clock::now() < limit) {
-      if (ioc_->stopped()) ioc_->restart();
-      ioc_->run_one_until(limit);
+  R wait(Clock::time_point deadline, Start start, bool cancellable = true) {
+    auto p = std::make_shared<Pending<R>>();
+    auto relay = relay_;
+    asio::post(*ioc_, [relay, p, start = std::move(start)]() mutable {
+      start(*relay, [p](R&& r) {
+        std::lock_guard l(p->mu);
+        if (p->result) return;
+        p->result = std::move(r);
+        p->cv.notify_one();
+      });
+    });
+    exec::BlockingWait waiting;
+    auto registration = exec::CancelToken::onCancel(cancellable ? cancel_ : nullptr, [ioc = ioc_, relay, p] {
+      asio::post(*ioc, [relay, p] {
+        {
+          std::lock_guard l(p->mu);
+          if (p->result) return;
+          p->cancelled = true;
+        }
+        relay->close(Clock::now(), [] {});
+      });
+    });
+    std::unique_lock l(p->mu);
+    if (!p->cv.wait_until(l, deadline + kBackstop, [&] { return p->result.has_value(); }))
+      return R(failKind(Error::Kind::Timeout, "relay: operation did not complete"));
+    if (p->cancelled) {
+      cancelled_ = true;
+      closed_ = true;
+      return R(fail(exec::kCancelledText));
     }
-    if (!*result) return R(failKind(Error::Kind::Timeout, "relay: operation did not complete"));
-    return std::move(**result);
+    return std::move(*p->result);
   }
 
   std::shared_ptr<asio::io_context> ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::shared_ptr<AsyncRelay> relay_;
+  std::shared_ptr<exec::CancelToken> cancel_ = exec::currentCancel();
   bool closed_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace
@@ -525,6 +566,12 @@ class BlockingRelay : public RelayConnection {
 std::shared_ptr<AsyncRelay> makeAsyncRelayOver(const std::shared_ptr<asio::io_context>& ioc,
                                                TransportFactory makeTransport) {
   return std::make_shared<Session>(ioc, std::move(makeTransport));
+}
+
+const std::shared_ptr<asio::io_context>& relayLoop() {
+  static const auto* loop =
+      new std::shared_ptr<asio::io_context>(&exec::runForever(1, "relays"), [](asio::io_context*) {});
+  return *loop;
 }
 
 std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<asio::io_context>& ioc) {

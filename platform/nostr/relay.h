@@ -1,8 +1,13 @@
 // Nostr relay connections over ws:// and wss:// (TLS with SNI and
 // certificates verified against the system's roots). Blocking calls with
-// deadlines; each connection runs on an io_context private to it, so a
-// caller is never held past its deadline. Incoming messages are capped at
-// kMaxMessage bytes; a relay that sends more is disconnected.
+// deadlines: every connection runs on the process's one relay loop
+// (relayLoop() in relay_async.h) while its caller waits without a
+// descriptor of its own, so a waiting call holds its socket and nothing
+// else, and is never held past its deadline. A call made while a request's
+// cancellation token is current (platform/exec/cancel.h) ends with
+// exec::kCancelledText when the token fires, and the connection is closed.
+// Incoming messages are capped at kMaxMessage bytes; a relay that sends
+// more is disconnected.
 // Thread safety: a RelayConnection is used by one thread at a time; any
 // number of connections may exist at once.
 #pragma once

@@ -42,6 +42,12 @@ class AsyncRelay {
   virtual void close(Clock::time_point deadline, std::function<void()> done) = 0;
 };
 
+// The process's relay loop: one io_context run by one thread for the rest of
+// the process (one epoll set, eventfd and timer descriptor for every relay
+// connection). Blocking connections (relay.h) and event publication run
+// their sessions here; handlers posted to it must never block.
+const std::shared_ptr<boost::asio::io_context>& relayLoop();
+
 // The io_context must be owned by a shared_ptr: a pending name look-up keeps
 // it alive until the look-up returns.
 std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<boost::asio::io_context>& ioc);

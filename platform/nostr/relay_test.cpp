@@ -4,9 +4,12 @@
 #include <boost/asio/post.hpp>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/exec/cancel.h"
 #include "platform/nostr/relay_async.h"
 #include "platform/nostr/relay_ws.h"
 #include "tests/support/node_peer.h"
@@ -163,6 +166,48 @@ TEST(Relay, HostileRelaysEndByTheDeadline) {
     auto closeStart = Clock::now();
     (*c2)->close();
     EXPECT_LT(Clock::now(), closeStart + kSlack) << m.mode;
+  }
+}
+
+// Calls waiting on a relay that never answers hold their sockets and no
+// other descriptor (all connections share one loop), and a request's
+// cancellation ends every one of them at once with its own text.
+TEST(Relay, WaitingCallsHoldOnlyTheirSocketsAndEndOnCancel) {
+  RelayPeer relay({"--mode=silent"});
+  ASSERT_GT(relay.port(), 0);
+  {
+    // The shared loop's own descriptors (epoll, eventfd, timer) come with
+    // its first socket, once per process: a refused connection makes them.
+    hg::testing::SilentListener closed;
+    closed.close();
+    ASSERT_FALSE(connectRelay("ws://127.0.0.1:" + closed.port(), Clock::now() + 10s));
+  }
+  constexpr int kCalls = 8;
+  const std::size_t before = hg::testing::openDescriptors();
+  auto token = std::make_shared<exec::CancelToken>();
+  std::vector<std::optional<Result<void>>> results(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      exec::CancelScope scope(token);
+      auto c = connectRelay(relay.url(), Clock::now() + 60s);
+      if (!c) return void(results[i] = fail(c.error()));
+      results[i] = (*c)->publish(signedNote(kSk, 1, "held " + std::to_string(i)), Clock::now() + 60s);
+    });
+  }
+  // The relay prints one line per message it receives: once it has every
+  // EVENT, every call is connected and waiting for its OK.
+  for (int seen = 0; seen < kCalls;) {
+    auto line = relay.readLine(30s);
+    ASSERT_TRUE(line) << "relay saw " << seen << " events";
+    seen += *line == "recv EVENT";
+  }
+  EXPECT_EQ(hg::testing::openDescriptors() - before, std::size_t(kCalls));
+  token->cancel();
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().text, exec::kCancelledText);
   }
 }
 

@@ -48,6 +48,14 @@ class Bytes {
   virtual void shut() = 0;
 };
 
+// Sets TCP_NODELAY on a connected socket: a request and its answer are
+// small messages, each of which would otherwise wait for the peer's delayed
+// acknowledgement of the one before.
+inline void noDelay(tcp::socket& s) {
+  error_code ignore;
+  s.set_option(tcp::no_delay(true), ignore);
+}
+
 std::unique_ptr<Bytes> makePlainBytes(asio::io_context& ioc);
 std::unique_ptr<Bytes> makeTlsBytes(asio::io_context& ioc);
 

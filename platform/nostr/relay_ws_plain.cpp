@@ -13,7 +13,10 @@ class PlainBytes final : public Bytes {
   explicit PlainBytes(asio::io_context& ioc) : sock_(ioc) {}
   bool tls() const override { return false; }
   void connect(const std::vector<tcp::endpoint>& eps, Done done) override {
-    asio::async_connect(sock_, eps, [done = std::move(done)](const error_code& ec, const tcp::endpoint&) { done(ec); });
+    asio::async_connect(sock_, eps, [this, done = std::move(done)](const error_code& ec, const tcp::endpoint&) {
+      if (!ec) noDelay(sock_);
+      done(ec);
+    });
   }
   bool setServerName(const std::string&) override { return false; }
   void tlsHandshake(const std::string&, Done done) override {

@@ -30,7 +30,10 @@ class TlsBytes final : public Bytes {
   bool tls() const override { return true; }
   void connect(const std::vector<tcp::endpoint>& eps, Done done) override {
     asio::async_connect(tls_.lowest_layer(), eps,
-                        [done = std::move(done)](const error_code& ec, const tcp::endpoint&) { done(ec); });
+                        [this, done = std::move(done)](const error_code& ec, const tcp::endpoint&) {
+                          if (!ec) noDelay(tls_.next_layer());
+                          done(ec);
+                        });
   }
   bool setServerName(const std::string& host) override {
     return SSL_set_tlsext_host_name(tls_.native_handle(), host.c_str());

@@ -7,6 +7,27 @@ import path from 'node:path';
 import { cpSync, writeFileSync, rmSync } from 'node:fs';
 import { startServer, runToExit, baseEnv, freePort, tempDir, rawRequest, eventually } from './lib.mjs';
 
+// The port handed out was taken by another process before the server bound
+// it: the helper does not take that listener for the server, and starts it
+// again on another port.
+test('start-up on a port taken meanwhile is tried again on another', async (t) => {
+  const squatter = net.createServer((c) => c.destroy());
+  await new Promise((r) => squatter.listen(0, '127.0.0.1', r));
+  t.after(() => squatter.close());
+  const taken = squatter.address().port;
+  const tried = [];
+  const nextPort = async () => {
+    tried.push(tried.length === 0 ? taken : await freePort());
+    return tried.at(-1);
+  };
+  const srv = await startServer({}, { nextPort });
+  t.after(() => srv.stop());
+  assert.equal(tried[0], taken);
+  assert.ok(tried.length >= 2);
+  assert.equal(srv.port, tried.at(-1));
+  assert.equal((await fetch(srv.url + '/healthz')).status, 200);
+});
+
 test('serving: routes, CORS, static folder and answers without a content type', async (t) => {
   const srv = await startServer();
   t.after(() => srv.stop());

@@ -55,36 +55,52 @@ export function runToExit(env, cwd, timeoutMs = 20000) {
   });
 }
 
-// Starts the server and waits until its port accepts connections.
-export async function startServer(extraEnv = {}, { cwd } = {}) {
+// Starts the built server on a free port. freePort() only finds a port that
+// was free a moment ago: another process may take it before the server
+// binds it. So the server counts as up once it logs its own "listening" line
+// for that port (a foreign listener cannot pass for it), and a start that
+// failed with "address already in use" is tried again on another port.
+// nextPort (tests of this helper) hands out the ports to try.
+export async function startServer(extraEnv = {}, { cwd, nextPort = freePort } = {}) {
   const dir = tempDir();
-  const port = await freePort();
+  for (let attempt = 1; ; attempt++) {
+    const started = await startOnce(dir, extraEnv, cwd, await nextPort());
+    if (started.ok) return started.server;
+    const inUse = /address already in use/i.test(started.stderr) && extraEnv.PORT === undefined;
+    if (!inUse || attempt === 5) {
+      rmSync(dir, { recursive: true, force: true });
+      throw new Error(started.why + ': ' + started.stderr);
+    }
+  }
+}
+
+async function startOnce(dir, extraEnv, cwd, port) {
   const env = baseEnv(port, dir, extraEnv);
   const proc = spawn(BIN, [], { env, cwd: cwd || dir, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { stderr: '', stdout: '' };
   proc.stderr.on('data', (d) => (out.stderr += d));
   proc.stdout.on('data', (d) => (out.stdout += d));
   const exited = new Promise((r) => proc.on('exit', (code) => r(code)));
+  const closed = new Promise((r) => proc.on('close', r));  // exited, and its output all read
+  const listening = new RegExp(`\\blistening\\b.*addr=\\S*:${env.PORT}(\\s|$)`, 'm');
   const deadline = Date.now() + 20000;
   for (;;) {
-    if (proc.exitCode !== null) {
-      rmSync(dir, { recursive: true, force: true });
-      throw new Error('server exited: ' + out.stderr);
+    if (proc.exitCode !== null || proc.signalCode !== null) {
+      await closed;
+      return { ok: false, why: 'server exited', stderr: out.stderr };
     }
-    const ok = await new Promise((r) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.on('connect', () => { s.destroy(); r(true); });
-      s.on('error', () => r(false));
-    });
-    if (ok) break;
+    if (listening.test(out.stderr)) break;
     if (Date.now() > deadline) {
       proc.kill('SIGKILL');
-      await exited;
-      rmSync(dir, { recursive: true, force: true });
-      throw new Error('server did not listen: ' + out.stderr);
+      await closed;
+      return { ok: false, why: 'server did not listen', stderr: out.stderr };
     }
-    await new Promise((r) => setTimeout(r, 50));
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 20))]);
   }
+  return { ok: true, server: serverHandle(port, dir, env, proc, out, exited) };
+}
+
+function serverHandle(port, dir, env, proc, out, exited) {
   const url = `http://127.0.0.1:${port}`;
   return {
     url, port, dir, env, proc, out,

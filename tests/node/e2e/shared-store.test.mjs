@@ -79,6 +79,9 @@ test('two instances on one database serve, race and recover together', async (t)
   pg.stop();
   const down = await fetch(`${a.url}/.well-known/lnurlp/alice2`);
   assert.deepEqual(await down.json(), { status: 'ERROR', reason: 'failed to get name alice2@localhost' });
+  const listing = await fetch(`${a.url}/api/listUsers/`);
+  assert.equal(listing.status, 500);  // not an empty listing
+  assert.equal(await listing.text(), 'Internal Server Error');
   r = await easy(b, { name: 'carol', ...lnd });
   assert.equal(r.status, 500);
   assert.match(await refusal(r), /^postgres: /);
