@@ -241,7 +241,8 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
 
   // The watch is stored before the wallet gets its invoice, so that a restart
   // cannot forget a payment; a watch that cannot be stored fails the invoice.
-  const WatchTiming timing = watchTiming();
+  const Runtime& rt = runtime();
+  const WatchTiming timing = rt.watchTiming;
   WatchRecord stored{st.record, params,
                      nowUnixMs() + static_cast<int64_t>(timing.period.count()) * (timing.countdown + 1)};
   if (auto kept = storeWatch(stored); !kept) {
@@ -251,7 +252,7 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
   }
   w.write(encodeSuccess(st.record) + "\n");
   // The watcher starts only once the wallet has its invoice.
-  w.afterWrite([rec = std::move(st.record), params, isStored = watchDb != nullptr] {
+  w.afterWrite([rec = std::move(st.record), params, isStored = rt.watchDb != nullptr] {
     WaitForInvoicePaid(rec, params, WatchStart{-1, isStored});
   });
 }

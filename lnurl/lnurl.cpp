@@ -105,10 +105,11 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   }
   body += ",\"commentAllowed\":";
   body += std::to_string(CommentAllowed);
-  if (allowNostr) body += ",\"allowsNostr\":true";
-  if (!nostrPubkey.empty()) {
+  const Runtime& rt = runtime();
+  if (rt.allowNostr) body += ",\"allowsNostr\":true";
+  if (!rt.nostrPubkey.empty()) {
     body += ",\"nostrPubkey\":";
-    json::appendString(body, nostrPubkey);
+    json::appendString(body, rt.nostrPubkey);
   }
   body += "}\n";
   w.write(std::move(body));

@@ -79,9 +79,7 @@ class PayFlow : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(fakes_, nullptr);
-    ensureStore();
-    s.Domain = "example.com";
-    initNostrIdentity(kServerKey);
+    runtime_.edit([](Runtime& rt) { initNostrIdentity(rt, kServerKey); });
     Params a = user("alice", "lnd", base(fakes_->lnd));
     a.Key = kMacaroon;
     a.MinSendable = "10000";  // announced only; the callback checks the server-wide limits
@@ -94,8 +92,7 @@ class PayFlow : public ::testing::Test {
     put(sp);
     for (int port : {fakes_->lnd, fakes_->lnbits, fakes_->sparko}) control(port, "POST", "/__reset");
   }
-  void TearDown() override { initNostrIdentity(""); }
-  SettingsGuard guard_;
+  TestRuntime runtime_;
   static Fakes* fakes_;
 };
 Fakes* PayFlow::fakes_ = nullptr;
