@@ -88,9 +88,9 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
     json::appendString(body, callback);
   }
   body += ",\"tag\":\"payRequest\",\"maxSendable\":";
-  body += std::to_string(limitOr(stored.MaxSendable, 1000000000));
+  body += std::to_string(limitOr(stored.MaxSendable, maxSendable));
   body += ",\"minSendable\":";
-  body += std::to_string(limitOr(stored.MinSendable, 1000));
+  body += std::to_string(limitOr(stored.MinSendable, minSendable));
   body += ",\"metadata\":";
   {
     std::string address;
