@@ -123,9 +123,9 @@ class Watcher : public ::testing::Test {
     }
     Params p = user("alice", "lnd", lndUrl_);
     p.Key = "x";
-    SecondStage st = serveLNURLpSecond(p, "alice", 21000, comment, zap);
-    EXPECT_FALSE(st.failed);
-    return st.record;
+    Result<LNURLPayValuesCustom> st = serveLNURLpSecond(p, "alice", 21000, comment, zap);
+    EXPECT_TRUE(st.has_value()) << st.error().text;
+    return st ? *st : LNURLPayValuesCustom{};
   }
   void startRelay() {
     eventsFile_ = eventsDir_.path() + "/events.jsonl";
