@@ -34,7 +34,7 @@ std::unique_ptr<kv::Store> openLocalStore(const Settings& s) {
   struct stat st;
   bool absent = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
   if (absent || s.ForceMigrate) {
-    for (const auto& domain : getDomains(s.Domain)) tryMigrate(domain, path);
+    for (const auto& domain : getDomains(s.Domain)) tryMigrate(domain, path, s);
   }
   Result<std::unique_ptr<kv::Store>> store = kv::open(path);
   if (!store) log.fatal().err(store.error()).str("path", path).msg("failed to open db.");
@@ -51,7 +51,7 @@ std::unique_ptr<kv::Store> openSharedStore(const Settings& s) {
   auto pg = kv::openPostgres(s.StoreURL);
   if (!pg) log.fatal().err(pg.error()).str("path", shown).msg("failed to open db.");
   if (pg->created || s.ForceMigrate) {
-    for (const auto& domain : getDomains(s.Domain)) tryMigrateInto(domain, *pg->store);
+    for (const auto& domain : getDomains(s.Domain)) tryMigrateInto(domain, *pg->store, s);
   }
   log.debug().str("path", shown).msg("store is PostgreSQL");
   return std::move(pg->store);
