@@ -198,7 +198,8 @@ TEST_F(LndLnbits, HttpsBackendWithSelfSignedCertificate) {
 
 TEST_F(LndLnbits, OnionHostGoesThroughTheProxy) {
   J ports = J::parse(socks_->line());
-  scope_.editSettings([&](Settings& s) { s.TorProxyURL = "socks5://127.0.0.1:" + std::to_string(ports["port"].get<int>()); });
+  scope_.editSettings(
+      [&](Settings& s) { s.TorProxyURL = "socks5://127.0.0.1:" + std::to_string(ports["port"].get<int>()); });
   std::string host = "http://exampleonionaddress.onion:" + std::to_string(fb_->port("lnd"));
   LNParams onion{LNDParams{.Host = host, .Macaroon = "m"}, 3000, "x", true, "l"};
   auto r = MakeInvoice(onion);

@@ -1,7 +1,7 @@
 #include "core/health.h"
 
-#include "platform/base/format.h"
 #include "core/runtime.h"
+#include "platform/base/format.h"
 
 namespace hg {
 

@@ -37,9 +37,7 @@ void install(const Runtime* rt) { detail::currentRuntime.store(rt, std::memory_o
 
 void installRuntime(Runtime rt) { install(keep(std::move(rt))); }
 
-ScopedRuntime::ScopedRuntime(const std::function<void(Runtime&)>& change) : replaced_(&runtime()) {
-  edit(change);
-}
+ScopedRuntime::ScopedRuntime(const std::function<void(Runtime&)>& change) : replaced_(&runtime()) { edit(change); }
 
 ScopedRuntime::~ScopedRuntime() { install(replaced_); }
 
