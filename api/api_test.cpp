@@ -13,14 +13,16 @@ class ApiTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    s.AllowAPI = true;
-    s.Domain = "example.com,other.org";
-    saveNameHooks().makeInvoice = [this](const Params& p, int64_t msat, const std::optional<std::string>& pin,
-                                         const std::string&) -> Result<std::string> {
-      ++invoices;
-      if (p.Kind != "lnd") return fail("missing backend params");
-      return Sprintf("lnbc%dmsat-%s", msat, pin.value_or(""));
-    };
+    scope.edit([this](Runtime& rt) {
+      rt.s.AllowAPI = true;
+      rt.s.Domain = "example.com,other.org";
+      rt.saveNameHooks.makeInvoice = [this](const Params& p, int64_t msat, const std::optional<std::string>& pin,
+                                            const std::string&) -> Result<std::string> {
+        ++invoices;
+        if (p.Kind != "lnd") return fail("missing backend params");
+        return Sprintf("lnbc%dmsat-%s", msat, pin.value_or(""));
+      };
+    });
     registerRoutes(router);
   }
 
@@ -205,7 +207,7 @@ TEST_F(ApiTest, ClaimWithPinReplacesAndForwardHasNoInvoice) {
 }
 
 TEST_F(ApiTest, RoutesFollowSettings) {
-  s.AllowRegistration = false;
+  scope.editSettings([](Settings& s) { s.AllowRegistration = false; });
   http::Router noReg;
   registerRoutes(noReg);
   http::Request r;

@@ -4,7 +4,7 @@
 
 #include "api/api.h"
 #include "api/response.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/base/text.h"
 
 namespace hg {
@@ -12,6 +12,7 @@ namespace hg {
 namespace {
 
 bool isServed(std::string_view domain) {
+  const Settings& s = runtime().s;
   const std::vector<std::string> served = getDomains(s.Domain);
   return std::find(served.begin(), served.end(), domain) != served.end();
 }

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "core/outbound.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/base/overload.h"
 
 namespace hg {
@@ -78,7 +78,7 @@ std::optional<BackendParams> backendFor(const Params& p) {
   return std::nullopt;
 }
 
-httpc::Request newBackendClient(const BackendParams& b) {
+httpc::Request newBackendClient(const BackendParams& b, const Settings& s) {
   httpc::Request r;
   r.timeout = std::chrono::seconds(10);
   std::string cert = getCert(b);
@@ -88,8 +88,8 @@ httpc::Request newBackendClient(const BackendParams& b) {
     r.tls = httpc::Tls::CustomRoots;
     r.caPem = std::move(cert);
   }
-  if (isTor(b) && proxyUrlParses(TorProxyURL)) r.proxy = TorProxyURL;
-  applyAddressRule(r);
+  if (isTor(b) && proxyUrlParses(s.TorProxyURL)) r.proxy = s.TorProxyURL;
+  applyAddressRule(r, s);
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "core/runtime.h"
 #include "platform/httpc/client.h"
 #include "store/db.h"
 
@@ -45,9 +46,10 @@ std::string backendKind(const BackendParams& b);
 std::optional<BackendParams> backendFor(const Params& params);
 
 // The transport settings of one backend call: 10 s overall, no
-// verification without a certificate, the onion proxy when isTor. Callers
-// fill method, url, headers and body.
-httpc::Request newBackendClient(const BackendParams& b);
+// verification without a certificate, the onion proxy (s.TorProxyURL) when
+// isTor, the address rule of s (core/outbound.h). Callers fill method, url,
+// headers and body.
+httpc::Request newBackendClient(const BackendParams& b, const Settings& s = runtime().s);
 
 // The value of LND's "Grpc-Metadata-Macaroon" header: a macaroon that is
 // strict standard base64 is sent as its bytes in lower-case hex; any other

@@ -71,7 +71,6 @@ TEST(Backend, IsTorIsASubstringTest) {
 }
 
 TEST(Backend, NewBackendClientSettings) {
-  std::string saved = TorProxyURL;
   struct {
     BackendParams b;
     std::string proxySetting;
@@ -86,14 +85,14 @@ TEST(Backend, NewBackendClientSettings) {
       {LNPayParams{}, "socks5://127.0.0.1:9050", "", httpc::Tls::NoVerify},
   };
   for (const auto& c : cases) {
-    TorProxyURL = c.proxySetting;
-    httpc::Request r = newBackendClient(c.b);
+    Settings settings;
+    settings.TorProxyURL = c.proxySetting;
+    httpc::Request r = newBackendClient(c.b, settings);
     EXPECT_EQ(r.proxy, c.wantProxy) << c.proxySetting;
     EXPECT_EQ(r.tls, c.tls);
     EXPECT_EQ(r.caPem, getCert(c.b));
     EXPECT_EQ(r.timeout, std::chrono::seconds(10));
   }
-  TorProxyURL = saved;
 }
 
 TEST(Backend, MacaroonAndSparkoUrlRules) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
 #include "tests/support/node_peer.h"
@@ -144,10 +144,10 @@ TEST_F(CommandoPeer, SilentNodeHitsTheDeadline) {
 // With BLOCK_PRIVATE_ADDRESSES the loopback peer is refused before any byte
 // is sent; without it the same call succeeds.
 TEST_F(CommandoPeer, PrivateAddressesCanBeRefused) {
-  const Settings saved = s;
-  s.BlockPrivateAddresses = true;
-  auto refused = commandoInvoice(b_, request(1000, "d", false, "l"));
-  s = saved;
+  auto refused = [&] {
+    ScopedRuntime blocking([](Runtime& rt) { rt.s.BlockPrivateAddresses = true; });
+    return commandoInvoice(b_, request(1000, "d", false, "l"));
+  }();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "dial tcp " + b_.Host + ": address not allowed");
   EXPECT_TRUE(commandoInvoice(b_, request(1000, "d", false, "l")));

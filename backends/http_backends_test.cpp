@@ -5,7 +5,7 @@
 
 #include "backends/fake_backends_testing.h"
 #include "backends/makeinvoice.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/crypto/crypto.h"
 
 using namespace hg;
@@ -183,8 +183,7 @@ TEST_F(HttpBackends, EclairErrors) {
 }
 
 TEST_F(HttpBackends, LnpayRequestAndErrors) {
-  std::string saved = s.LNPayBaseURL;
-  s.LNPayBaseURL = fb_->url("lnpay") + "/v1/wallet/";
+  ScopedRuntime scope([&](Runtime& rt) { rt.s.LNPayBaseURL = fb_->url("lnpay") + "/v1/wallet/"; });
   struct {
     bool hash;
     std::string body;
@@ -220,10 +219,9 @@ TEST_F(HttpBackends, LnpayRequestAndErrors) {
   EXPECT_TRUE(undecodable.error().text.starts_with("error creating invoice on lnpay: ")) << undecodable.error().text;
 
   // A transport failure names the URL, but never the wallet key in it.
-  s.LNPayBaseURL = "http://127.0.0.1:1/v1/wallet/";
+  scope.editSettings([](Settings& s) { s.LNPayBaseURL = "http://127.0.0.1:1/v1/wallet/"; });
   LNParams secret{LNPayParams{.PublicAccessKey = "pak_abc", .WalletInvoiceKey = "waki_secretkey"}, 1000, "d", false, "l"};
   auto refused = MakeInvoice(secret);
-  s.LNPayBaseURL = saved;
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text,
             "error creating invoice on lnpay: Post \"http://127.0.0.1:1/v1/wallet/[wallet key]/invoice\": Couldn't connect to server");
@@ -247,7 +245,7 @@ TEST_F(HttpBackends, BlockPrivateAddressesRefusesLoopbackBackends) {
        "error creating invoice on eclair: call to " + fb_->url("eclair") + " errored: "},
   };
   for (bool block : {true, false}) {
-    s.BlockPrivateAddresses = block;
+    ScopedRuntime scope([&](Runtime& rt) { rt.s.BlockPrivateAddresses = block; });
     for (const auto& c : cases) {
       SCOPED_TRACE(c.kind + (block ? " blocked" : " allowed"));
       ASSERT_TRUE(fb_->reset(c.kind));
@@ -262,7 +260,6 @@ TEST_F(HttpBackends, BlockPrivateAddressesRefusesLoopbackBackends) {
       }
     }
   }
-  s.BlockPrivateAddresses = false;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // LNbits wallet API: POST /api/v1/payments, GET /api/v1/payments/<hash>.
 #include "backends/branches.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/base/format.h"
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
@@ -16,7 +16,7 @@ Result<std::string> lnbitsInvoice(const LNBitsParams& b, const LNParams& p, cons
     body["unhashed_description"] = codec::hexEncode(p.Description);
   } else {
     body["memo"] = p.Description.empty() ? std::string("created by makeinvoice") : p.Description;
-    if (s.LNDprivateOnly) body["private"] = true;
+    if (runtime().s.LNDprivateOnly) body["private"] = true;
   }
 
   httpc::Request r = newBackendClient(b);

@@ -1,6 +1,6 @@
 // LND REST: POST /v1/invoices, GET /v1/invoice/<hash>.
 #include "backends/branches.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/codec/codec.h"
@@ -24,7 +24,7 @@ Result<std::string> lndInvoice(const LNDParams& b, const LNParams& p, const Desc
   } else {
     body["memo"] = p.Description;
   }
-  if (s.LNDprivateOnly) body["private"] = true;
+  if (runtime().s.LNDprivateOnly) body["private"] = true;
 
   httpc::Request r = newBackendClient(b);
   r.method = "POST";

@@ -6,7 +6,7 @@
 
 #include "backends/fake_backends_testing.h"
 #include "backends/makeinvoice.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
 
@@ -46,9 +46,8 @@ class LndLnbits : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fb_->reset("lnd"));
     ASSERT_TRUE(fb_->reset("lnbits"));
-    s.LNDprivateOnly = false;
   }
-  void TearDown() override { s.LNDprivateOnly = false; }
+  ScopedRuntime scope_;
 
   // The issued invoice record of the fake for a BOLT11 text.
   static J issued(const std::string& bolt11) {
@@ -78,7 +77,7 @@ TEST_F(LndLnbits, LndRequestBodyAndHeaders) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fb_->reset("lnd"));
-    s.LNDprivateOnly = c.priv;
+    scope_.editSettings([&](Settings& s) { s.LNDprivateOnly = c.priv; });
     LNParams p{LNDParams{.Host = fb_->url("lnd"), .Macaroon = "AgEDbG5k"}, 2100, c.desc, c.hash, "label"};
     auto r = MakeInvoice(p);
     ASSERT_TRUE(r) << r.error().text;
@@ -120,7 +119,7 @@ TEST_F(LndLnbits, LnbitsRequestBodyAndHeaders) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fb_->reset("lnbits"));
-    s.LNDprivateOnly = c.priv;
+    scope_.editSettings([&](Settings& s) { s.LNDprivateOnly = c.priv; });
     LNParams p{LNBitsParams{.Host = fb_->url("lnbits"), .Key = "inkey"}, c.msat, c.desc, c.hash, "label"};
     auto r = MakeInvoice(p);
     ASSERT_TRUE(r) << r.error().text;
@@ -198,15 +197,14 @@ TEST_F(LndLnbits, HttpsBackendWithSelfSignedCertificate) {
 }
 
 TEST_F(LndLnbits, OnionHostGoesThroughTheProxy) {
-  std::string saved = TorProxyURL;
   J ports = J::parse(socks_->line());
-  TorProxyURL = "socks5://127.0.0.1:" + std::to_string(ports["port"].get<int>());
+  scope_.editSettings(
+      [&](Settings& s) { s.TorProxyURL = "socks5://127.0.0.1:" + std::to_string(ports["port"].get<int>()); });
   std::string host = "http://exampleonionaddress.onion:" + std::to_string(fb_->port("lnd"));
   LNParams onion{LNDParams{.Host = host, .Macaroon = "m"}, 3000, "x", true, "l"};
   auto r = MakeInvoice(onion);
   LNParams clear{LNDParams{.Host = fb_->url("lnd"), .Macaroon = "m"}, 3000, "x", true, "l"};
   auto c = MakeInvoice(clear);
-  TorProxyURL = saved;
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_TRUE(issued(*r).is_object());

@@ -2,7 +2,7 @@
 #include <cctype>
 
 #include "backends/branches.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
@@ -36,7 +36,7 @@ Result<std::string> generate(const LNPayParams& b, const LNParams& p, const Desc
 
   httpc::Request r;
   r.method = "POST";
-  r.url = s.LNPayBaseURL + pathSegment(b.WalletInvoiceKey) + "/invoice";
+  r.url = runtime().s.LNPayBaseURL + pathSegment(b.WalletInvoiceKey) + "/invoice";
   r.headers = {
       {"Content-Type", "application/json"},
       {"Accept", "application/json"},

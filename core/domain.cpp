@@ -1,17 +1,19 @@
 #include "core/domain.h"
 
-#include "core/settings.h"
+#include "core/runtime.h"
 
 namespace hg {
 
 std::optional<std::string> requestDomain(const http::Request& r) {
-  // The list of the DOMAIN setting, split again only when the setting
-  // differs from the last one this thread split (tests change it).
-  thread_local std::string setting;
+  // The list of the DOMAIN setting, split again only when the runtime is
+  // another than the one this thread split it for (tests replace it). A
+  // runtime is never freed, so its address names it for good.
+  thread_local const Runtime* splitFor = nullptr;
   thread_local std::vector<std::string> domains;
-  if (setting != s.Domain) {
-    setting = s.Domain;
-    domains = getDomains(setting);
+  const Runtime& rt = runtime();
+  if (splitFor != &rt) {
+    domains = getDomains(rt.s.Domain);
+    splitFor = &rt;
   }
   if (domains.size() == 1) return domains[0];
   const std::string host = r.host();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 
 namespace hg {
 namespace {
@@ -21,8 +21,9 @@ TEST(requestDomain, SubstringOfHostInSettingOrder) {
       {"example.com,example.org", "example.net", "example.org", "example.org"},  // URL host before Host
       {"ample.com,example.com", "example.com", "", "ample.com"},
   };
+  ScopedRuntime scope;
   for (const auto& c : cases) {
-    s.Domain = c.domains;
+    scope.editSettings([&](Settings& s) { s.Domain = c.domains; });
     http::Request r;
     r.headers.push_back({"Host", c.hostHeader});
     r.urlHost = c.urlHost;

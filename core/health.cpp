@@ -1,14 +1,14 @@
 #include "core/health.h"
 
+#include "core/runtime.h"
 #include "platform/base/format.h"
-#include "store/db.h"
 
 namespace hg {
 
 void handleHealthz(http::ResponseWriter& w, const http::Request&) { http::httpError(w, "ok", 200); }
 
 void handleReadyz(http::ResponseWriter& w, const http::Request&) {
-  kv::Store* st = db;
+  kv::Store* st = runtime().db;
   if (!st) {
     http::httpError(w, "store is not open", 503);
     return;

@@ -17,13 +17,13 @@
 #include "core/copystore.h"
 #include "core/metrics.h"
 #include "core/routes.h"
+#include "core/runtime.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "platform/http/cors.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
-#include "store/db.h"
 #include "zaps/watchstore.h"
 
 namespace {
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread starts
 
   startUp();
+  const Settings& s = runtime().s;
 
   // Thousands of connections are normal for a public server.
   if (auto lim = http::raiseOpenFileLimit(); !lim) log.debug().err(lim.error()).msg("open file limit unchanged");
@@ -108,10 +109,7 @@ int main(int argc, char** argv) {
   // write is synchronous, so nothing is lost either way). Watches still
   // running stay in the watch store for the next start, which stays open for
   // them until the process ends.
-  if (unanswered == 0) {
-    delete db;
-    db = nullptr;
-  }
+  if (unanswered == 0) closeStore();
   log.info().num("unanswered requests", static_cast<long long>(unanswered)).msg("shutting down");
   std::fflush(nullptr);
   // Background threads (watch timers, relay publishing) are not joined: end here.

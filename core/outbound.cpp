@@ -2,16 +2,16 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/base/netaddr.h"
 
 namespace hg {
 
-void applyAddressRule(httpc::Request& req) {
+void applyAddressRule(httpc::Request& req, const Settings& s) {
   if (s.BlockPrivateAddresses) req.allowAddress = netaddr::isPublic;
 }
 
-void applyAddressRule(ln::CommandoOptions& options) {
+void applyAddressRule(ln::CommandoOptions& options, const Settings& s) {
   if (!s.BlockPrivateAddresses) return;
   options.allowAddress = [](const boost::asio::ip::address& a) {
     const boost::asio::ip::tcp::endpoint ep(a, 0);

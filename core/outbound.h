@@ -4,6 +4,7 @@
 // Thread safety: reads the settings only.
 #pragma once
 
+#include "core/runtime.h"
 #include "platform/httpc/client.h"
 #include "platform/ln/commando.h"
 
@@ -11,8 +12,8 @@ namespace hg {
 
 // Sets req.allowAddress when BLOCK_PRIVATE_ADDRESSES is on; leaves it alone
 // otherwise. A request through the onion proxy is not restricted (httpc).
-void applyAddressRule(httpc::Request& req);
+void applyAddressRule(httpc::Request& req, const Settings& s = runtime().s);
 // The same for a Commando call: every address it connects to must be public.
-void applyAddressRule(ln::CommandoOptions& options);
+void applyAddressRule(ln::CommandoOptions& options, const Settings& s = runtime().s);
 
 }  // namespace hg

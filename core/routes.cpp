@@ -3,7 +3,7 @@
 #include "api/api.h"
 #include "core/health.h"
 #include "core/metrics.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "lnurl/lnurl.h"
 #include "nostr/nostr.h"
 #include "platform/http/staticfs.h"
@@ -19,12 +19,15 @@ namespace {
 
 // "/" sends visitors to FORWARD_URL, or to the registration page.
 void rootRedirect(http::ResponseWriter& w, const http::Request& r) {
+  const Settings& s = runtime().s;
   http::redirect(w, r, s.ForwardMainPageUrl.empty() ? "/lnaddress" : s.ForwardMainPageUrl, 303);
 }
 
 }  // namespace
 
 void registerRoutes(http::Router& router) {
+  const Settings& s = runtime().s;
+  kv::Store* const db = runtime().db;
   // Every route's answers are counted under its pattern.
   auto add = [](http::Router& r, std::string_view pattern, http::Handler h) -> auto& {
     return r.handle(pattern, countRequests(pattern, std::move(h)));

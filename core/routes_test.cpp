@@ -3,7 +3,7 @@
 #include "core/health.h"
 #include "core/metrics.h"
 #include "core/routes.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "lnurl/lnurl.h"
 #include "nostr/nostr.h"
 #include "web/easy.h"
@@ -79,20 +79,23 @@ TEST(registerRoutes, SettingsDecideWhichRoutesExist) {
       {true, true, "GET", "/", "303"},
       {true, true, "GET", "//x", "301"},
   };
+  ScopedRuntime scope;
   for (const auto& c : cases) {
-    s.AllowAPI = c.api;
-    s.AllowRegistration = c.reg;
+    scope.editSettings([&](Settings& s) {
+      s.AllowAPI = c.api;
+      s.AllowRegistration = c.reg;
+    });
     http::Router router;
     registerRoutes(router);
     EXPECT_EQ(reached(router, c.method, c.path), c.want) << c.method << " " << c.path << " api=" << c.api
                                                          << " reg=" << c.reg;
   }
-  s = Settings{};
 }
 
 TEST(registerRoutes, RootRedirectTarget) {
+  ScopedRuntime scope;
   for (std::string fwd : {"", "https://elsewhere.example/"}) {
-    s.ForwardMainPageUrl = fwd;
+    scope.editSettings([&](Settings& s) { s.ForwardMainPageUrl = fwd; });
     http::Router router;
     registerRoutes(router);
     http::Request r;
@@ -104,7 +107,6 @@ TEST(registerRoutes, RootRedirectTarget) {
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.header("Location"), fwd.empty() ? "/lnaddress" : fwd);
   }
-  s = Settings{};
 }
 
 }  // namespace

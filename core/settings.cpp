@@ -10,10 +10,6 @@ extern char** environ;
 
 namespace hg {
 
-Settings s;
-std::vector<std::string> Relays;
-std::string TorProxyURL = "socks5://127.0.0.1:9050";
-
 const std::vector<std::string> kDefaultRelays = {
     "wss://relay.damus.io", "wss://nos.lol", "wss://relay.nostr.band", "wss://relay.snort.social",
     "wss://nostr.wine",
@@ -42,7 +38,8 @@ const std::vector<Row>& table() {
       {"PORT", "Port", Type::Text, nullptr, true, TEXT(Port)},
       {"DOMAIN", "Domain", Type::Text, nullptr, true, TEXT(Domain)},
       {"DB_DIR", "DBDirectory", Type::Text, nullptr, false, TEXT(DBDirectory)},
-      {"RELAYS", "Relays", Type::Text, nullptr, false, TEXT(Relays)},
+      {"RELAYS", "Relays", Type::Text, "", false,
+       [](Settings& st, const std::string& v, bool) { st.Relays = relayList(v); }},
       {"GLOBAL_USERS", "GlobalUsers", Type::Bool, "false", false, BOOL(GlobalUsers)},
       {"SECRET", "Secret", Type::Text, nullptr, true, TEXT(Secret)},
       {"SITE_OWNER_NAME", "SiteOwnerName", Type::Text, nullptr, true, TEXT(SiteOwnerName)},
@@ -53,7 +50,8 @@ const std::vector<Row>& table() {
       {"NIP05", "Nip05", Type::Bool, "false", false, BOOL(Nip05)},
       {"GET_NOSTR_PROFILE", "GetNostrProfile", Type::Bool, "false", false, BOOL(GetNostrProfile)},
       {"FORCE_MIGRATE", "ForceMigrate", Type::Bool, "false", false, BOOL(ForceMigrate)},
-      {"TOR_PROXY_URL", "TorProxyURL", Type::Text, nullptr, false, TEXT(TorProxyURL)},
+      {"TOR_PROXY_URL", "TorProxyURL", Type::Text, kDefaultTorProxyURL, false,
+       [](Settings& st, const std::string& v, bool) { st.TorProxyURL = v.empty() ? kDefaultTorProxyURL : v; }},
       {"NOTIFY_NOSTR_USERS", "NotifyNostrUsers", Type::Bool, "true", false, BOOL(NotifyNostrUsers)},
       {"ALLOW_REGISTRATION", "AllowRegistration", Type::Bool, "true", false, BOOL(AllowRegistration)},
       {"ALLOW_API", "AllowAPI", Type::Bool, "true", false, BOOL(AllowAPI)},

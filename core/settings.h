@@ -1,6 +1,7 @@
-// Settings and the process-wide values that start-up prepares. Everything
-// here is written once during start-up, on one thread, and only read
-// afterwards, so readers need no lock.
+// The settings record, read from the environment by loadSettings, and the
+// fixed limits of the pay flow. The record of the running process is
+// runtime().s (core/runtime.h).
+// Thread safety: plain values; pure functions.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,16 @@
 
 namespace hg {
 
+inline constexpr const char* kDefaultTorProxyURL = "socks5://127.0.0.1:9050";
+
 struct Settings {
   std::string Host = "0.0.0.0";
   std::string Port;
   std::string Domain;
   std::string DBDirectory;
-  std::string Relays;
+  // The configured relays: RELAYS by the relay list rule (relayList), the
+  // built-in relays when RELAYS is absent; none in a Settings{}.
+  std::vector<std::string> Relays;
   bool GlobalUsers = false;
   std::string Secret;
   std::string SiteOwnerName;
@@ -30,7 +35,9 @@ struct Settings {
   bool Nip05 = false;
   bool GetNostrProfile = false;
   bool ForceMigrate = false;
-  std::string TorProxyURL;
+  // Proxy for backends on onion hosts; an absent or empty TOR_PROXY_URL
+  // gives kDefaultTorProxyURL.
+  std::string TorProxyURL = kDefaultTorProxyURL;
   bool NotifyNostrUsers = true;
   bool AllowRegistration = true;
   bool AllowAPI = true;
@@ -44,13 +51,6 @@ struct Settings {
   std::string StoreURL;  // empty: RocksDB under DBDirectory; postgres://: a shared PostgreSQL store
 };
 
-extern Settings s;
-
-// Configured relays (from RELAYS, or the built-in list).
-extern std::vector<std::string> Relays;
-// Proxy for backends on onion hosts.
-extern std::string TorProxyURL;
-
 inline constexpr int64_t minSendable = 1000;
 inline constexpr int64_t maxSendable = 1000000000;
 inline constexpr int CommentAllowed = 2000;
@@ -59,7 +59,7 @@ inline constexpr int CommentAllowed = 2000;
 extern const std::vector<std::string> kDefaultRelays;
 
 // Fills a Settings from an environment (name → value; a missing name is
-// absent). The first failure in table order is returned: "required key %s
+// absent), DOMAIN as given. The first failure in table order is returned: "required key %s
 // missing value", or a parse error naming variable, field, value and type.
 Result<Settings> loadSettings(const std::map<std::string, std::string>& env);
 // The current process environment as a map.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/dotenv.h"
 #include "core/settings.h"
 
@@ -87,6 +89,33 @@ TEST(loadSettings, BooleanGrammar) {
     env["FORCE_MIGRATE"] = bad;
     EXPECT_FALSE(loadSettings(env)) << bad;
   }
+}
+
+// The relay list and the onion proxy are read once, into the values the
+// rest of the server uses: absent and empty fall back to the built-ins.
+TEST(loadSettings, RelaysAndOnionProxyInEffect) {
+  struct Case {
+    std::optional<std::string> relays, proxy;
+    std::vector<std::string> wantRelays;
+    std::string wantProxy;
+  } cases[] = {
+      {std::nullopt, std::nullopt, kDefaultRelays, "socks5://127.0.0.1:9050"},
+      {"", "", kDefaultRelays, "socks5://127.0.0.1:9050"},
+      {"wss://a,wss://b/", "socks5://10.0.0.1:9150", {"wss://a", "wss://b/"}, "socks5://10.0.0.1:9150"},
+      {",", "not a url", {"", ""}, "not a url"},  // checked where it is used
+  };
+  for (const auto& c : cases) {
+    auto env = base();
+    if (c.relays) env["RELAYS"] = *c.relays;
+    if (c.proxy) env["TOR_PROXY_URL"] = *c.proxy;
+    auto got = loadSettings(env);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Relays, c.wantRelays) << c.relays.value_or("(absent)");
+    EXPECT_EQ(got->TorProxyURL, c.wantProxy) << c.proxy.value_or("(absent)");
+  }
+  // A Settings that was never loaded has no relays (nothing is published).
+  EXPECT_TRUE(Settings{}.Relays.empty());
+  EXPECT_EQ(Settings{}.TorProxyURL, "socks5://127.0.0.1:9050");
 }
 
 TEST(relayList, BuiltInsAndEmptyPieces) {

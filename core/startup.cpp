@@ -9,6 +9,7 @@
 
 #include "core/dotenv.h"
 #include "core/metered_store.h"
+#include "core/runtime.h"
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "platform/base/text.h"
@@ -28,12 +29,12 @@ namespace {
 
 // RocksDB under DB_DIR: the older per-domain stores are carried over when
 // the store's directory does not exist yet (or FORCE_MIGRATE).
-std::unique_ptr<kv::Store> openLocalStore() {
+std::unique_ptr<kv::Store> openLocalStore(const Settings& s) {
   const std::string path = storePath(s.DBDirectory, s.SiteName);
   struct stat st;
   bool absent = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
   if (absent || s.ForceMigrate) {
-    for (const auto& domain : getDomains(s.Domain)) tryMigrate(domain, path);
+    for (const auto& domain : getDomains(s.Domain)) tryMigrate(domain, path, s);
   }
   Result<std::unique_ptr<kv::Store>> store = kv::open(path);
   if (!store) log.fatal().err(store.error()).str("path", path).msg("failed to open db.");
@@ -44,13 +45,13 @@ std::unique_ptr<kv::Store> openLocalStore() {
 // over when this start created the table (or FORCE_MIGRATE). The URL is
 // logged only with its password masked; one that is not a postgres URL is
 // not logged at all.
-std::unique_ptr<kv::Store> openSharedStore() {
+std::unique_ptr<kv::Store> openSharedStore(const Settings& s) {
   if (auto ok = kv::checkStoreURL(s.StoreURL); !ok) log.fatal().err(ok.error()).msg("failed to open db.");
   const std::string shown = kv::redactURL(s.StoreURL);
   auto pg = kv::openPostgres(s.StoreURL);
   if (!pg) log.fatal().err(pg.error()).str("path", shown).msg("failed to open db.");
   if (pg->created || s.ForceMigrate) {
-    for (const auto& domain : getDomains(s.Domain)) tryMigrateInto(domain, *pg->store);
+    for (const auto& domain : getDomains(s.Domain)) tryMigrateInto(domain, *pg->store, s);
   }
   log.debug().str("path", shown).msg("store is PostgreSQL");
   return std::move(pg->store);
@@ -58,13 +59,14 @@ std::unique_ptr<kv::Store> openSharedStore() {
 
 }  // namespace
 
-void applySettings(const std::map<std::string, std::string>& env) {
+Runtime runtimeFromEnvironment(const std::map<std::string, std::string>& env) {
   Result<Settings> loaded = loadSettings(env);
   if (!loaded) log.fatal().err(loaded.error()).msg("couldn't process envconfig.");
-  s = std::move(*loaded);
-  Relays = relayList(s.Relays);
-  s.Domain = text::toLower(s.Domain);
-  if (!s.TorProxyURL.empty()) TorProxyURL = s.TorProxyURL;
+  Runtime rt;
+  rt.s = std::move(*loaded);
+  rt.s.Domain = text::toLower(rt.s.Domain);
+  initNostrIdentity(rt, rt.s.NostrPrivateKey);
+  return rt;
 }
 
 void startUp() {
@@ -74,16 +76,17 @@ void startUp() {
   for (const auto& [k, v] : fromFile)
     if (!std::getenv(k.c_str())) ::setenv(k.c_str(), v.c_str(), 0);
 
-  applySettings(processEnvironment());
+  Runtime rt = runtimeFromEnvironment(processEnvironment());
+  const Settings& s = rt.s;
 
   // Open until the process stops, behind the cache of decoded records. A
   // RocksDB store is this process's alone (its lock), so entries live until a
   // write drops them; a store shared by several instances is revalidated
   // after at most 1 s.
-  auto store = meteredStore(s.StoreURL.empty() ? openLocalStore() : openSharedStore());
+  auto store = meteredStore(s.StoreURL.empty() ? openLocalStore(s) : openSharedStore(s));
   RecordCache::Options cache;
   if (store->shared()) cache.maxAge = std::chrono::seconds(1);
-  db = new RecordCache(std::move(store), cache);
+  rt.db = new RecordCache(std::move(store), cache);
 
   // Unfinished payment watches. With PostgreSQL, a table of their own that
   // every instance shares, leased watch by watch; otherwise a RocksDB store
@@ -92,16 +95,26 @@ void startUp() {
     auto watches = kv::openPostgres(s.StoreURL, {.poolSize = 8, .table = "harrowgap_watches"});
     if (!watches) log.fatal().err(watches.error()).str("path", kv::redactURL(s.StoreURL)).msg("failed to open db.");
     const std::string instance = codec::hexEncode(crypto::randomBytes(8));
-    shareWatches(watches->store.release(), instance);
+    rt.watchDb = watches->store.release();
+    rt.watchLeases = shareWatches(*rt.watchDb, instance);
     log.debug().str("instance", instance).msg("payment watches are shared");
   } else {
     const std::string watchPath = watchStorePath(s.DBDirectory, s.SiteName);
     Result<std::unique_ptr<kv::Store>> watches = kv::open(watchPath);
     if (!watches) log.fatal().err(watches.error()).str("path", watchPath).msg("failed to open db.");
-    watchDb = watches->release();
+    rt.watchDb = watches->release();
   }
 
-  initNostrIdentity(s.NostrPrivateKey);
+  installRuntime(std::move(rt));
+}
+
+void closeStore() {
+  kv::Store* const store = runtime().db;
+  if (!store) return;
+  Runtime closed = runtime();
+  closed.db = nullptr;
+  installRuntime(std::move(closed));
+  delete store;
 }
 
 }  // namespace hg

@@ -1,19 +1,28 @@
-// Start-up: the ".env" file, the settings, the process-wide values, the
-// migration of older stores and the store itself, in that order. Failures
+// Start-up: the ".env" file, the settings, the values derived from them, the
+// migration of older stores and the stores themselves, in that order, built
+// into the one runtime context (core/runtime.h) and installed once. Failures
 // are fatal events (exit status 1).
 #pragma once
 
 #include <map>
 #include <string>
 
+#include "core/runtime.h"
+
 namespace hg {
 
 // Everything up to and including opening the store: RocksDB under DB_DIR,
-// or PostgreSQL when STORE_URL is set. Does not return on failure.
+// or PostgreSQL when STORE_URL is set; then installs the runtime. Call once,
+// before any thread that reads the runtime starts. Does not return on failure.
 void startUp();
 
-// Settings and derived values from an environment (no store); for tests.
-// Fatal on bad settings like startUp.
-void applySettings(const std::map<std::string, std::string>& env);
+// The settings and the values derived from them (DOMAIN lower-cased, the
+// server's Nostr identity) from an environment, with no store. Fatal on bad
+// settings like startUp.
+Runtime runtimeFromEnvironment(const std::map<std::string, std::string>& env);
+
+// At exit, once no request runs any more: installs the runtime without the
+// store of user records, then closes that store.
+void closeStore();
 
 }  // namespace hg

@@ -5,14 +5,10 @@
 
 namespace hg {
 
-bool allowNostr = false;
-std::string nostrPrivkeyHex;
-std::string nostrPubkey;
-
-void initNostrIdentity(const std::string& setting) {
-  allowNostr = false;
-  nostrPrivkeyHex.clear();
-  nostrPubkey.clear();
+void initNostrIdentity(Runtime& rt, const std::string& setting) {
+  rt.allowNostr = false;
+  rt.nostrPrivkeyHex.clear();
+  rt.nostrPubkey.clear();
   if (setting.empty()) return;
 
   // An nsec (or any other single-value NIP-19 text) gives its value in hex.
@@ -21,12 +17,12 @@ void initNostrIdentity(const std::string& setting) {
   // a text that is not a hex key simply yields no public key.
   auto decoded = nostr::nip19Decode(setting);
   if (decoded && decoded->isKey() && !decoded->hex.empty())
-    nostrPrivkeyHex = decoded->hex;
+    rt.nostrPrivkeyHex = decoded->hex;
   else
-    nostrPrivkeyHex = setting;
+    rt.nostrPrivkeyHex = setting;
 
-  allowNostr = true;
-  if (auto pub = nostr::publicKeyHex(nostrPrivkeyHex)) nostrPubkey = *pub;
+  rt.allowNostr = true;
+  if (auto pub = nostr::publicKeyHex(rt.nostrPrivkeyHex)) rt.nostrPubkey = *pub;
 }
 
 }  // namespace hg

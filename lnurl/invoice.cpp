@@ -60,14 +60,6 @@ int64_t nowUnixMs() {
       .count();
 }
 
-SecondStage failWith(std::string reason) {
-  SecondStage out;
-  out.failed = true;
-  out.record.status = "Error";
-  out.record.reason = std::move(reason);
-  return out;
-}
-
 // LUD-18 payer data: an object whose known members have their types.
 Result<void> checkPayerData(const std::string& text) {
   auto v = json::parse(text);
@@ -87,6 +79,13 @@ Result<void> checkPayerData(const std::string& text) {
 }
 
 }  // namespace
+
+LNURLPayValuesCustom errorRecord(std::string reason) {
+  LNURLPayValuesCustom rec;
+  rec.status = "Error";
+  rec.reason = std::move(reason);
+  return rec;
+}
 
 std::string encodeRecord(const LNURLPayValuesCustom& v) {
   json::Value o = json::Value::object();
@@ -154,18 +153,18 @@ Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::o
   return bolt11;
 }
 
-SecondStage serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
-                              const std::string& comment, const std::optional<ZapRequest>& zap) {
+Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
+                                               const std::string& comment, const std::optional<ZapRequest>& zap) {
   log.debug().str("Serving invoice for user %s", username).msg("");
 
   if (msat < minSendable || msat > maxSendable)
-    return failWith(Sprintf("Amount out of bounds (min: %d sat, max: %d sat).", minSendable / 1000, maxSendable / 1000));
+    return fail(Sprintf("Amount out of bounds (min: %d sat, max: %d sat).", minSendable / 1000, maxSendable / 1000));
 
   std::string zapText;
   std::vector<std::string> relays;
   if (zap) {
     auto ser = serializeZapRequest(zap->event);
-    if (!ser) return failWith("Couldn't serialize zap event.");
+    if (!ser) return fail("Couldn't serialize zap event.");
     zapText = std::move(*ser);
     relays = zapRelays(zap->event);
   } else {
@@ -173,10 +172,9 @@ SecondStage serveLNURLpSecond(const Params& params, const std::string& username,
   }
 
   auto bolt11 = makeInvoice(params, msat, std::nullopt, zapText);
-  if (!bolt11) return failWith("Couldn't create invoice.");
+  if (!bolt11) return fail("Couldn't create invoice.");
 
-  SecondStage out;
-  LNURLPayValuesCustom& rec = out.record;
+  LNURLPayValuesCustom rec;
   if (zap) {
     ZapValues zv = zapValues(*bolt11, zap->event);
     rec.Nip57Receipt = std::move(zv.receipt);
@@ -193,7 +191,7 @@ SecondStage serveLNURLpSecond(const Params& params, const std::string& username,
   rec.Comment = comment;
   rec.CreatedAt = std::chrono::system_clock::now();
   rec.AwaitInvoicePaid = true;
-  return out;
+  return rec;
 }
 
 void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params& params,
@@ -233,25 +231,26 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
       log.error().err(ok.error()).str("Couldn't parse payerdata", ok.error().text).msg("");
   }
 
-  SecondStage st = serveLNURLpSecond(params, username, *amount, comment, zr.zap);
-  if (st.failed) {
-    w.write(encodeRecord(st.record) + "\n");
+  Result<LNURLPayValuesCustom> rec = serveLNURLpSecond(params, username, *amount, comment, zr.zap);
+  if (!rec) {
+    w.write(encodeRecord(errorRecord(std::move(rec.error().text))) + "\n");
     return;
   }
 
   // The watch is stored before the wallet gets its invoice, so that a restart
   // cannot forget a payment; a watch that cannot be stored fails the invoice.
-  const WatchTiming timing = watchTiming();
-  WatchRecord stored{st.record, params,
+  const Runtime& rt = runtime();
+  const WatchTiming timing = rt.watchTiming;
+  WatchRecord stored{*rec, params,
                      nowUnixMs() + static_cast<int64_t>(timing.period.count()) * (timing.countdown + 1)};
   if (auto kept = storeWatch(stored); !kept) {
     log.error().err(kept.error()).msg("couldn't store the payment watch");
-    w.write(encodeRecord(failWith("Couldn't create invoice.").record) + "\n");
+    w.write(encodeRecord(errorRecord("Couldn't create invoice.")) + "\n");
     return;
   }
-  w.write(encodeSuccess(st.record) + "\n");
+  w.write(encodeSuccess(*rec) + "\n");
   // The watcher starts only once the wallet has its invoice.
-  w.afterWrite([rec = std::move(st.record), params, isStored = watchDb != nullptr] {
+  w.afterWrite([rec = std::move(*rec), params, isStored = rt.watchDb != nullptr] {
     WaitForInvoicePaid(rec, params, WatchStart{-1, isStored});
   });
 }

@@ -59,13 +59,13 @@ struct ZapRequest {
   nostr::Event event;
 };
 
-// Builds the record, or (failed=true) the error record.
-struct SecondStage {
-  LNURLPayValuesCustom record;
-  bool failed = false;
-};
-SecondStage serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
-                              const std::string& comment, const std::optional<ZapRequest>& zap);
+// Builds the record of the issued invoice. Failures: "Amount out of bounds
+// (min: %d sat, max: %d sat).", "Couldn't serialize zap event.", "Couldn't
+// create invoice.", answered as errorRecord of that text.
+Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
+                                               const std::string& comment, const std::optional<ZapRequest>& zap);
+// The record of a failed callback: status "Error" and the reason.
+LNURLPayValuesCustom errorRecord(std::string reason);
 
 // The callback stage of handleLNURL (the query has a non-empty "amount").
 void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params& params,

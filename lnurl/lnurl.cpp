@@ -88,9 +88,9 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
     json::appendString(body, callback);
   }
   body += ",\"tag\":\"payRequest\",\"maxSendable\":";
-  body += std::to_string(limitOr(stored.MaxSendable, 1000000000));
+  body += std::to_string(limitOr(stored.MaxSendable, maxSendable));
   body += ",\"minSendable\":";
-  body += std::to_string(limitOr(stored.MinSendable, 1000));
+  body += std::to_string(limitOr(stored.MinSendable, minSendable));
   body += ",\"metadata\":";
   {
     std::string address;
@@ -105,10 +105,11 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   }
   body += ",\"commentAllowed\":";
   body += std::to_string(CommentAllowed);
-  if (allowNostr) body += ",\"allowsNostr\":true";
-  if (!nostrPubkey.empty()) {
+  const Runtime& rt = runtime();
+  if (rt.allowNostr) body += ",\"allowsNostr\":true";
+  if (!rt.nostrPubkey.empty()) {
     body += ",\"nostrPubkey\":";
-    json::appendString(body, nostrPubkey);
+    json::appendString(body, rt.nostrPubkey);
   }
   body += "}\n";
   w.write(std::move(body));

@@ -1,11 +1,12 @@
 // The Lightning Address pay request: both LNURL-pay stages on
 // "/.well-known/lnurlp/{user}", the metadata text that invoices commit to,
 // and the server's Nostr identity.
-// Thread safety: handlers run concurrently; the identity is set once at start-up.
+// Thread safety: handlers run concurrently; they read the runtime only.
 #pragma once
 
 #include <string>
 
+#include "core/runtime.h"
 #include "platform/codec/codec.h"
 #include "platform/http/message.h"
 #include "store/db.h"
@@ -18,11 +19,10 @@ struct PayMetadata {
   std::string identifier;
 };
 
-// Server Nostr identity, derived once from NOSTR_PRIVATE_KEY.
-extern bool allowNostr;
-extern std::string nostrPrivkeyHex;
-extern std::string nostrPubkey;
-void initNostrIdentity(const std::string& setting);
+// Sets the server's Nostr identity of rt (allowNostr, nostrPrivkeyHex,
+// nostrPubkey) from the NOSTR_PRIVATE_KEY setting; start-up calls it on the
+// runtime it builds.
+void initNostrIdentity(Runtime& rt, const std::string& setting);
 
 PayMetadata metaData(const Params& params);
 // The compact JSON array of [type, value] entries, to the byte.

@@ -24,13 +24,7 @@ http::ResponseWriter serve(const http::Request& r) {
 
 class PayRequest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ensureStore();
-    s.Domain = "example.com";
-    initNostrIdentity("");
-  }
-  void TearDown() override { initNostrIdentity(""); }
-  SettingsGuard guard_;
+  TestRuntime runtime_;
 };
 
 TEST_F(PayRequest, FirstStageAnswerToTheByte) {
@@ -63,7 +57,7 @@ TEST_F(PayRequest, DomainRule) {
     put(p);
   }
   for (auto& c : cases) {
-    s.Domain = c.domains;
+    runtime_.editSettings([&](Settings& s) { s.Domain = c.domains; });
     auto w = serve(get("alice", "", c.host));
     if (c.want.front() == '{') {
       EXPECT_EQ(w.body(), c.want) << c.host;
@@ -141,9 +135,9 @@ TEST_F(PayRequest, NostrIdentity) {
   };
   put(user("alice"));
   for (auto& c : cases) {
-    initNostrIdentity(c.setting);
-    EXPECT_EQ(allowNostr, c.allows) << c.setting;
-    EXPECT_EQ(nostrPubkey, c.pubkey) << c.setting;
+    runtime_.edit([&](Runtime& rt) { initNostrIdentity(rt, c.setting); });
+    EXPECT_EQ(runtime().allowNostr, c.allows) << c.setting;
+    EXPECT_EQ(runtime().nostrPubkey, c.pubkey) << c.setting;
     auto body = serve(get("alice")).body();
     std::string tail = c.allows ? ",\"allowsNostr\":true" : "";
     if (!c.pubkey.empty()) tail += ",\"nostrPubkey\":\"" + c.pubkey + "\"";
@@ -151,12 +145,12 @@ TEST_F(PayRequest, NostrIdentity) {
     EXPECT_EQ(body.find("reason"), std::string::npos);
     EXPECT_EQ(body.find("payerData"), std::string::npos);
   }
-  initNostrIdentity(*nsec);
-  EXPECT_EQ(nostrPrivkeyHex, kSeckey);
+  runtime_.edit([&](Runtime& rt) { initNostrIdentity(rt, *nsec); });
+  EXPECT_EQ(runtime().nostrPrivkeyHex, kSeckey);
 }
 
 TEST(Metadata, TextToTheByte) {
-  SettingsGuard guard;
+  TestRuntime scope;
   ImageRecord jpeg{"data:image/jpeg;base64,AQID", {1, 2, 3}, "jpeg"};
   ImageRecord uriOnly{"data:image/png;base64,iVBORw0KGgo=", {}, "png"};
   ImageRecord noComma{"data:text", {}, ""};
@@ -180,7 +174,7 @@ TEST(Metadata, TextToTheByte) {
        R"([["text/plain","Pay to a\u003cb\u003e\u0026\"c\u2028@example.com"],["text/identifier","a\u003cb\u003e\u0026\"c\u2028@example.com"]])"},
   };
   for (auto& c : cases) {
-    s.GetNostrProfile = c.profile;
+    scope.editSettings([&](Settings& s) { s.GetNostrProfile = c.profile; });
     Params p = lnurltest::user(c.name);
     p.Npub = c.npub;
     p.Image = c.image;

@@ -1,6 +1,6 @@
 // The metadata text of a user: what the first stage announces and what the
 // callback's invoices commit to (SHA-256 of exactly these bytes).
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "lnurl/lnurl.h"
 #include "platform/base/format.h"
 #include "platform/json/json.h"
@@ -8,7 +8,7 @@
 namespace hg {
 
 bool metadataHasImage(const Params& params) {
-  return !params.Npub.empty() && s.GetNostrProfile && !params.Image.DataURI.empty();
+  return !params.Npub.empty() && runtime().s.GetNostrProfile && !params.Image.DataURI.empty();
 }
 
 PayMetadata metaData(const Params& params) {

@@ -79,9 +79,7 @@ class PayFlow : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(fakes_, nullptr);
-    ensureStore();
-    s.Domain = "example.com";
-    initNostrIdentity(kServerKey);
+    runtime_.edit([](Runtime& rt) { initNostrIdentity(rt, kServerKey); });
     Params a = user("alice", "lnd", base(fakes_->lnd));
     a.Key = kMacaroon;
     a.MinSendable = "10000";  // announced only; the callback checks the server-wide limits
@@ -94,8 +92,7 @@ class PayFlow : public ::testing::Test {
     put(sp);
     for (int port : {fakes_->lnd, fakes_->lnbits, fakes_->sparko}) control(port, "POST", "/__reset");
   }
-  void TearDown() override { initNostrIdentity(""); }
-  SettingsGuard guard_;
+  TestRuntime runtime_;
   static Fakes* fakes_;
 };
 Fakes* PayFlow::fakes_ = nullptr;
@@ -197,9 +194,10 @@ TEST_F(PayFlow, ZapRequestFromNostrTools) {
   EXPECT_EQ(inv->descriptionHash, crypto::sha256Hex(serializeZapRequest(zap).value()));
 
   // The record the watcher gets.
-  SecondStage st = serveLNURLpSecond(GetName("alice", "example.com").value(), "alice", 21000, "great post", ZapRequest{zap});
-  ASSERT_FALSE(st.failed);
-  const auto& rec = st.record;
+  Result<LNURLPayValuesCustom> st =
+      serveLNURLpSecond(GetName("alice", "example.com").value(), "alice", 21000, "great post", ZapRequest{zap});
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  const auto& rec = *st;
   auto recInv = ln::decodeBolt11(rec.PR).value();
   const nostr::Tag* desc = nostr::findTag(rec.Nip57Receipt, "description");
   ASSERT_NE(desc, nullptr);
@@ -232,7 +230,7 @@ TEST_F(PayFlow, ConcurrentCallbacksKeepTheirOwnValues) {
   }
   Params alice = GetName("alice", "example.com").value();
   Params carol = GetName("carol", "example.com").value();
-  std::vector<SecondStage> zapOut(zaps.size()), plainOut(zaps.size());
+  std::vector<Result<LNURLPayValuesCustom>> zapOut(zaps.size(), fail("not run")), plainOut(zaps.size(), fail("not run"));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < zaps.size(); i++) {
     threads.emplace_back([&, i] { zapOut[i] = serveLNURLpSecond(alice, "alice", 21000, "", ZapRequest{zaps[i]}); });
@@ -240,14 +238,14 @@ TEST_F(PayFlow, ConcurrentCallbacksKeepTheirOwnValues) {
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < zaps.size(); i++) {
-    const auto& z = zapOut[i].record;
-    ASSERT_FALSE(zapOut[i].failed);
+    ASSERT_TRUE(zapOut[i].has_value()) << zapOut[i].error().text;
+    const auto& z = *zapOut[i];
     EXPECT_EQ(z.Nip57ReceiptRelays, std::vector<std::string>{"wss://r" + std::to_string(i)});
     EXPECT_EQ(z.Note, "@" + nostr::encodeNote((*zaps[i].tags)[1][1]).value());
     EXPECT_EQ((*nostr::findTag(z.Nip57Receipt, "description"))[1], serializeZapRequest(zaps[i]).value());
     EXPECT_EQ(ln::decodeBolt11(z.PR)->descriptionHash, Nip57DescriptionHash(serializeZapRequest(zaps[i]).value()));
-    const auto& p = plainOut[i].record;
-    ASSERT_FALSE(plainOut[i].failed);
+    ASSERT_TRUE(plainOut[i].has_value()) << plainOut[i].error().text;
+    const auto& p = *plainOut[i];
     EXPECT_FALSE(p.Nip57Receipt.tags.has_value());
     EXPECT_TRUE(p.Nip57ReceiptRelays.empty());
     EXPECT_EQ(p.Sender, "");

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "core/runtime.h"
+#include "lnurl/lnurl.h"
 #include "platform/http/message.h"
 #include "tests/support/node_peer.h"
 #include "platform/kv/kv.h"
@@ -22,27 +23,25 @@
 
 namespace hg::lnurltest {
 
-// One store per test process, in a temporary directory that goes at exit.
-inline void ensureStore() {
+// One store per test process, in a temporary directory that goes at exit;
+// none when it could not be opened.
+inline kv::Store* testStore() {
   struct TempStore {
     hg::testing::ScopedTempDir dir;
     std::unique_ptr<kv::Store> store;
     TempStore() {
       if (auto st = kv::open(dir.path() + "/store")) store = std::move(*st);
     }
-    ~TempStore() {
-      if (db == store.get()) db = nullptr;
-      store.reset();  // closed before its directory goes
-    }
+    ~TempStore() { store.reset(); }  // closed before its directory goes
   };
   static TempStore t;
-  db = t.store.get();
-  ASSERT_NE(db, nullptr);
+  return t.store.get();
 }
 
 inline void put(const Params& p) {
-  ensureStore();
-  ASSERT_TRUE(db->set(getID(p.Name, p.Domain), encodeParams(p)).has_value());
+  kv::Store* st = testStore();
+  ASSERT_NE(st, nullptr);
+  ASSERT_TRUE(st->set(getID(p.Name, p.Domain), encodeParams(p)).has_value());
 }
 
 inline Params user(std::string name, std::string kind = "none", std::string host = "") {
@@ -107,26 +106,24 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Settings that a test changes, restored afterwards.
-class SettingsGuard {
+// The runtime of one pay-flow test: the test store, DOMAIN example.com and
+// no server identity, changed as the test needs; restored when it ends.
+class TestRuntime : public ScopedRuntime {
  public:
-  SettingsGuard() : saved_(s) {}
-  ~SettingsGuard() { s = saved_; }
-
- private:
-  Settings saved_;
+  TestRuntime()
+      : ScopedRuntime([](Runtime& rt) {
+          rt.db = testStore();
+          rt.s.Domain = "example.com";
+          initNostrIdentity(rt, "");
+        }) {}
 };
 
 // Callbacks of a user whose kind has no backend: an amount that passes every
 // check ends in "Couldn't create invoice." without any network call.
 class NoBackendUserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ensureStore();
-    s.Domain = "example.com";
-    put(user("nob", "nobackend"));
-  }
-  SettingsGuard guard_;
+  void SetUp() override { put(user("nob", "nobackend")); }
+  TestRuntime runtime_;
 };
 
 // The one Node folder and runner of the test support.

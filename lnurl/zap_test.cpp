@@ -105,7 +105,7 @@ TEST_F(ZapCallback, ZapContentIsTheCommentUnlessOneIsGiven) {
 }
 
 TEST(ZapValues, SenderNoteAndReceipt) {
-  initNostrIdentity(kServer);
+  ScopedRuntime scope([](Runtime& rt) { initNostrIdentity(rt, kServer); });
   auto npub = nostr::encodeNpub(nostr::publicKeyHex(kSender).value()).value();
   auto note = nostr::encodeNote(kNoteId).value();
   const std::string anon = "anonymous Zapper \xF0\x9F\xA4\x99";
@@ -131,7 +131,7 @@ TEST(ZapValues, SenderNoteAndReceipt) {
     EXPECT_EQ(v.receipt.kind, 9735);
   }
   // Without a usable server key the receipt is the empty event.
-  initNostrIdentity("");
+  scope.edit([](Runtime& rt) { initNostrIdentity(rt, ""); });
   auto v = zapValues("lnbc1x", zapRequest({{"p", kRecipient}}));
   EXPECT_FALSE(v.receipt.tags.has_value());
   EXPECT_EQ(v.sender, "@" + npub);

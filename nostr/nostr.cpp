@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/domain.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/base/format.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -49,7 +49,7 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  if (!s.Nip05) {
+  if (!runtime().s.Nip05) {
     w.writeHeader(200);
     return;
   }

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/kv/kv.h"
 #include "platform/log/log.h"
 #include "platform/nostr/nip19.h"
 #include "store/db.h"
+#include "tests/support/node_peer.h"
 
 namespace hg {
 namespace {
@@ -23,35 +24,26 @@ constexpr const char* kNprofile =
     "nprofile1qqsrhuxx8l9ex335q7he0f09aej04zpazpl0ne2cgukyawd24mayt8gpp4mhxue69uhhytnc9e3k7mgpz4mhxue69uhkg6nzv9ejuumpv34k"
     "ytnrdaksjlyr9p";
 
-// A fresh store in a temporary directory installed as db, and settings that
-// each test sets itself; everything is put back afterwards.
+// A fresh store in a temporary directory as the runtime's store, and
+// settings that each test sets itself; the runtime is put back afterwards.
 class Nip05Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = s;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hg-nip05-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto st = kv::open(dir_ + "/db");
+    auto st = kv::open(dir_.path() + "/db");
     ASSERT_TRUE(st) << st.error().text;
     store_ = std::move(*st);
-    db = store_.get();
-    s.Domain = "example.com";
-    s.Nip05 = true;
-    s.GlobalUsers = false;
+    scope_.edit([&](Runtime& rt) {
+      rt.db = store_.get();
+      rt.s.Domain = "example.com";
+      rt.s.Nip05 = true;
+      rt.s.GlobalUsers = false;
+    });
     log.setSink([this](std::string_view line) {
       std::lock_guard l(mu_);
       lines_.emplace_back(line);
     });
   }
-  void TearDown() override {
-    log.setSink(nullptr);
-    db = nullptr;
-    store_.reset();
-    s = saved_;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { log.setSink(nullptr); }
 
   void put(const std::string& name, const std::string& domain, const std::string& npub) {
     Params p;
@@ -59,7 +51,7 @@ class Nip05Test : public ::testing::Test {
     p.Domain = domain;
     p.Kind = "forward";
     p.Npub = npub;
-    ASSERT_TRUE(db->set(getID(name, domain), encodeParams(p)));
+    ASSERT_TRUE(store_->set(getID(name, domain), encodeParams(p)));
   }
 
   http::ResponseWriter get(const std::string& rawQuery, const std::string& host = "example.com") {
@@ -79,11 +71,11 @@ class Nip05Test : public ::testing::Test {
     return lines_;
   }
 
+  hg::testing::ScopedTempDir dir_;
   std::unique_ptr<kv::Store> store_;
+  ScopedRuntime scope_;  // ends first: the runtime is back before the store closes
 
  private:
-  Settings saved_;
-  std::string dir_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -138,7 +130,7 @@ TEST_F(Nip05Test, NameAsQueried) {
 
 TEST_F(Nip05Test, Failures) {
   put("alice", "example.com", kPubHex);
-  ASSERT_TRUE(db->set(getID("broken", "example.com"), "{not json"));
+  ASSERT_TRUE(store_->set(getID("broken", "example.com"), "{not json"));
   struct Case {
     std::string domain, query, host;
     int status;
@@ -156,7 +148,7 @@ TEST_F(Nip05Test, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " " + c.host);
-    s.Domain = c.domain;
+    scope_.editSettings([&](Settings& s) { s.Domain = c.domain; });
     auto w = get(c.query, c.host);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.body);
@@ -176,21 +168,21 @@ TEST_F(Nip05Test, Domains) {
   put("alice", "example.com", kPubHex);
   put("carol", "myexample.com", kPubHex);
   // A single served domain: the host plays no part.
-  s.Domain = "example.com";
+  scope_.editSettings([&](Settings& s) { s.Domain = "example.com"; });
   EXPECT_EQ(get("name=alice", "unrelated.host").body(), answer("alice", kPubHex));
   // The first listed domain found inside the host wins, even when a later
   // one matches it better; the look-up is made on that domain.
-  s.Domain = "example.com,myexample.com";
+  scope_.editSettings([&](Settings& s) { s.Domain = "example.com,myexample.com"; });
   auto w = get("name=carol", "myexample.com");
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "{\"error\": \"failed to get name carol@example.com\"}\n");
   EXPECT_EQ(get("name=alice", "myexample.com:8080").body(), answer("alice", kPubHex));
-  s.Domain = "myexample.com,example.com";
+  scope_.editSettings([&](Settings& s) { s.Domain = "myexample.com,example.com"; });
   EXPECT_EQ(get("name=carol", "myexample.com").body(), answer("carol", kPubHex));
 }
 
 TEST_F(Nip05Test, SwitchedOff) {
-  s.Nip05 = false;
+  scope_.editSettings([&](Settings& s) { s.Nip05 = false; });
   put("alice", "example.com", kPubHex);
   auto w = get("name=alice");
   EXPECT_EQ(w.status(), 200);

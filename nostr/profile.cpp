@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/outbound.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/base/format.h"
 #include "platform/httpc/client.h"
 #include "platform/image/image.h"
@@ -14,13 +14,11 @@
 
 namespace hg {
 
-std::string profileIndexRelay = "wss://purplepag.es";
-
-std::vector<std::string> profileRelays() {
+std::vector<std::string> profileRelays(const Runtime& rt) {
   std::vector<std::string> list;
-  list.reserve(Relays.size() + 1);
-  list.push_back(profileIndexRelay);
-  list.insert(list.end(), Relays.begin(), Relays.end());
+  list.reserve(rt.s.Relays.size() + 1);
+  list.push_back(rt.profileIndexRelay);
+  list.insert(list.end(), rt.s.Relays.begin(), rt.s.Relays.end());
   return list;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime.h"
 #include "platform/base/result.h"
 #include "platform/codec/codec.h"
 #include "platform/nostr/event.h"
@@ -21,12 +22,9 @@ struct ProfileMetadata {
   std::string Name, DisplayName, About, Website, Picture, Banner, NIP05, LUD16;
 };
 
-// The relay that indexes profiles, asked before the configured Relays.
-// Written only at start-up (tests point it at a local relay).
-extern std::string profileIndexRelay;
-// The relays of a profile fetch, in the order they are tried:
-// profileIndexRelay, then Relays.
-std::vector<std::string> profileRelays();
+// The relays of a profile fetch, in the order they are tried: the relay that
+// indexes profiles (rt.profileIndexRelay), then the configured ones.
+std::vector<std::string> profileRelays(const Runtime& rt = runtime());
 
 // Per relay: connecting, subscribing and collecting share this deadline;
 // collection runs until it passes (a relay's end of stored events does not

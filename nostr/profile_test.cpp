@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/codec/codec.h"
 #include "tests/support/node_peer.h"
 #include "platform/image/testing_pictures.h"
@@ -165,9 +165,11 @@ TEST_F(PictureTest, UnreachableOrNotHttp) {
 // fetched; off, the same URL is.
 TEST_F(PictureTest, BlockPrivateAddressesRefusesLoopbackPicture) {
   const std::string u = url("/pic/wide.png?type=image/png");
-  s.BlockPrivateAddresses = true;
-  auto blocked = DownloadProfilePicture(u);
-  s.BlockPrivateAddresses = false;
+  Result<Picture> blocked = fail("not fetched");
+  {
+    ScopedRuntime blocking([](Runtime& rt) { rt.s.BlockPrivateAddresses = true; });
+    blocked = DownloadProfilePicture(u);
+  }
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text, "failed to download image: Get \"" + u + "\": destination address not allowed");
   EXPECT_TRUE(DownloadProfilePicture(u).has_value());
@@ -247,8 +249,6 @@ TEST(ParseMetadata, Cases) {
 class ProfileFetchTest : public PictureTest {
  protected:
   void SetUp() override {
-    savedRelays_ = Relays;
-    savedIndex_ = profileIndexRelay;
     dir = hg::testing::tempDir();
     auto r = nostrTool(json::Value::array({json::Value::array({"pubkey", kSecret})}), dir);
     pubHex = r[0].get<std::string>();
@@ -256,8 +256,6 @@ class ProfileFetchTest : public PictureTest {
     npub = n[0].get<std::string>();
   }
   void TearDown() override {
-    Relays = savedRelays_;
-    profileIndexRelay = savedIndex_;
     relays_.clear();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -287,10 +285,9 @@ class ProfileFetchTest : public PictureTest {
   }
 
   std::string dir, pubHex, npub;
+  ScopedRuntime scope_;
 
  private:
-  std::vector<std::string> savedRelays_;
-  std::string savedIndex_;
   std::vector<std::unique_ptr<NodePeer>> relays_;
 };
 
@@ -299,8 +296,10 @@ TEST_F(ProfileFetchTest, SkipsUnreachableAndEmptyRelaysThenStoresThumbnail) {
   const std::string empty = relayWith("");
   const std::string good = relayWith(profileWithPicture("/pic/wide.png?type=image/png"));
   const std::string after = relayWith(profileWithPicture("/pic/square.gif?type=image/gif"));
-  profileIndexRelay = dead;
-  Relays = {empty, good, after};
+  scope_.edit([&](Runtime& rt) {
+    rt.profileIndexRelay = dead;
+    rt.s.Relays = {empty, good, after};
+  });
   LogCapture logs;
   auto profile = GetNostrProfileMetaData(npub, 0);
   ASSERT_TRUE(profile) << profile.error().text;
@@ -326,8 +325,10 @@ TEST_F(ProfileFetchTest, SkipsUnreachableAndEmptyRelaysThenStoresThumbnail) {
 TEST_F(ProfileFetchTest, ContentNotJsonStopsTheFetch) {
   const std::string bad = relayWith("this is not json");
   const std::string good = relayWith(profileWithPicture("/pic/wide.png?type=image/png"));
-  profileIndexRelay = bad;
-  Relays = {good};
+  scope_.edit([&](Runtime& rt) {
+    rt.profileIndexRelay = bad;
+    rt.s.Relays = {good};
+  });
   LogCapture logs;
   auto profile = GetNostrProfileMetaData(npub, 0);
   ASSERT_FALSE(profile);
@@ -338,8 +339,10 @@ TEST_F(ProfileFetchTest, ContentNotJsonStopsTheFetch) {
 
 TEST_F(ProfileFetchTest, KeysThatDoNotDecode) {
   const std::string good = relayWith(profileWithPicture("/pic/wide.png?type=image/png"));
-  profileIndexRelay = good;
-  Relays = {good};
+  scope_.edit([&](Runtime& rt) {
+    rt.profileIndexRelay = good;
+    rt.s.Relays = {good};
+  });
   auto nsec = nostrTool(json::Value::array({json::Value::array({"nip19-encode", "nsec", kSecret})}), dir);
   for (const std::string& key : std::vector<std::string>{pubHex, std::string(""), nsec[0].get<std::string>()}) {
     LogCapture logs;
@@ -357,8 +360,10 @@ TEST_F(ProfileFetchTest, KeysThatDoNotDecode) {
 
 TEST_F(ProfileFetchTest, StartPosition) {
   const std::string dead = "ws://127.0.0.1:" + std::to_string(closedPort());
-  profileIndexRelay = "ws://127.0.0.1:1";
-  Relays = {dead};
+  scope_.edit([&](Runtime& rt) {
+    rt.profileIndexRelay = "ws://127.0.0.1:1";
+    rt.s.Relays = {dead};
+  });
   ASSERT_EQ(profileRelays(), (std::vector<std::string>{"ws://127.0.0.1:1", dead}));
   for (std::size_t index : {std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
     LogCapture logs;

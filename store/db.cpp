@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/crypto/crypto.h"
@@ -12,8 +12,6 @@
 #include "store/recordcache.h"
 
 namespace hg {
-
-kv::Store* db = nullptr;
 
 namespace {
 
@@ -114,7 +112,7 @@ Error syntaxError(std::string_view text, const Error& parsed) {
   return Error{Error::Kind::Other, "stored record is not JSON " + probe.what};
 }
 
-kv::Store* store() { return db; }
+kv::Store* store() { return runtime().db; }
 
 Error notOpen() { return Error{Error::Kind::Other, "store is not open"}; }
 
@@ -237,9 +235,10 @@ std::string lowered(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return s;
 }
+
 }  // namespace
 
-std::string getID(std::string_view name, std::string_view domain) {
+std::string getID(std::string_view name, std::string_view domain, const Settings& s) {
   if (s.GlobalUsers) return lowered(std::string(name));
   std::string key;
   key.reserve(name.size() + 1 + domain.size());
@@ -249,8 +248,8 @@ std::string getID(std::string_view name, std::string_view domain) {
   return lowered(std::move(key));
 }
 
-std::string ComputePIN(std::string_view name, std::string_view domain) {
-  crypto::Hash32 mac = crypto::hmacSha256(s.Secret, getID(name, domain));
+std::string ComputePIN(std::string_view name, std::string_view domain, const Settings& s) {
+  crypto::Hash32 mac = crypto::hmacSha256(s.Secret, getID(name, domain, s));
   return codec::hexEncode(mac.data(), mac.size());
 }
 

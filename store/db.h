@@ -1,5 +1,6 @@
 // User records and the store. Every other subsystem reads and removes
-// records only through this header; records are written only by SaveName
+// records only through this header, on the store of the runtime context
+// (runtime().db, core/runtime.h); records are written only by SaveName
 // (store/savename.h) and the start-up migration (store/migrate.h).
 // Thread safety: all functions may be called from any thread at once.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime.h"
 #include "platform/base/result.h"
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
@@ -43,9 +45,6 @@ struct Params {
   ImageRecord Image;
 };
 
-// The open store, set once at start-up.
-extern kv::Store* db;
-
 // The stored JSON of a record, to the byte (HTML-safe escaping, members in
 // field order, "domain" left out when empty, "Bytes" null when empty).
 std::string encodeParams(const Params& p);
@@ -60,9 +59,9 @@ Params paramsFromJsonLenient(const json::Value& v);
 
 // The store key: lower-cased "name@domain", or the lower-cased name alone
 // when GLOBAL_USERS is on.
-std::string getID(std::string_view name, std::string_view domain);
+std::string getID(std::string_view name, std::string_view domain, const Settings& s = runtime().s);
 // HMAC-SHA256 keyed with SECRET over getID(name, domain), 64 lower-case hex.
-std::string ComputePIN(std::string_view name, std::string_view domain);
+std::string ComputePIN(std::string_view name, std::string_view domain, const Settings& s = runtime().s);
 
 // Whether a provided PIN is pin; constant-time for equal lengths (a PIN's
 // length is no secret).

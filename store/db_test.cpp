@@ -155,12 +155,14 @@ TEST_F(StoreTest, KeysAndPins) {
       {"\xc3\xa0lice", "x.org", false, "\xc3\xa0lice@x.org", kPinAccented},  // àlice
   };
   for (const Case& c : cases) {
-    s.GlobalUsers = c.global;
+    scope.editSettings([&](Settings& s) { s.GlobalUsers = c.global; });
     EXPECT_EQ(getID(c.name, c.domain), c.key) << c.name;
     EXPECT_EQ(ComputePIN(c.name, c.domain), c.pin) << c.name;
   }
-  s.GlobalUsers = false;
-  s.Secret = "other-secret";
+  scope.editSettings([](Settings& s) {
+    s.GlobalUsers = false;
+    s.Secret = "other-secret";
+  });
   EXPECT_EQ(ComputePIN("alice", "example.com"), kPinOtherSecret);
 }
 
@@ -185,14 +187,14 @@ TEST_F(StoreTest, GetNameIgnoresCaseAndReturnsArguments) {
 }
 
 TEST_F(StoreTest, GlobalUsersServesEveryDomain) {
-  s.GlobalUsers = true;
+  scope.editSettings([](Settings& s) { s.GlobalUsers = true; });
   ASSERT_TRUE(store->set("alice", encodeParams(sample())).has_value());
   for (const char* d : {"example.com", "other.org"}) {
     auto got = GetName("alice", d);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Domain, d);
   }
-  s.GlobalUsers = false;
+  scope.editSettings([](Settings& s) { s.GlobalUsers = false; });
   EXPECT_TRUE(GetName("alice", "example.com").error().isNotFound());
 }
 

@@ -19,7 +19,7 @@ bool absent(const std::string& old) {
   return (ec && ec == std::errc::no_such_file_or_directory) || (!ec && st.type() == std::filesystem::file_type::not_found);
 }
 
-void copyRecords(const std::string& old, kv::Store& current) {
+void copyRecords(const std::string& old, kv::Store& current, const Settings& s) {
   auto older = kv::openReadOnly(old);
   if (!older) {
     log.fatal().err(older.error()).str("path", old).msg("failed to open db.");
@@ -37,7 +37,7 @@ void copyRecords(const std::string& old, kv::Store& current) {
     rec->Pin.clear();
     // Encoding a record cannot fail, so there is no "Marshal error" path.
     std::string value = encodeParams(*rec);
-    if (auto r = current.set(getID(rec->Name, old), value); !r) log.debug().err(r.error()).msg("Set error");
+    if (auto r = current.set(getID(rec->Name, old, s), value); !r) log.debug().err(r.error()).msg("Set error");
   }
   // A read failure of the older store ends its iteration; say so rather than
   // pass silently over the records that were not reached.
@@ -48,7 +48,7 @@ void copyRecords(const std::string& old, kv::Store& current) {
 
 }  // namespace
 
-void tryMigrate(const std::string& old, const std::string& newPath) {
+void tryMigrate(const std::string& old, const std::string& newPath, const Settings& s) {
   if (absent(old)) return;
   log.info().str("db", old).msg("Migrating db");
   auto current = kv::open(newPath);
@@ -56,14 +56,14 @@ void tryMigrate(const std::string& old, const std::string& newPath) {
     log.fatal().err(current.error()).str("path", newPath).msg("failed to open db.");
     return;
   }
-  copyRecords(old, **current);
+  copyRecords(old, **current, s);
   current->reset();
 }
 
-void tryMigrateInto(const std::string& old, kv::Store& current) {
+void tryMigrateInto(const std::string& old, kv::Store& current, const Settings& s) {
   if (absent(old)) return;
   log.info().str("db", old).msg("Migrating db");
-  copyRecords(old, current);
+  copyRecords(old, current, s);
 }
 
 }  // namespace hg

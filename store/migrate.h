@@ -8,15 +8,19 @@
 
 #include <string>
 
+#include "core/runtime.h"
 #include "platform/kv/kv.h"
 
 namespace hg {
 
+// Records are stored under getID(name, old, s): start-up passes the settings
+// it is building, before any runtime is installed.
+
 // The current store is the RocksDB directory newPath, opened (created when
 // absent) and closed here.
-void tryMigrate(const std::string& old, const std::string& newPath);
+void tryMigrate(const std::string& old, const std::string& newPath, const Settings& s = runtime().s);
 
 // The current store is one already open (PostgreSQL), left open.
-void tryMigrateInto(const std::string& old, kv::Store& current);
+void tryMigrateInto(const std::string& old, kv::Store& current, const Settings& s = runtime().s);
 
 }  // namespace hg

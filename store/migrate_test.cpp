@@ -15,9 +15,10 @@ namespace {
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = s;
-    s.Secret = "test-secret";
-    s.GlobalUsers = false;
+    scope_.editSettings([](Settings& s) {
+      s.Secret = "test-secret";
+      s.GlobalUsers = false;
+    });
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     cwd_ = buf;
@@ -39,7 +40,6 @@ class MigrateTest : public ::testing::Test {
   void TearDown() override {
     log.setSink(nullptr);
     (void)chdir(cwd_.c_str());
-    s = saved_;
   }
 
   static void fill(const std::string& path, const std::vector<std::pair<std::string, std::string>>& kvs) {
@@ -74,9 +74,9 @@ class MigrateTest : public ::testing::Test {
   testing::TempDir dir;
   std::string lines;
   const std::string current = "current-multiple.db";
+  ScopedRuntime scope_;
 
  private:
-  Settings saved_;
   std::string cwd_;
 };
 
@@ -131,7 +131,7 @@ TEST_F(MigrateTest, CopiesRecordsUnderTheirNewKeys) {
 }
 
 TEST_F(MigrateTest, GlobalUsersLaterDomainWins) {
-  s.GlobalUsers = true;
+  scope_.editSettings([](Settings& s) { s.GlobalUsers = true; });
   fill("a.org", {{"x", R"({"name":"sam","kind":"lnd","host":"from-a"})"}});
   fill("b.org", {{"y", R"({"name":"Sam","kind":"lnd","host":"from-b"})"}});
   for (const char* d : {"a.org", "b.org"}) tryMigrate(d, current);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "store/store_testing.h"
@@ -42,16 +43,12 @@ Params record(const std::string& name, const std::string& npub) {
 class RecordCacheTest : public testing::StoreTest {
  protected:
   RecordCache& cache(RecordCache::Options o = {}) {
+    usingCache_.reset();  // the previous cache leaves the runtime before it goes
     auto h = std::make_unique<HookedStore>(*store);
     hooked = h.get();
     cache_ = std::make_unique<RecordCache>(std::move(h), o);
-    db = cache_.get();
+    usingCache_.emplace([&](Runtime& rt) { rt.db = cache_.get(); });
     return *cache_;
-  }
-  void TearDown() override {
-    db = nullptr;
-    cache_.reset();
-    testing::StoreTest::TearDown();
   }
   std::string npubOf(std::string_view name) {
     auto r = GetRecord(name, "example.com");
@@ -59,6 +56,7 @@ class RecordCacheTest : public testing::StoreTest {
   }
   HookedStore* hooked = nullptr;
   std::unique_ptr<RecordCache> cache_;
+  std::optional<ScopedRuntime> usingCache_;  // ends before cache_
 };
 
 // Every kind of write through the store is seen by the next read: a

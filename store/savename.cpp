@@ -3,7 +3,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "lnurl/invoice.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
@@ -13,12 +13,15 @@
 namespace hg {
 namespace {
 
-SaveNameHooks defaultHooks() {
-  SaveNameHooks h;
-  h.makeInvoice = [](const Params& p, int64_t msat, const std::optional<std::string>& pin,
-                     const std::string& zap) { return makeInvoice(p, msat, pin, zap); };
-  h.getProfile = [](const std::string& npub, std::size_t index) { return GetNostrProfileMetaData(npub, index); };
-  h.addImage = [](Params& p, const std::string& url) { return addImageToProfile(p, url); };
+// The runtime's hooks with each empty one replaced by the real function.
+SaveNameHooks withDefaults(SaveNameHooks h) {
+  if (!h.makeInvoice)
+    h.makeInvoice = [](const Params& p, int64_t msat, const std::optional<std::string>& pin, const std::string& zap) {
+      return makeInvoice(p, msat, pin, zap);
+    };
+  if (!h.getProfile)
+    h.getProfile = [](const std::string& npub, std::size_t index) { return GetNostrProfileMetaData(npub, index); };
+  if (!h.addImage) h.addImage = [](Params& p, const std::string& url) { return addImageToProfile(p, url); };
   return h;
 }
 
@@ -32,13 +35,6 @@ Result<bool> exists(kv::Store& st, const std::string& key) {
 }
 
 }  // namespace
-
-SaveNameHooks& saveNameHooks() {
-  static SaveNameHooks hooks = defaultHooks();
-  return hooks;
-}
-
-void resetSaveNameHooks() { saveNameHooks() = defaultHooks(); }
 
 Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname) {
@@ -54,7 +50,9 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
 
   while (!params.Host.empty() && params.Host.back() == '/') params.Host.pop_back();
 
-  SaveNameHooks& hooks = saveNameHooks();
+  const Runtime& rt = runtime();
+  const Settings& s = rt.s;
+  const SaveNameHooks hooks = withDefaults(rt.saveNameHooks);
   if (!params.Npub.empty() && s.GetNostrProfile) {
     // A failed fetch only means no new picture.
     if (auto prof = hooks.getProfile(params.Npub, 0)) (void)hooks.addImage(params, prof->Picture);
@@ -65,7 +63,7 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
   const std::string prevKey = overwrite ? getID(previousname, domain) : key;
   const bool moving = overwrite && prevKey != key;
 
-  kv::Store* st = db;
+  kv::Store* st = rt.db;
   if (!st) return fail("store is not open");
 
   KeyLocks::Guard guard = saveLocks().lock(key, prevKey);

@@ -39,17 +39,8 @@ struct SaveResult {
 Result<SaveResult> SaveName(std::string_view name, std::string_view domain, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname);
 
-// The outside calls SaveName makes, replaceable by tests. The defaults are
-// makeInvoice, GetNostrProfileMetaData and addImageToProfile. Set them only
-// while no save runs.
-struct SaveNameHooks {
-  std::function<Result<std::string>(const Params&, int64_t, const std::optional<std::string>&, const std::string&)>
-      makeInvoice;
-  std::function<Result<ProfileMetadata>(const std::string&, std::size_t)> getProfile;
-  std::function<Result<void>(Params&, const std::string&)> addImage;
-};
-SaveNameHooks& saveNameHooks();
-// Puts the real functions back.
-void resetSaveNameHooks();
+// The outside calls SaveName makes (the test invoice, the profile and its
+// picture) are those of runtime().saveNameHooks (core/runtime.h), where tests
+// replace them.
 
 }  // namespace hg

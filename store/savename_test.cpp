@@ -23,18 +23,20 @@ struct FakeInvoices {
   std::vector<Params> calls;
   std::function<void(const Params&)> during;  // runs inside the call
 
-  void install() {
-    saveNameHooks().makeInvoice = [this](const Params& p, int64_t msat, const std::optional<std::string>& pin,
-                                         const std::string& zap) -> Result<std::string> {
-      {
-        std::lock_guard g(mu);
-        calls.push_back(p);
-      }
-      if (during) during(p);
-      if (msat != 1000 || !pin || !zap.empty()) return fail("unexpected arguments");
-      if (p.Kind == "fail") return fail("backend down");
-      return "lnbc10n1" + *pin;
-    };
+  void install(ScopedRuntime& scope) {
+    scope.edit([this](Runtime& rt) {
+      rt.saveNameHooks.makeInvoice = [this](const Params& p, int64_t msat, const std::optional<std::string>& pin,
+                                            const std::string& zap) -> Result<std::string> {
+        {
+          std::lock_guard g(mu);
+          calls.push_back(p);
+        }
+        if (during) during(p);
+        if (msat != 1000 || !pin || !zap.empty()) return fail("unexpected arguments");
+        if (p.Kind == "fail") return fail("backend down");
+        return "lnbc10n1" + *pin;
+      };
+    });
   }
   std::size_t count() {
     std::lock_guard g(mu);
@@ -46,7 +48,7 @@ class SaveNameTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    fake.install();
+    fake.install(scope);
   }
   static Params rec(std::string kind, std::string host = "https://node.example") {
     Params p;
@@ -202,7 +204,7 @@ TEST_F(SaveNameTest, ForwardHostMustBeWebAddress) {
 }
 
 TEST_F(SaveNameTest, UnknownKindWithTheRealInvoiceMaker) {
-  resetSaveNameHooks();
+  scope.edit([](Runtime& rt) { rt.saveNameHooks = {}; });
   auto r = save("alice", rec("carrier-pigeon"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "couldn't make an invoice with the given data: missing backend params");
@@ -240,14 +242,14 @@ TEST_F(SaveNameTest, ReplaceNeedsTheExactPin) {
   EXPECT_EQ(now.Kind, "lnbits");
   EXPECT_EQ(now.MinSendable, "");  // the whole record is replaced
 
-  s.Secret = "rotated";
+  scope.editSettings([](Settings& s) { s.Secret = "rotated"; });
   auto stale = save("alice", rec("lnd"), pin);
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().text, "name already exists! must provide pin");
 }
 
 TEST_F(SaveNameTest, GlobalUsersNameTakenOnAnotherDomain) {
-  s.GlobalUsers = true;
+  scope.editSettings([](Settings& s) { s.GlobalUsers = true; });
   ASSERT_TRUE(save("alice", rec("lnd"), "", false, "", "a.org").has_value());
   auto r = save("alice", rec("lnd"), "", false, "", "b.org");
   ASSERT_FALSE(r.has_value());
@@ -359,27 +361,29 @@ TEST_F(SaveNameTest, OtherNamesAndReadersAreNotHeldUp) {
 
 TEST_F(SaveNameTest, ProfilePictureFetchedWhenAsked) {
   std::vector<std::string> asked;
-  saveNameHooks().getProfile = [&](const std::string& npub, std::size_t idx) -> Result<ProfileMetadata> {
-    asked.push_back(npub + "#" + std::to_string(idx));
-    if (npub == "npub-broken") return fail("no relay answered");
-    ProfileMetadata m;
-    m.Picture = "https://pics.example/me.png";
-    return m;
-  };
-  saveNameHooks().addImage = [&](Params& p, const std::string& url) -> Result<void> {
-    p.Image.DataURI = "data:image/jpeg;base64,/9j/";
-    p.Image.Bytes = {0xff, 0xd8, 0xff};
-    p.Image.Ext = "jpeg";
-    asked.push_back(url);
-    return {};
-  };
+  scope.edit([&](Runtime& rt) {
+    rt.saveNameHooks.getProfile = [&](const std::string& npub, std::size_t idx) -> Result<ProfileMetadata> {
+      asked.push_back(npub + "#" + std::to_string(idx));
+      if (npub == "npub-broken") return fail("no relay answered");
+      ProfileMetadata m;
+      m.Picture = "https://pics.example/me.png";
+      return m;
+    };
+    rt.saveNameHooks.addImage = [&](Params& p, const std::string& url) -> Result<void> {
+      p.Image.DataURI = "data:image/jpeg;base64,/9j/";
+      p.Image.Bytes = {0xff, 0xd8, 0xff};
+      p.Image.Ext = "jpeg";
+      asked.push_back(url);
+      return {};
+    };
+  });
   Params p = rec("forward");
   p.Npub = "npub-ok";
-  s.GetNostrProfile = false;
+  scope.editSettings([](Settings& s) { s.GetNostrProfile = false; });
   ASSERT_TRUE(save("off", p).has_value());
   EXPECT_TRUE(asked.empty());
 
-  s.GetNostrProfile = true;
+  scope.editSettings([](Settings& s) { s.GetNostrProfile = true; });
   ASSERT_TRUE(save("on", p).has_value());
   EXPECT_EQ(asked, (std::vector<std::string>{"npub-ok#0", "https://pics.example/me.png"}));
   EXPECT_EQ(stored("on@example.com").Image.Ext, "jpeg");
@@ -431,7 +435,7 @@ class FailingReads : public kv::Store {
 
 TEST_F(SaveNameTest, ReadFailureIsNotNoRecord) {
   FailingReads bad;
-  db = &bad;
+  ScopedRuntime failing([&](Runtime& rt) { rt.db = &bad; });
   auto r = save("alice", rec("lnd"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "IO error: disk on fire");
@@ -443,7 +447,6 @@ TEST_F(SaveNameTest, ReadFailureIsNotNoRecord) {
   EXPECT_EQ(m.error().text, "IO error: disk on fire");
   EXPECT_EQ(bad.sets + bad.dels, 0);
   EXPECT_EQ(fake.count(), 0u);
-  db = store.get();
 }
 
 // Passes everything to a real store, and on demand fails between a move's
@@ -482,7 +485,7 @@ TEST_F(SaveNameTest, MoveIsOneAtomicWrite) {
   ASSERT_TRUE(save("old", rec("lnd")).has_value());
   const std::string before = raw("old@example.com");
   FailBetween st(*store);
-  db = &st;
+  ScopedRuntime between([&](Runtime& rt) { rt.db = &st; });
   st.armed = true;
   auto failed = save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old");
   ASSERT_FALSE(failed.has_value());
@@ -501,7 +504,6 @@ TEST_F(SaveNameTest, MoveIsOneAtomicWrite) {
   ASSERT_TRUE(save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old").has_value());
   EXPECT_FALSE(has("old@example.com"));
   EXPECT_TRUE(has("new@example.com"));
-  db = store.get();
 }
 
 // Another instance on the same store claims the name while this save waits

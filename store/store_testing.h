@@ -1,6 +1,6 @@
 // Test fixture for the store tests: a fresh RocksDB store in its own
-// temporary directory installed as hg::db, known settings, and the real
-// SaveName hooks restored afterwards.
+// temporary directory as the runtime's store, known settings and the real
+// SaveName hooks, all for one test (the runtime is restored afterwards).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/kv/kv.h"
 #include "store/db.h"
 #include "store/savename.h"
@@ -33,22 +33,18 @@ struct TempDir {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = s;
-    s.Secret = "test-secret";
-    s.GlobalUsers = false;
-    s.GetNostrProfile = false;
-    s.AllowRegistration = true;
-    s.Domain = "example.com";
     auto st = kv::open(dir.sub("current.db"));
     ASSERT_TRUE(st.has_value()) << st.error().text;
     store = std::move(*st);
-    db = store.get();
-  }
-  void TearDown() override {
-    db = nullptr;
-    store.reset();
-    s = saved_;
-    resetSaveNameHooks();
+    scope.edit([&](Runtime& rt) {
+      rt.s.Secret = "test-secret";
+      rt.s.GlobalUsers = false;
+      rt.s.GetNostrProfile = false;
+      rt.s.AllowRegistration = true;
+      rt.s.Domain = "example.com";
+      rt.db = store.get();
+      rt.saveNameHooks = {};
+    });
   }
 
   // Raw stored value, or "" when absent.
@@ -60,9 +56,8 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<kv::Store> store;
-
- private:
-  Settings saved_;
+  // Ends first: the runtime this test replaced is back before the store closes.
+  ScopedRuntime scope;
 };
 
 }  // namespace hg::testing

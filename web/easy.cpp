@@ -2,7 +2,7 @@
 // user listing: every stored name, one "name@domain" line each.
 #include "web/easy.h"
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/db.h"
@@ -12,6 +12,7 @@
 namespace hg {
 
 void handleEasy(http::ResponseWriter& w, const http::Request& r) {
+  const Settings& s = runtime().s;
   const std::string name = r.formValue("name");
   const std::string currentname = r.formValue("currentname");
   const std::string domain = r.formValue("domain");
@@ -43,6 +44,7 @@ void handleEasy(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void handleListUsers(http::ResponseWriter& w, const http::Request&) {
+  const Settings& s = runtime().s;
   std::vector<std::string> storedDomains;
   auto users = GetAllUsers(s.Domain, &storedDomains);
   if (!users) {

@@ -43,12 +43,14 @@ class EasyTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    saveNameHooks().makeInvoice = [this](const Params& p, int64_t, const std::optional<std::string>& pin,
-                                         const std::string&) -> Result<std::string> {
-      ++invoices;
-      if (p.Kind != "lnd") return fail("missing backend params");
-      return "lnbc10n1" + pin.value_or("");
-    };
+    scope.edit([this](Runtime& rt) {
+      rt.saveNameHooks.makeInvoice = [this](const Params& p, int64_t, const std::optional<std::string>& pin,
+                                            const std::string&) -> Result<std::string> {
+        ++invoices;
+        if (p.Kind != "lnd") return fail("missing backend params");
+        return "lnbc10n1" + pin.value_or("");
+      };
+    });
   }
   http::ResponseWriter easy(const Form& f) {
     http::ResponseWriter w;
@@ -148,7 +150,7 @@ TEST_F(EasyTest, EmptyDomainAndQueryFields) {
 
 TEST_F(EasyTest, RegistrationDeactivated) {
   ASSERT_EQ(easy({{"name", "alice"}, {"domain", "example.com"}, {"kind", "forward"}}).status(), 201);
-  s.AllowRegistration = false;
+  scope.editSettings([](Settings& s) { s.AllowRegistration = false; });
   expectPlainError(easy({{"name", "newbie"}, {"domain", "example.com"}, {"kind", "forward"}}),
                    "Registration has been deactivated by adminsitrator for this domain");
   EXPECT_FALSE(has("newbie@example.com"));
@@ -191,7 +193,7 @@ TEST_F(EasyTest, ListingOneDomain) {
 }
 
 TEST_F(EasyTest, ListingSeveralDomainsUsesStoredDomain) {
-  s.Domain = "a.org,b.org";
+  scope.editSettings([](Settings& s) { s.Domain = "a.org,b.org"; });
   ASSERT_EQ(easy({{"name", "x"}, {"domain", "b.org"}, {"kind", "forward"}}).status(), 201);
   ASSERT_EQ(easy({{"name", "y"}, {"domain", "A.org"}, {"kind", "forward"}}).status(), 201);
   ASSERT_TRUE(store->set("z@", R"({"name":"z"})").has_value());
@@ -231,7 +233,7 @@ TEST_F(EasyTest, ListingOfAnUnreadableStoreIsAnError) {
   for (const auto& c :
        std::vector<Case>{{"undecodable record", [&] { ASSERT_TRUE(store->set("zz", "not json").has_value()); },
                           decodeParams("not json").error().text},
-                         {"store down", [&] { db = &down; }, DownStore::kDown}}) {
+                         {"store down", [&] { scope.edit([&](Runtime& rt) { rt.db = &down; }); }, DownStore::kDown}}) {
     lines.clear();
     c.arrange();
     auto w = list();
@@ -242,7 +244,6 @@ TEST_F(EasyTest, ListingOfAnUnreadableStoreIsAnError) {
     EXPECT_NE(lines.find(c.logged), std::string::npos) << c.what << ": " << lines;
   }
   log.setSink(nullptr);
-  db = store.get();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "web/grab.h"
 
 #include "api/response.h"
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "store/db.h"
 #include "store/savename.h"
 #include "web/formrecord.h"
@@ -10,6 +10,7 @@
 namespace hg {
 
 void handleGrab(http::ResponseWriter& w, const http::Request& r) {
+  const Settings& s = runtime().s;
   if (r.body.size() > kMaxGrabBody) {
     http::plainText(w, "413 Request Entity Too Large", 413);
     return;

@@ -18,11 +18,13 @@ class GrabTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    saveNameHooks().makeInvoice = [](const Params& p, int64_t, const std::optional<std::string>& pin,
-                                     const std::string&) -> Result<std::string> {
-      if (p.Kind != "lnd") return fail("missing backend params");
-      return "lnbc10n1" + pin.value_or("");
-    };
+    scope.edit([](Runtime& rt) {
+      rt.saveNameHooks.makeInvoice = [](const Params& p, int64_t, const std::optional<std::string>& pin,
+                                        const std::string&) -> Result<std::string> {
+        if (p.Kind != "lnd") return fail("missing backend params");
+        return "lnbc10n1" + pin.value_or("");
+      };
+    });
   }
   http::ResponseWriter grab(const std::string& body, const std::string& query = "",
                             const std::string& type = "application/x-www-form-urlencoded") {
@@ -109,13 +111,17 @@ TEST_F(GrabTest, Cases) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const std::string& k : keys()) ASSERT_TRUE(store->del(k).has_value());
-    s.Domain = "example.com";
-    s.AllowRegistration = true;
+    scope.editSettings([](Settings& s) {
+      s.Domain = "example.com";
+      s.AllowRegistration = true;
+    });
     if (c.aliceExists) {
       ASSERT_EQ(grab("name=alice&kind=forward").status(), 200);
     }
-    s.Domain = c.domainSetting;
-    s.AllowRegistration = c.allow;
+    scope.editSettings([&](Settings& s) {
+      s.Domain = c.domainSetting;
+      s.AllowRegistration = c.allow;
+    });
     auto w = grab(c.body, c.query);
     EXPECT_EQ(w.status(), c.status);
     if (c.status == 200) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "web/assets.h"
 
 namespace hg {
@@ -24,6 +24,7 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 }
 
 json::Value siteData() {
+  const Settings& s = runtime().s;
   json::Value v = json::Value::object();
   v["domains"] = json::Value::array();
   for (const std::string& d : getDomains(s.Domain)) v["domains"].push_back(d);
@@ -40,6 +41,7 @@ std::string_view indexHTML() { return webassets::file("pages/index.html"); }
 std::string_view grabHTML() { return webassets::file("pages/grab.html"); }
 
 void renderHTML(http::ResponseWriter& w, std::string_view html, const json::Value& extraData) {
+  const Settings& s = runtime().s;
   // The site name as the text of a JSON string: encodeString without its quotes.
   const std::string quoted = json::encodeString(s.SiteName);
   const std::string_view inString = std::string_view(quoted).substr(1, quoted.size() - 2);
@@ -61,6 +63,7 @@ void renderHTML(http::ResponseWriter& w, std::string_view html, const json::Valu
 }
 
 void handleIndex(http::ResponseWriter& w, const http::Request&) {
+  const Settings& s = runtime().s;
   json::Value data = json::Value::object();
   data["allowregistration"] = s.AllowRegistration ? "true" : "false";
   data["notifynostr"] = s.NotifyNostrUsers ? "true" : "false";

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/settings.h"
+#include "core/runtime.h"
 #include "web/assets.h"
 
 namespace hg {
@@ -13,19 +13,17 @@ namespace {
 
 class RenderTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = s; }
-  void TearDown() override { s = saved_; }
-
- private:
-  Settings saved_;
+  ScopedRuntime scope_;
 };
 
 TEST_F(RenderTest, InsertsEscapedDataThenNamesTheSite) {
-  s.Domain = "a.org,b.org";
-  s.SiteOwnerName = "O<&>";
-  s.SiteOwnerURL = "https://o.example/";
-  s.SiteName = "Tom's <\"Drop\">";
-  s.GlobalUsers = false;
+  scope_.editSettings([](Settings& s) {
+    s.Domain = "a.org,b.org";
+    s.SiteOwnerName = "O<&>";
+    s.SiteOwnerURL = "https://o.example/";
+    s.SiteName = "Tom's <\"Drop\">";
+    s.GlobalUsers = false;
+  });
   const std::string page =
       "<title>Saved | Lumidrop</title>\n<script>const initial = {} // REPLACED WITH SERVER DATA\n"
       "const again = {} // REPLACED WITH SERVER DATA\n</script>";
@@ -59,11 +57,13 @@ TEST_F(RenderTest, IndexPageData) {
        R"j({...{"domains":[],"siteOwnerName":"","siteOwnerURL":"","siteName":"","usernameInfo":"Desired Username (unique across all domains)"}, ...{"allowregistration":"false","notifynostr":"false"}})j"},
   };
   for (const auto& c : cases) {
-    s = Settings{};
-    s.Domain = c.domain;
-    s.GlobalUsers = c.global;
-    s.AllowRegistration = c.allow;
-    s.NotifyNostrUsers = c.notify;
+    scope_.editSettings([&](Settings& s) {
+      s = Settings{};
+      s.Domain = c.domain;
+      s.GlobalUsers = c.global;
+      s.AllowRegistration = c.allow;
+      s.NotifyNostrUsers = c.notify;
+    });
     http::Request r;
     r.method = "POST";
     http::ResponseWriter w;

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "core/metrics.h"
-#include "lnurl/lnurl.h"
+#include "core/runtime.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/nostr/event.h"
@@ -44,10 +44,11 @@ void sendMessage(const std::string& recipient, const std::string& message) {
   std::string to = recipient;
   if (auto d = nostr::nip19Decode(recipient); d && d->isKey() && !d->hex.empty()) to = d->hex;
 
+  const std::string& serverKey = runtime().nostrPrivkeyHex;
   std::vector<nostr::Tag> tags{{"p", to}};
-  std::string pub = nostr::publicKeyHex(nostrPrivkeyHex).value_or("");
+  std::string pub = nostr::publicKeyHex(serverKey).value_or("");
 
-  auto secret = nostr::nip04SharedSecret(to, nostrPrivkeyHex);
+  auto secret = nostr::nip04SharedSecret(to, serverKey);
   if (!secret) {
     log.debugf("Error computing shared key: %s. x\n", secret.error().text);
     serverMetrics().messagesFailed->inc();
@@ -66,7 +67,7 @@ void sendMessage(const std::string& recipient, const std::string& message) {
   ev.created_at = static_cast<int64_t>(std::time(nullptr));
   ev.tags = std::move(tags);
   ev.content = std::move(*content);
-  (void)nostr::sign(ev, nostrPrivkeyHex);
+  (void)nostr::sign(ev, serverKey);
 
   const bool published = publishNostrEvent({}, ev) > 0;
   (published ? serverMetrics().messagesPublished : serverMetrics().messagesFailed)->inc();

@@ -14,8 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/settings.h"
-#include "lnurl/lnurl.h"
+#include "core/runtime.h"
 #include "platform/exec/exec.h"
 #include "platform/log/log.h"
 #include "platform/nostr/relay_async.h"
@@ -28,14 +27,6 @@ constexpr std::size_t kSlots = 20;
 constexpr int kAttempts = 3;
 // Time allowed for the closing handshake before the socket is shut.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
-
-std::mutex timingMutex;
-PublishTiming timing;
-
-PublishTiming currentTiming() {
-  std::lock_guard lock(timingMutex);
-  return timing;
-}
 
 using nostr::Clock;
 
@@ -147,19 +138,15 @@ std::vector<std::string> mergeRelays(const std::vector<std::string>& callerRelay
   return out;
 }
 
-void setPublishTiming(const PublishTiming& t) {
-  std::lock_guard lock(timingMutex);
-  timing = t;
-}
-
 std::size_t publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event) {
-  auto list = mergeRelays(relays, Relays);
+  const Runtime& rt = runtime();
+  auto list = mergeRelays(relays, rt.s.Relays);
   if (list.empty()) return 0;
   auto call = std::make_shared<Call>();
-  call->timing = currentTiming();
+  call->timing = rt.publishTiming;
   call->event = event;
   // Without a usable server key the event goes out as it was handed in.
-  (void)nostr::sign(call->event, nostrPrivkeyHex);
+  (void)nostr::sign(call->event, rt.nostrPrivkeyHex);
   call->waiting.assign(list.begin(), list.end());
   boost::asio::post(*call->ioc, [call] { call->startNext(); });
   exec::BlockingWait waiting;

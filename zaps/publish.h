@@ -1,6 +1,7 @@
 // Publishing one event to relays: the caller's relays then the configured
-// ones (one trailing "/" removed, empty and repeated entries dropped), signed
-// with the server key, at most 20 relays at once, three attempts each.
+// ones (runtime().s.Relays; one trailing "/" removed, empty and repeated
+// entries dropped), signed with the server key, with the runtime's
+// publishTiming, at most 20 relays at once, three attempts each.
 // Blocks its caller until every relay has accepted or been given up on;
 // never call it from a request handler or an io thread.
 #pragma once
@@ -19,13 +20,5 @@ std::size_t publishNostrEvent(const std::vector<std::string>& relays, const nost
 // The merged relay list (exposed for tests).
 std::vector<std::string> mergeRelays(const std::vector<std::string>& callerRelays,
                                      const std::vector<std::string>& configured);
-
-// Timing of the relay tasks; tests shorten it.
-struct PublishTiming {
-  std::chrono::milliseconds connectTimeout{5000};
-  std::chrono::milliseconds publishTimeout{5000};
-  std::chrono::milliseconds firstPause{1000};
-};
-void setPublishTiming(const PublishTiming& t);
 
 }  // namespace hg

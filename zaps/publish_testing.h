@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/settings.h"
-#include "lnurl/lnurl.h"
+#include "core/runtime.h"
 #include "platform/log/log.h"
 #include "zaps/publish.h"
 
@@ -20,27 +19,23 @@ inline const std::string kServerSk = "6b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad
 
 // Server key kServerSk, configured relays, short pauses and a captured log for one test.
 struct Env {
-  explicit Env(std::vector<std::string> relays) : savedKey(nostrPrivkeyHex), savedRelays(Relays) {
-    using namespace std::chrono_literals;
-    nostrPrivkeyHex = kServerSk;
-    Relays = std::move(relays);
-    setPublishTiming({5000ms, 5000ms, 10ms});
+  explicit Env(std::vector<std::string> relays)
+      : scope([&](Runtime& rt) {
+          using namespace std::chrono_literals;
+          rt.nostrPrivkeyHex = kServerSk;
+          rt.s.Relays = std::move(relays);
+          rt.publishTiming = {5000ms, 5000ms, 10ms};
+        }) {
     log.setSink([this](std::string_view l) { lines.emplace_back(l); });
   }
-  ~Env() {
-    log.setSink(nullptr);
-    setPublishTiming({});
-    nostrPrivkeyHex = savedKey;
-    Relays = savedRelays;
-  }
+  ~Env() { log.setSink(nullptr); }
   // How many captured lines contain text.
   int count(const std::string& text) const {
     int n = 0;
     for (const auto& l : lines) n += l.find(text) != std::string::npos;
     return n;
   }
-  std::string savedKey;
-  std::vector<std::string> savedRelays;
+  ScopedRuntime scope;
   std::vector<std::string> lines;
 };
 

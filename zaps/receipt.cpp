@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "lnurl/lnurl.h"
+#include "core/runtime.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -31,7 +31,8 @@ Result<std::string> serializeZapRequest(const nostr::Event& zapRequest) {
 }
 
 Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr::Event& zapRequest) {
-  auto pub = nostr::publicKeyHex(nostrPrivkeyHex);
+  const std::string& serverKey = runtime().nostrPrivkeyHex;
+  auto pub = nostr::publicKeyHex(serverKey);
   if (!pub) return fail(pub.error());
   auto description = serializeZapRequest(zapRequest);
   if (!description) return fail(description.error());
@@ -52,7 +53,7 @@ Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr:
   if (const nostr::Tag* e = nostr::findTag(zapRequest, "e")) tags.push_back(*e);
   receipt.tags = std::move(tags);
 
-  auto signedOk = nostr::sign(receipt, nostrPrivkeyHex);
+  auto signedOk = nostr::sign(receipt, serverKey);
   if (!signedOk) return fail(signedOk.error());
   return receipt;
 }

@@ -27,10 +27,9 @@ nostr::Event zapRequest(std::vector<nostr::Tag> tags) {
   return e;
 }
 
-struct ServerKey {
-  explicit ServerKey(std::string k) : saved(nostrPrivkeyHex) { nostrPrivkeyHex = std::move(k); }
-  ~ServerKey() { nostrPrivkeyHex = saved; }
-  std::string saved;
+// The server key k for one scope (not checked: a bad key is a case too).
+struct ServerKey : ScopedRuntime {
+  explicit ServerKey(std::string k) : ScopedRuntime([&](Runtime& rt) { rt.nostrPrivkeyHex = std::move(k); }) {}
 };
 
 TEST(Receipt, TagsInOrderSignedByTheServer) {

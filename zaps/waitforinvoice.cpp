@@ -14,6 +14,7 @@
 #include "backends/backend.h"
 #include "backends/invoicestatus.h"
 #include "core/metrics.h"
+#include "core/runtime.h"
 #include "platform/exec/exec.h"
 #include "platform/httpc/client.h"
 #include "platform/log/log.h"
@@ -26,8 +27,6 @@ namespace hg {
 
 namespace {
 
-std::atomic<long long> gPeriodMs{100};
-std::atomic<int> gCountdown{100};
 std::atomic<std::size_t> gActive{0};
 
 const char* const kBolt = "\xE2\x9A\xA1\xEF\xB8\x8F";  // U+26A1 U+FE0F
@@ -39,13 +38,13 @@ std::string amountText(int64_t msat) {
 
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
-  Watch(const LNURLPayValuesCustom& record, const Params& params, WatchStart start)
+  Watch(const LNURLPayValuesCustom& record, const Params& params, WatchStart start, const WatchTiming& timing)
       : rec_(record),
         params_(params),
         backend_(backendFor(params)),
         timer_(exec::timers()),
-        period_(gPeriodMs.load()),
-        countdown_(start.countdown >= 0 ? start.countdown : gCountdown.load()),
+        period_(timing.period),
+        countdown_(start.countdown >= 0 ? start.countdown : timing.countdown),
         stored_(start.stored),
         lease_(start.lease),
         claimedBefore_(start.claimed) {
@@ -219,17 +218,10 @@ std::optional<std::string> nonZapNotification(const LNURLPayValuesCustom& r, int
 }
 
 void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params, WatchStart start) {
-  auto watch = std::make_shared<Watch>(record, params, start);
+  auto watch = std::make_shared<Watch>(record, params, start, runtime().watchTiming);
   // Arm the first tick on the timer threads; the caller returns at once.
   boost::asio::post(exec::timers(), [watch] { watch->start(); });
 }
-
-void setWatchTiming(const WatchTiming& t) {
-  gPeriodMs = t.period.count();
-  gCountdown = t.countdown;
-}
-
-WatchTiming watchTiming() { return WatchTiming{std::chrono::milliseconds(gPeriodMs.load()), gCountdown.load()}; }
 
 std::size_t activeWatches() { return gActive.load(); }
 

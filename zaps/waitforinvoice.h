@@ -31,17 +31,9 @@ struct WatchStart {
   bool claimed = false;
 };
 
-// Starts the watch and returns at once.
+// Starts the watch and returns at once. Its period and countdown are those
+// of runtime().watchTiming (core/runtime.h; tests shorten them).
 void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params, WatchStart start = {});
-
-// Tick period and countdown (countdown + 1 polls at most); tests shorten them.
-// Applies to watches started afterwards.
-struct WatchTiming {
-  std::chrono::milliseconds period{100};
-  int countdown = 100;
-};
-void setWatchTiming(const WatchTiming& t);
-WatchTiming watchTiming();
 
 // The direct-message texts (amount in millisatoshi, shown in whole sats);
 // none when the user's flags ask for no message.

@@ -97,12 +97,11 @@ std::vector<nostr::Event> relayEvents(const std::string& file, int kind) {
 class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensureStore();
-    s.Domain = "example.com";
-    initNostrIdentity(kServerKey);
-    savedRelays_ = Relays;
-    setWatchTiming({5ms, 100});
-    setPublishTiming({5000ms, 5000ms, 10ms});
+    runtime_.edit([](Runtime& rt) {
+      initNostrIdentity(rt, kServerKey);
+      rt.watchTiming = {5ms, 100};
+      rt.publishTiming = {5000ms, 5000ms, 10ms};
+    });
     setStdoutSink([this](std::string_view t) {
       std::lock_guard<std::mutex> g(m_);
       stdout_ += t;
@@ -111,10 +110,6 @@ class Watcher : public ::testing::Test {
   void TearDown() override {
     waitFor([] { return activeWatches() == 0; });
     setStdoutSink(nullptr);
-    setWatchTiming({});
-    setPublishTiming({});
-    Relays = savedRelays_;
-    initNostrIdentity("");
   }
   std::string out() {
     std::lock_guard<std::mutex> g(m_);
@@ -128,15 +123,15 @@ class Watcher : public ::testing::Test {
     }
     Params p = user("alice", "lnd", lndUrl_);
     p.Key = "x";
-    SecondStage st = serveLNURLpSecond(p, "alice", 21000, comment, zap);
-    EXPECT_FALSE(st.failed);
-    return st.record;
+    Result<LNURLPayValuesCustom> st = serveLNURLpSecond(p, "alice", 21000, comment, zap);
+    EXPECT_TRUE(st.has_value()) << st.error().text;
+    return st ? *st : LNURLPayValuesCustom{};
   }
   void startRelay() {
     eventsFile_ = eventsDir_.path() + "/events.jsonl";
     ASSERT_TRUE(relay_.start(nodeDir() + "/relay.mjs", {"--events-file=" + eventsFile_}));
     relayUrl_ = "ws://127.0.0.1:" + relay_.line();
-    Relays = {relayUrl_};
+    runtime_.editSettings([&](Settings& s) { s.Relays = {relayUrl_}; });
   }
   static Params watched(const std::string& kind, const std::string& host) {
     Params p = user("alice", kind, host);
@@ -145,10 +140,10 @@ class Watcher : public ::testing::Test {
     return p;
   }
 
+  TestRuntime runtime_;
   hg::testing::ScopedTempDir eventsDir_;
   hg::testing::NodePeer fakes_, relay_;
   std::string lndUrl_, relayUrl_, eventsFile_;
-  std::vector<std::string> savedRelays_;
   std::mutex m_;
   std::string stdout_;
 };
@@ -196,7 +191,7 @@ TEST_F(Watcher, ZapSettledAtTheThirdPollIsPublishedAndAnnounced) {
   // The direct message says what the user asked for.
   ASSERT_TRUE(waitFor([&] { return !relayEvents(eventsFile_, 4).empty(); }));
   auto dm = relayEvents(eventsFile_, 4)[0];
-  json::Value cmd = json::Value::array({{"nip04-decrypt", kUserKey, nostrPubkey, dm.content}});
+  json::Value cmd = json::Value::array({{"nip04-decrypt", kUserKey, runtime().nostrPubkey, dm.content}});
   auto plain = json::parse(runNode("nostr-tool.mjs", json::encode(cmd)).value_or(""));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ((*plain)[0], "Received Zap from " + rec.Sender + " with amount: 21 Sats \xE2\x9A\xA1\xEF\xB8\x8F for note: " +
@@ -247,7 +242,7 @@ TEST_F(Watcher, LnbitsOrdinaryPaymentIsAnnounced) {
   EXPECT_EQ(c["last"]["headers"]["content-type"], "application/json");
   ASSERT_TRUE(waitFor([&] { return !relayEvents(eventsFile_, 4).empty(); }));
   auto dm = relayEvents(eventsFile_, 4)[0];
-  json::Value cmd = json::Value::array({{"nip04-decrypt", kUserKey, nostrPubkey, dm.content}});
+  json::Value cmd = json::Value::array({{"nip04-decrypt", kUserKey, runtime().nostrPubkey, dm.content}});
   EXPECT_EQ(json::parse(runNode("nostr-tool.mjs", json::encode(cmd)).value_or("")).value()[0],
             "Received Non-Zap! Amount: 21 Sats \xE2\x9A\xA1\xEF\xB8\x8F. Comment: thanks");
 }

@@ -182,7 +182,7 @@ void WatchLeases::scan() {
       return;
     }
   }
-  const WatchTiming timing = watchTiming();
+  const WatchTiming timing = runtime().watchTiming;
   for (Found& f : found) {
     // A live lease needs no decoding (the invoice's is the costly part).
     if (json::PathValue l = json::pathInText(f.value, "lease"); l.type == json::PathValue::Type::Number) {

@@ -90,11 +90,11 @@ TEST(ResumeWatches, DropsUndecodableAndExpired) {
   expired.deadlineUnixMs = 1;
   ASSERT_TRUE((*st)->set(testing::kExampleInvoiceHash, encodeWatch(expired)));
   ASSERT_TRUE((*st)->set("garbage", "{not json"));
-  watchDb = st->get();
-
   lnurltest::LogCapture logs;
-  resumeWatches();
-  watchDb = nullptr;
+  {
+    ScopedRuntime withWatches([&](Runtime& rt) { rt.watchDb = st->get(); });
+    resumeWatches();
+  }
 
   EXPECT_TRUE(logs.has("DBG Timed out \"NIP57 wait for payment\"=" + testing::kExampleInvoiceHash));
   EXPECT_TRUE(logs.has("dropping a stored watch that does not decode"));

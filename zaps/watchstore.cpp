@@ -5,19 +5,14 @@
 #include <vector>
 
 #include "core/metrics.h"
+#include "core/runtime.h"
 #include "platform/log/log.h"
 #include "zaps/waitforinvoice.h"
 #include "zaps/watchlease.h"
 
 namespace hg {
 
-kv::Store* watchDb = nullptr;
-
 namespace {
-
-// Set once at start-up, before any watch starts; never freed (watches may
-// run until the process ends).
-WatchLeases* gLeases = nullptr;
 
 int64_t nowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -26,38 +21,44 @@ int64_t nowUnixMs() {
 
 }  // namespace
 
-void shareWatches(kv::Store* st, const std::string& instance) {
-  watchDb = st;
-  gLeases = new WatchLeases(*st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
+WatchLeases* shareWatches(kv::Store& st, const std::string& instance) {
+  return new WatchLeases(st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
     WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.claimed});
   });
 }
 
-bool watchHeld(const std::string& paymentHash, uint64_t lease) { return !gLeases || gLeases->held(paymentHash, lease); }
+bool watchHeld(const std::string& paymentHash, uint64_t lease) {
+  WatchLeases* leases = runtime().watchLeases;
+  return !leases || leases->held(paymentHash, lease);
+}
 
 bool claimWatch(const std::string& paymentHash, uint64_t lease) {
-  return !gLeases || gLeases->claim(paymentHash, lease);
+  WatchLeases* leases = runtime().watchLeases;
+  return !leases || leases->claim(paymentHash, lease);
 }
 
 Result<void> storeWatch(const WatchRecord& w) {
-  kv::Store* st = watchDb;
+  const Runtime& rt = runtime();
+  kv::Store* st = rt.watchDb;
   const std::string& hash = w.record.ParsedInvoice.paymentHash;
   if (!st || hash.empty()) return {};
-  if (gLeases) return gLeases->add(w);
+  if (rt.watchLeases) return rt.watchLeases->add(w);
   return st->set(hash, encodeWatch(w));
 }
 
 void forgetWatch(const std::string& paymentHash, uint64_t lease) {
-  kv::Store* st = watchDb;
+  const Runtime& rt = runtime();
+  kv::Store* st = rt.watchDb;
   if (!st || paymentHash.empty()) return;
-  if (gLeases) return gLeases->forget(paymentHash, lease);
+  if (rt.watchLeases) return rt.watchLeases->forget(paymentHash, lease);
   if (auto r = st->del(paymentHash); !r) log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't delete the stored watch");
 }
 
 void resumeWatches() {
-  kv::Store* st = watchDb;
+  const Runtime& rt = runtime();
+  kv::Store* st = rt.watchDb;
   if (!st) return;
-  if (gLeases) return gLeases->start();
+  if (rt.watchLeases) return rt.watchLeases->start();
   struct Stored {
     std::string key;
     Result<WatchRecord> watch;
@@ -69,7 +70,7 @@ void resumeWatches() {
       found.push_back(Stored{std::string(it->key()), decodeWatch(it->value())});
     if (auto s = it->status(); !s) log.error().err(s.error()).msg("couldn't read the stored watches");
   }
-  const WatchTiming timing = watchTiming();
+  const WatchTiming timing = rt.watchTiming;
   for (Stored& s : found) {
     if (!s.watch) {
       log.error().err(s.watch.error()).str("payment hash", s.key).msg("dropping a stored watch that does not decode");

@@ -9,7 +9,9 @@
 // everything.
 // The watches live in a store of their own, apart from the user records, so
 // that listing, migration and record operations never see them.
-// Thread safety: any thread; the store is set once at start-up.
+// The watch store and its leases are those of the runtime (runtime().watchDb,
+// runtime().watchLeases; core/runtime.h).
+// Thread safety: any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +23,12 @@
 
 namespace hg {
 
-// The open watch store, or none (then watches are not stored).
-extern kv::Store* watchDb;
+// Without a watch store, watches are not stored.
 
-// Makes st (shared by several instances) the watch store, its watches
-// leased under this instance's id. Before resumeWatches.
-void shareWatches(kv::Store* st, const std::string& instance);
+// The leases of the watches on st, a store shared by several instances,
+// under this instance's id; start-up installs st and them in the runtime
+// before resumeWatches. Never freed (watches may run until the process ends).
+WatchLeases* shareWatches(kv::Store& st, const std::string& instance);
 
 // Whether this instance runs the watch: always, unless the store is shared
 // and the lease went to another instance or ran out. Never blocks.

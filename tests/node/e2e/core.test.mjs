@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
 import { cpSync, writeFileSync, rmSync } from 'node:fs';
-import { startServer, runToExit, baseEnv, freePort, tempDir, rawRequest, eventually } from './lib.mjs';
+import { startServer, runToExit, baseEnv, freePort, tempDir, rawRequest, eventually, postForm } from './lib.mjs';
 
 // The port handed out was taken by another process before the server bound
 // it: the helper does not take that listener for the server, and starts it
@@ -159,4 +159,29 @@ test('older stores are migrated only when the store is new or FORCE_MIGRATE is o
   assert.equal(res.code, 1);
   assert.doesNotMatch(res.stderr, /Migrating db/);
   assert.match(res.stderr, /FTL failed to open db\. error=.* path=.*not-a-dir\/e2e-multiple\.db/);
+});
+
+test('migrated records are keyed by the settings of the start that migrates them', async (t) => {
+  const cwd = tempDir();
+  const dbDir = tempDir();
+  const seedDir = tempDir();
+  t.after(() => {
+    for (const d of [cwd, dbDir, seedDir]) rmSync(d, { recursive: true, force: true });
+  });
+  // An older per-domain store holding "sam@old.example".
+  const seed = await startServer({ DOMAIN: 'old.example', DB_DIR: seedDir });
+  const saved = await postForm(seed.url + '/api/easy/', { name: 'Sam', domain: 'old.example', kind: 'forward', host: 'https://sam.example' });
+  assert.equal(saved.status, 201);
+  await seed.stop();
+  cpSync(path.join(seedDir, 'e2e-multiple.db'), path.join(cwd, 'old.example'), { recursive: true });
+
+  // With GLOBAL_USERS the record is carried over under the bare name, so any
+  // served domain finds it.
+  const srv = await startServer({ DOMAIN: 'old.example,other.example', GLOBAL_USERS: 'true', DB_DIR: dbDir }, { cwd });
+  t.after(() => srv.stop());
+  await eventually(() => /listening/.test(srv.out.stderr));
+  assert.match(srv.out.stderr, /INF Migrating db db=old\.example/);
+  const res = await rawRequest(srv.port, 'GET /.well-known/lnurlp/sam HTTP/1.1\r\nHost: other.example\r\nConnection: close\r\n\r\n');
+  assert.match(res, /^HTTP\/1\.1 303 /);
+  assert.match(res, /\r\nLocation: https:\/\/sam\.example\r\n/i);
 });
