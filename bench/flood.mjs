@@ -144,7 +144,7 @@ async function bench(first, second) {
     const reg = await request(`${server.url}/api/easy/`, { method: 'POST', body: form.toString(), headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
     if (reg.status < 200 || reg.status > 299) throw new Error('registration failed: ' + reg.body);
     const load0 = os.loadavg()[0];
-    await measure(server, 1000); // warm up
+    await measure(server, 3000); // warm up: the first seconds of client and server are slower
     const before = await measure(server, 5000);
     const idle = procStatus(server.proc.pid);
     let peak = { threads: 0, rssKb: 0, fds: 0 };
@@ -173,7 +173,7 @@ async function bench(first, second) {
     console.log(`  machine: ${os.cpus().length} cores, load average ${load0.toFixed(1)} at the start, ${os.loadavg()[0].toFixed(1)} at the end`);
     const ratio = (a, b) => (quantile(b, 0.99) / Math.max(quantile(a, 0.99), 1e-9)).toFixed(2);
     for (const [k, label] of [['css', 'static style sheet'], ['first', 'first stage (keep-alive)'], ['fresh', 'first stage (new connection)']]) {
-      console.log(`  ${label}: without ${fmt(base[k])}; during the first wave ${fmt(during1[k])}; during the second ${fmt(during2[k])}; p99 ratio ${ratio(base[k], during1[k])} / ${ratio(base[k], during2[k])}`);
+      console.log(`  ${label}: without ${fmt(base[k])}; during the first wave ${fmt(during1[k])}; during the second ${fmt(during2[k])}; p99 ratio ${ratio(base[k], during1[k])} / ${ratio(base[k], during2[k])} (without the flood, after / before, the noise: ${ratio(before[k], after[k])})`);
     }
     console.log(`  failed answers to the other client: ${base.bad + during1.bad + during2.bad}`);
     console.log(`  server: ${idle.fds} descriptors / ${idle.threads} threads idle; ${s1.fds} / ${s1.threads} after the first wave, ${s2.fds} / ${s2.threads} after the second; peak ${peak.fds} descriptors, ${peak.threads} threads, ${(peak.rssKb / 1024).toFixed(0)} MB`);
