@@ -2,10 +2,17 @@
 // never answers, each sent on a connection of its own that the client
 // leaves at once. First 4,500 within a few seconds, then 10,100 more; all
 // the while another client times the static style sheet, a first-stage pay
-// request (keep-alive) and the first stage on new connections, against a
-// run without the flood.
+// request (keep-alive) and the first stage on new connections, against the
+// same client without the flood (timed before the waves and after them, so
+// a change in the machine's load during the run weighs on both sides).
+// The server, the flood's sender and the silent host each run in a session
+// of their own, as they would on machines of their own: with the kernel's
+// per-session scheduling groups, a sender in this process's session would
+// take its CPU share from the measuring client (its run-queue wait grew
+// about fivefold), which then times its own delay, not the server's.
 //   node flood.mjs [first] [second]        the benchmark (defaults 4500 10100)
 //   node flood.mjs send <url> <port> <n>   one wave (used by the benchmark)
+//   node flood.mjs silent                  the silent host; prints {"port":N}
 // Loopback only; every process it starts is ended by pid.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -55,9 +62,15 @@ function freePort() {
   });
 }
 
-function startNode(script) {
+// A host that accepts connections and never answers, until killed.
+function silentHost() {
+  const s = net.createServer((c) => { c.on('error', () => {}); });
+  s.listen(0, '127.0.0.1', () => console.log(JSON.stringify({ port: s.address().port })));
+}
+
+function startNode(script, args = [], { own = false } = {}) {
   return new Promise((resolve, reject) => {
-    const p = spawn(process.execPath, [path.join(here, script)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const p = spawn(process.execPath, [path.join(here, script), ...args], { stdio: ['ignore', 'pipe', 'inherit'], detached: own });
     children.push(p);
     let buf = '';
     p.stdout.on('data', (d) => {
@@ -75,7 +88,7 @@ async function startServer(dir) {
     PATH: process.env.PATH, HOST: '127.0.0.1', PORT: String(port), DOMAIN: 'localhost', SECRET: 'bench',
     SITE_OWNER_NAME: 'o', SITE_OWNER_URL: 'https://o', SITE_NAME: 'bench', DB_DIR: dir, RELAYS: 'ws://127.0.0.1:1',
   };
-  const p = spawn(BIN, [], { env, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  const p = spawn(BIN, [], { env, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   children.push(p);
   const log = { acceptFailed: 0, lines: 0 };
   let partial = '';
@@ -124,16 +137,15 @@ const fmt = (xs) => `p50 ${quantile(xs, 0.5).toFixed(2)} p99 ${quantile(xs, 0.99
 async function bench(first, second) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'hg-flood-'));
   try {
-    const silent = net.createServer((s) => { s.on('error', () => {}); }); // accepts, never answers
-    await new Promise((r) => silent.listen(0, '127.0.0.1', r));
-    const silentPort = silent.address().port;
+    const silentPort = (await startNode('flood.mjs', ['silent'], { own: true })).port;
     const backend = await startNode('watchers-backend.mjs');
     const server = await startServer(dir);
     const form = new URLSearchParams({ name: 'alice', domain: 'localhost', kind: 'lnd', host: `http://127.0.0.1:${backend.port}`, key: 'AAAA' });
     const reg = await request(`${server.url}/api/easy/`, { method: 'POST', body: form.toString(), headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
     if (reg.status < 200 || reg.status > 299) throw new Error('registration failed: ' + reg.body);
-    await measure(server, 1000); // warm up
-    const base = await measure(server, 5000);
+    const load0 = os.loadavg()[0];
+    await measure(server, 3000); // warm up: the first seconds of client and server are slower
+    const before = await measure(server, 5000);
     const idle = procStatus(server.proc.pid);
     let peak = { threads: 0, rssKb: 0, fds: 0 };
     const sampler = setInterval(() => {
@@ -143,7 +155,7 @@ async function bench(first, second) {
       } catch {}
     }, 50);
     const wave = (n) => new Promise((resolve) => {
-      const p = spawn(process.execPath, [fileURLToPath(import.meta.url), 'send', server.url, String(silentPort), String(n)], { stdio: ['ignore', 'pipe', 'inherit'] });
+      const p = spawn(process.execPath, [fileURLToPath(import.meta.url), 'send', server.url, String(silentPort), String(n)], { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
       children.push(p);
       let out = '';
       p.stdout.on('data', (d) => (out += d));
@@ -154,9 +166,14 @@ async function bench(first, second) {
     const [sent2, during2] = await Promise.all([wave(second), measure(server, 10000)]);
     const s2 = procStatus(server.proc.pid);
     clearInterval(sampler);
+    const after = await measure(server, 5000);
+    const base = { bad: before.bad + after.bad };
+    for (const k of ['css', 'first', 'fresh']) base[k] = [...before[k], ...after[k]];
     console.log(`flood: ${sent1.sent} commando registrations to a silent host in ${(sent1.ms / 1000).toFixed(1)} s, then ${sent2.sent} more in ${(sent2.ms / 1000).toFixed(1)} s; each client left at once`);
+    console.log(`  machine: ${os.cpus().length} cores, load average ${load0.toFixed(1)} at the start, ${os.loadavg()[0].toFixed(1)} at the end`);
+    const ratio = (a, b) => (quantile(b, 0.99) / Math.max(quantile(a, 0.99), 1e-9)).toFixed(2);
     for (const [k, label] of [['css', 'static style sheet'], ['first', 'first stage (keep-alive)'], ['fresh', 'first stage (new connection)']]) {
-      console.log(`  ${label}: without ${fmt(base[k])}; during the first wave ${fmt(during1[k])}; during the second ${fmt(during2[k])}`);
+      console.log(`  ${label}: without ${fmt(base[k])}; during the first wave ${fmt(during1[k])}; during the second ${fmt(during2[k])}; p99 ratio ${ratio(base[k], during1[k])} / ${ratio(base[k], during2[k])} (without the flood, after / before, the noise: ${ratio(before[k], after[k])})`);
     }
     console.log(`  failed answers to the other client: ${base.bad + during1.bad + during2.bad}`);
     console.log(`  server: ${idle.fds} descriptors / ${idle.threads} threads idle; ${s1.fds} / ${s1.threads} after the first wave, ${s2.fds} / ${s2.threads} after the second; peak ${peak.fds} descriptors, ${peak.threads} threads, ${(peak.rssKb / 1024).toFixed(0)} MB`);
@@ -165,7 +182,6 @@ async function bench(first, second) {
     const ok = ['css', 'first', 'fresh'].every((k) => within(base[k], during1[k]) && within(base[k], during2[k])) &&
       base.bad + during1.bad + during2.bad === 0 && server.log.acceptFailed === 0;
     console.log(ok ? '  PASS' : '  FAIL');
-    silent.close();
     return ok;
   } finally {
     for (const c of children) if (c.exitCode === null) process.kill(c.pid, 'SIGKILL');
@@ -179,6 +195,9 @@ let ok = false;
 if (args[0] === 'send') {
   await send(args[1], Number(args[2]), Number(args[3]));
   ok = true;
+} else if (args[0] === 'silent') {
+  silentHost();
+  await new Promise(() => {});
 } else {
   ok = await bench(Number(args[0] || 4500), Number(args[1] || 10100));
 }

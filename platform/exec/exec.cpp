@@ -1,9 +1,12 @@
 #include "platform/exec/exec.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -22,6 +26,20 @@ namespace {
 constexpr std::size_t kMaxThreads = 10000;
 constexpr std::size_t kStackSize = 512 * 1024;
 constexpr auto kIdleExit = std::chrono::seconds(30);
+
+// The blocking executor's threads run this much below the process's
+// priority (that of its main thread, which the io threads share): when the
+// machine's CPUs are all busy, a flood of costly requests gets the CPU time
+// that the io threads leave, and the cheap requests they answer keep their
+// latency. Linux gives each thread its own nice value; raising it needs no
+// privilege. Relative to the main thread, not to the creating thread, so
+// that a thread made by a pool thread is not lowered twice.
+void lowerPriority() {
+  errno = 0;
+  int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (base == -1 && errno != 0) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(19, base + kBlockingNice));  // best effort
+}
 
 void runGuarded(const std::function<void()>& fn, std::string_view where) {
   try {
@@ -44,7 +62,12 @@ void runGuarded(const std::function<void()>& fn, std::string_view where) {
 // while a blocked task holds up another for at most about kBlockedAfter.
 class Pool {
  public:
-  Pool() { std::thread([this] { supervise(); }).detach(); }
+  Pool() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "blocking-super");
+      supervise();
+    }).detach();
+  }
 
   void submit(std::function<void()> fn) {
     std::unique_lock lock(mu_);
@@ -122,6 +145,8 @@ class Pool {
   }
 
   static void* entry(void* self) {
+    pthread_setname_np(pthread_self(), "blocking");
+    lowerPriority();
     static_cast<Pool*>(self)->work();
     return nullptr;
   }
@@ -234,6 +259,7 @@ struct Loop {
   Loop(int threads, const char* where) : ioc(threads) {
     for (int i = 0; i < threads; ++i) {
       std::thread([this, where] {
+        pthread_setname_np(pthread_self(), std::string(where).substr(0, 15).c_str());
         for (;;) {
           try {
             ioc.run();

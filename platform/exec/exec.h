@@ -6,7 +6,10 @@
 //    than a few dozen tasks are running (a task inside a BlockingWait does
 //    not count, nor one running for more than 50 ms). So one user's hanging
 //    backend never queues anyone else's work, and a burst of short tasks
-//    does not make a thread each. Idle threads exit after a while.
+//    does not make a thread each. Idle threads exit after a while. They run
+//    at kBlockingNice below the main thread's priority (so below the io
+//    threads'): a flood of costly requests cannot take the CPU from them.
+//    Threads are named "blocking" (the supervisor "blocking-super").
 //  - timers(): an io_context run by a small fixed set of threads, for work
 //    made of timers and asynchronous steps (payment watchers). Handlers
 //    posted there must never block.
@@ -22,11 +25,15 @@ namespace hg::exec {
 
 void runBlocking(std::function<void()> fn);
 
+// How much higher the nice value of a runBlocking thread is than the main
+// thread's (capped at 19).
+inline constexpr int kBlockingNice = 5;
+
 boost::asio::io_context& timers();
 
 // A new io_context run by `threads` detached threads for the rest of the
-// process (never destroyed); a handler that throws is logged with `where`
-// and its loop goes on. For the process's few long-lived loops.
+// process (never destroyed), named `where` (its first 15 bytes); a handler
+// that throws is logged with `where` and its loop goes on. For the process's few long-lived loops.
 boost::asio::io_context& runForever(int threads, const char* where);
 
 // Marks, for its lifetime, a wait of a runBlocking task on something

@@ -1,10 +1,14 @@
 #include "platform/exec/exec.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -56,6 +60,30 @@ TEST(Exec, ThrowingTaskIsContainedAndTimersRun) {
   boost::asio::steady_timer t(timers(), 1ms);
   t.async_wait([&](boost::system::error_code) { fired.set_value(); });
   EXPECT_EQ(fired.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// Blocking tasks run below the main thread's priority, by the same step
+// however deep: a task queued from a blocking task is not lowered twice.
+TEST(Exec, BlockingThreadsRunBelowTheMainThread) {
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  ASSERT_EQ(errno, 0);
+  const int want = std::min(19, base + kBlockingNice);
+  std::promise<int> outer, inner;
+  runBlocking([&] {
+    outer.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+    std::promise<void> gate;  // holds this thread, so the inner task needs another
+    runBlocking([&] {
+      inner.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+      gate.set_value();
+    });
+    gate.get_future().wait();
+  });
+  auto o = outer.get_future(), i = inner.get_future();
+  ASSERT_EQ(o.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(i.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(o.get(), want);
+  EXPECT_EQ(i.get(), want);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/http/server.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -162,10 +164,11 @@ void runHooks(std::vector<std::function<void()>> hooks) {
 }  // namespace
 
 struct Server::Impl {
-  // The acceptor's context, and the first io thread's. run() adds one
-  // context per further io thread; each context is run by one thread, so a
-  // connection's handlers never contend for a scheduler lock or wake another
-  // thread.
+  // The acceptor's context. run() adds one context per further io thread;
+  // each context is run by one thread, so a connection's handlers never
+  // contend for a scheduler lock or wake another thread. With further io
+  // threads the acceptor's thread only accepts: a burst of connections is
+  // then taken at once, never queued behind other connections' work.
   // `more` is declared first so that it is destroyed last: destroying `ioc`
   // destroys a pending accept, and the session it holds has its socket and
   // timers on one of the other contexts.
@@ -173,6 +176,7 @@ struct Server::Impl {
   net::io_context ioc{1};
   std::size_t nextContext = 0;  // used by the acceptor only
   tcp::acceptor acceptor{ioc};
+  tcp protocol = tcp::v4();  // the listening socket's, for the sockets taken from it
   net::steady_timer acceptRetry{ioc};
   std::size_t acceptFailures = 0;  // in the current run of failures; accept chain only
   Dispatcher dispatch;
@@ -190,10 +194,12 @@ struct Server::Impl {
   std::atomic<bool> draining{false};
 
   void startAccept();
-  // The context of the next connection, round robin.
+  void acceptMore();
+  // The context of the next connection, round robin over the io threads
+  // other than the acceptor's (the acceptor's own when it is the only one).
   net::io_context& pickContext() {
-    std::size_t i = nextContext++ % (more.size() + 1);
-    return i == 0 ? ioc : *more[i - 1];
+    if (more.empty()) return ioc;
+    return *more[nextContext++ % more.size()];
   }
   void taskStarted() {
     std::lock_guard l(mu);
@@ -637,8 +643,29 @@ void Server::Impl::startAccept() {
     }
     // The session's own thread runs it from here on.
     net::post(session->socket().get_executor(), [session] { session->start(); });
+    acceptMore();
     startAccept();
   });
+}
+
+// Takes the connections already waiting behind the one just accepted, up to
+// a batch, without a round through the event loop for each. Stops at the
+// first failure of any kind: the next async_accept meets it again and
+// handles it (the back-off above for lack of descriptors).
+void Server::Impl::acceptMore() {
+  constexpr int kBatch = 64;
+  for (int i = 0; i < kBatch; ++i) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto session = std::make_shared<Session>(*this, pickContext());
+    error_code ec;
+    session->socket().assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    net::post(session->socket().get_executor(), [session] { session->start(); });
+  }
 }
 
 Server::Server(Dispatcher dispatch, ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -697,11 +724,13 @@ Result<void> Server::listen(std::string_view host, std::string_view port) {
     return fail(Sprintf("listen tcp %s: bind: %s", addr, ec.message()));
   }
   a.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) a.native_non_blocking(true, ec);  // acceptMore() must never wait
   if (ec) {
     error_code ignore;
     a.close(ignore);
     return fail(Sprintf("listen tcp %s: listen: %s", addr, ec.message()));
   }
+  impl_->protocol = ep.protocol();
   return {};
 }
 
@@ -728,7 +757,10 @@ void Server::run(unsigned threads) {
   {
     std::lock_guard l(impl_->mu);
     if (impl_->stopped) return;
-    for (unsigned i = 1; i < threads; ++i) impl_->more.push_back(std::make_unique<net::io_context>(1));
+    // More than one io thread: `threads` of them for connections, and this
+    // one only accepts.
+    if (threads > 1)
+      for (unsigned i = 0; i < threads; ++i) impl_->more.push_back(std::make_unique<net::io_context>(1));
   }
   net::post(impl_->ioc, [this] { impl_->startAccept(); });
   auto loop = [](net::io_context& ctx) {
@@ -745,7 +777,12 @@ void Server::run(unsigned threads) {
     }
   };
   std::vector<std::thread> pool;
-  for (auto& ctx : impl_->more) pool.emplace_back([&loop, c = ctx.get()] { loop(*c); });
+  // The further io threads are named for profilers; the calling thread keeps its name.
+  for (auto& ctx : impl_->more)
+    pool.emplace_back([&loop, c = ctx.get()] {
+      pthread_setname_np(pthread_self(), "http-io");
+      loop(*c);
+    });
   loop(impl_->ioc);
   for (auto& t : pool) t.join();
 }

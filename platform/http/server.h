@@ -11,7 +11,10 @@
 // read one request at a time: the next request is read only once the
 // previous answer has been written, so one connection holds one answer.
 // The query and form are parsed once per request (Request::parsed).
-// Connections are spread round robin over one io context per io thread.
+// Connections are spread round robin over one io context per io thread;
+// with more than one io thread, one more thread only accepts, taking a burst
+// of waiting connections in one go, so a new connection never waits behind
+// other connections' work to be accepted.
 // The dispatcher picks each request's handler. Handlers of routes that do
 // not block run on the io thread; mayBlock handlers run on the blocking
 // executor (platform/exec) and their answer is handed back to the session.
@@ -58,7 +61,8 @@ class Server {
   // The bound port, once listening.
   unsigned short port() const;
 
-  // Serves on `threads` io threads (0: one per core this process may use) until stop().
+  // Serves on `threads` io threads (0: one per core this process may use),
+  // plus the accepting thread when threads > 1, until stop().
   void run(unsigned threads = 0);
   void stop();
   // Stops accepting, lets the requests already read finish their answers

@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/exec/cancel.h"
 #include "platform/http/cors.h"
@@ -315,6 +317,36 @@ TEST(Server, PipelinedRequestWaitsForPreviousAnswer) {
   c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /after-big HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.read().body().size(), 64u << 20);
   EXPECT_EQ(c.read().body(), "big was written");
+}
+
+// Connections that wait in the listen queue when the server starts are
+// taken together (one accept, then the rest without waiting for the event
+// loop); each is served, with one io thread (which also accepts) and with
+// several (beside the accepting thread).
+TEST(Server, ServesEveryConnectionOfABurst) {
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    Router router;
+    router.handle("/echo", [](ResponseWriter& w, const Request& r) { w.write(r.query("q")); });
+    Server server(router.dispatcher());
+    ASSERT_TRUE(server.listen("127.0.0.1", "0").has_value());
+    constexpr int n = 150;  // more than one batch
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send("GET /echo?q=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    std::thread runner([&] { server.run(threads); });
+    struct Stop {
+      Server& s;
+      std::thread& t;
+      ~Stop() {
+        s.stop();
+        t.join();
+      }
+    } stop{server, runner};
+    for (int i = 0; i < n; ++i) EXPECT_EQ(clients[i]->read().body(), std::to_string(i));
+  }
 }
 
 TEST(Server, SlowBlockingHandlerDoesNotDelayFastOne) {
