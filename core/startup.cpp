@@ -83,6 +83,7 @@ void startUp() {
   auto store = meteredStore(s.StoreURL.empty() ? openLocalStore() : openSharedStore());
   RecordCache::Options cache;
   if (store->shared()) cache.maxAge = std::chrono::seconds(1);
+  cache.preload = true;  // what the hot paths answer from, for every user (local store only)
   db = new RecordCache(std::move(store), cache);
 
   // Unfinished payment watches. With PostgreSQL, a table of their own that

@@ -38,7 +38,7 @@ TEST_F(PayRequest, FirstStageAnswerToTheByte) {
   for (std::string query : {"", "amount="}) {  // an empty amount is a first-stage request
     auto w = serve(get("alice", query));
     EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.header("Content-Type"), "");
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");  // what sniffing would say, stated
     EXPECT_EQ(w.body(),
               "{\"status\":\"OK\",\"callback\":\"https://example.com/.well-known/lnurlp/alice\",\"tag\":\"payRequest\","
               "\"maxSendable\":1000000000,\"minSendable\":1000,"
