@@ -112,7 +112,11 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
     writeLNURLError(w, Sprintf("failed to get name %s@%s", username, domain));
     return;
   }
-  writeFirstStage(w, username, domain, summarize(**rec), metadataHasImage(**rec) ? (*rec)->Image : noImage);
+  // Limits and picture from the same (whole) record, read after the summary.
+  RecordSummary limits;
+  limits.minSendable = text::parseInt64((*rec)->MinSendable);
+  limits.maxSendable = text::parseInt64((*rec)->MaxSendable);
+  writeFirstStage(w, username, domain, limits, metadataHasImage(**rec) ? (*rec)->Image : noImage);
 }
 
 }  // namespace

@@ -121,6 +121,26 @@ TEST_F(PayRequest, UserLimits) {
   }
 }
 
+// A picture goes into the first stage's metadata only for a user with an
+// Npub when profiles are fetched; limits come along from the same record.
+TEST_F(PayRequest, FirstStagePicture) {
+  for (bool profile : {false, true}) {
+    s.GetNostrProfile = profile;
+    Params p = user("pic");
+    p.Npub = "npub1x";
+    p.Image.DataURI = "data:image/png;base64,iVBO";
+    p.MinSendable = "5000";
+    put(p);
+    auto v = json::parse(serve(get("pic")).body());
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ((*v)["minSendable"].get<long long>(), 5000);
+    EXPECT_EQ((*v)["metadata"].get<std::string>(),
+              profile ? R"([["text/plain","Pay to pic@example.com"],["image/png;base64","iVBO"],)"
+                        R"(["text/identifier","pic@example.com"]])"
+                      : R"([["text/plain","Pay to pic@example.com"],["text/identifier","pic@example.com"]])");
+  }
+}
+
 TEST_F(PayRequest, NostrIdentity) {
   auto nsec = nostr::encodeNsec(kSeckey);
   ASSERT_TRUE(nsec.has_value());
