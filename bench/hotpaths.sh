@@ -5,7 +5,10 @@
 # to the same cores; wrk with keep-alive connections on other cores, a random
 # user per request. Runs alternate (ours, nginx, ours, ...); figures are the
 # medians of the runs. Then the first stage with 1,000,000 users (bulk-loaded
-# through the store interface) against the same server with 10,000.
+# through the store interface) against the same server with 10,000, and the
+# resident memory with 1,000,000 once the server has preloaded its record
+# summaries (anonymous memory and mapped store files apart). The machine's
+# load average is printed beside the figures.
 #
 # Settings (environment):
 #   HOTPATHS_SECONDS   length of one run (10)        HOTPATHS_RUNS   runs per figure (3)
@@ -137,6 +140,11 @@ one_run() {
     -s "$WORK/random.lua" "http://127.0.0.1:$1/" | awk '/^RESULT/{print $2, $3, $4, $5, $6, $7}'
 }
 
+# RSS of a process, with its parts: anonymous memory, and pages of mapped
+# files (the store's tables are read through memory maps; the kernel may take
+# those pages back at any time).
+rss() { awk '/^VmRSS:/{r=$2} /^RssAnon:/{a=$2} /^RssFile:/{f=$2} END{printf "%.1f MB (anonymous %.1f MB, mapped store files %.1f MB)", r/1024, a/1024, f/1024}' "/proc/$1/status"; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 median() { sort -n | awk '{a[NR]=$1} END{print (NR%2)? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 col() { awk -v c="$1" '{print $c}' "$2" | median; }
 ms() { awk -v u="$1" 'BEGIN{printf "%.2f", u/1000}'; }
@@ -180,6 +188,7 @@ compare() {
     done
     report "$p ours ($tag)" "$WORK/ours-$p"
     report "$p nginx ($tag)" "$WORK/ngx-$p"
+    echo "machine load average after the $p runs (1, 5, 15 min): $(load)"
     printf 'ratio %s ours/nginx: %.2f (%s)\n' "$p" \
       "$(awk -v a="$(col 1 "$WORK/ours-$p")" -v b="$(col 1 "$WORK/ngx-$p")" 'BEGIN{print a/b}')" "$tag"
   done
@@ -192,7 +201,7 @@ compare() {
   fi
 }
 
-echo "== hot paths (machine: $(nproc) cores; the machine may be shared, so figures are medians of alternating runs)"
+echo "== hot paths (machine: $(nproc) cores, load average $(load); the machine may be shared, so figures are medians of alternating runs)"
 BACKEND_LOG=$WORK/backend.out
 node "$HERE/watchers-backend.mjs" >"$BACKEND_LOG" &
 PIDS+=("$!")
@@ -217,8 +226,11 @@ if [ "$MILLION" != 0 ]; then
   echo "-- scale: $MILLION users bulk-loaded through the store interface in $(( $(date +%s) - t0 )) s"
   start_server big "$CPUS" "$WORK/million"
   big=$SRV_PID bport=$SRV_PORT
-  sleep 2
-  echo "idle server RSS with $MILLION users: $(awk '/^VmRSS:/{printf "%.1f MB", $2/1024}' "/proc/$big/status")"
+  # The record summaries are filled from the whole store at start: wait for that.
+  for _ in $(seq 1200); do grep -q "record summaries preloaded" "$WORK/big/stderr.log" && break; sleep 0.1; done
+  grep -h "record summaries preloaded" "$WORK/big/stderr.log" | sed 's/^/server: /' || true
+  sleep 1
+  echo "idle server RSS with $MILLION users: $(rss "$big")"
   start_server small "$CPUS" "$WORK/store"
   small=$SRV_PID smport=$SRV_PORT
   : >"$WORK/res-big"; : >"$WORK/res-small"
@@ -226,11 +238,12 @@ if [ "$MILLION" != 0 ]; then
     one_run "$smport" lnurlp "$USERS" >>"$WORK/res-small"
     one_run "$bport" lnurlp "$MILLION" >>"$WORK/res-big"
   done
+  echo "machine load average after the runs (1, 5, 15 min): $(load)"
   report "lnurlp $USERS users" "$WORK/res-small"
   report "lnurlp $MILLION users" "$WORK/res-big"
   printf 'ratio lnurlp %s/%s users: %.2f\n' "$MILLION" "$USERS" \
     "$(awk -v a="$(col 1 "$WORK/res-big")" -v b="$(col 1 "$WORK/res-small")" 'BEGIN{print a/b}')"
-  echo "server RSS with $MILLION users after the runs: $(awk '/^VmRSS:/{printf "%.1f MB", $2/1024}' "/proc/$big/status")"
+  echo "server RSS with $MILLION users after the runs: $(rss "$big")"
   stop_pid "$small"
   stop_pid "$big"
 fi

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   // them until the process ends.
   if (unanswered == 0) closeStore();
   log.info().num("unanswered requests", static_cast<long long>(unanswered)).msg("shutting down");
+  log.flush();
   std::fflush(nullptr);
   // Background threads (watch timers, relay publishing) are not joined: end here.
   std::_Exit(0);

@@ -86,6 +86,7 @@ void startUp() {
   auto store = meteredStore(s.StoreURL.empty() ? openLocalStore(s) : openSharedStore(s));
   RecordCache::Options cache;
   if (store->shared()) cache.maxAge = std::chrono::seconds(1);
+  cache.preload = true;  // what the hot paths answer from, for every user (local store only)
   rt.db = new RecordCache(std::move(store), cache);
 
   // Unfinished payment watches. With PostgreSQL, a table of their own that

@@ -1,13 +1,17 @@
 // handleLNURL: both LNURL-pay stages of "/.well-known/lnurlp/{user}".
 #include "lnurl/lnurl.h"
 
+#include <charconv>
+
 #include "core/domain.h"
+#include "core/runtime.h"
 #include "core/settings.h"
 #include "lnurl/invoice.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "store/summary.h"
 
 namespace hg {
 
@@ -17,9 +21,10 @@ namespace {
 // no Content-Type of our own (the server labels it by sniffing).
 void writeJSON(http::ResponseWriter& w, const json::Value& v) { w.write(json::encode(v) + "\n"); }
 
-int64_t limitOr(const std::string& text, int64_t fallback) {
-  auto v = text::parseInt64(text);
-  return v ? *v : fallback;
+void appendInt(std::string& out, long long v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -35,9 +40,88 @@ bool lnurlMayBlock(const http::Request& r) {
   if (r.query("amount").empty()) return false;
   auto domain = requestDomain(r);
   if (!domain) return false;
-  auto rec = GetRecord(r.var("user"), *domain);
-  return rec && (*rec)->Kind != "forward";
+  auto sum = GetSummary(r.var("user"), *domain);
+  return sum && !sum->forward;
 }
+
+namespace {
+
+// The first-stage answer, written member by member in its fixed order: the
+// same bytes as encoding the object, without the value tree. Built in
+// buffers of the thread, so a warm io thread allocates only the body.
+void writeFirstStage(http::ResponseWriter& w, std::string_view username, std::string_view domain,
+                     const RecordSummary& sum, const ImageRecord& image) {
+  thread_local std::string scratch, metadata;
+  std::string body;
+  body.reserve(384 + image.DataURI.size() + 2 * image.Bytes.size());
+  body += "{\"status\":\"OK\",\"callback\":";
+  scratch.clear();
+  scratch += "https://";
+  scratch += domain;
+  scratch += "/.well-known/lnurlp/";
+  scratch += username;
+  json::appendString(body, scratch);
+  body += ",\"tag\":\"payRequest\",\"maxSendable\":";
+  appendInt(body, sum.maxSendable.value_or(maxSendable));
+  body += ",\"minSendable\":";
+  appendInt(body, sum.minSendable.value_or(minSendable));
+  body += ",\"metadata\":";
+  scratch.clear();
+  scratch += "Pay to ";
+  scratch += username;
+  scratch += '@';
+  scratch += domain;
+  metadata.clear();
+  appendMetadata(metadata, scratch, image, std::string_view(scratch).substr(7));
+  json::appendString(body, metadata);
+  body += ",\"commentAllowed\":";
+  appendInt(body, CommentAllowed);
+  const Runtime& rt = runtime();
+  if (rt.allowNostr) body += ",\"allowsNostr\":true";
+  if (!rt.nostrPubkey.empty()) {
+    body += ",\"nostrPubkey\":";
+    json::appendString(body, rt.nostrPubkey);
+  }
+  body += "}\n";
+  // What the server's sniffing would name this text, stated.
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.write(std::move(body));
+}
+
+// The first stage and forward redirects, from the record's summary; the
+// whole record is read only when its picture goes into the metadata.
+void firstStage(http::ResponseWriter& w, const http::Request& r, const std::string& username,
+                const std::string& domain) {
+  auto sum = GetSummary(username, domain);
+  if (!sum) {
+    log.error().err(sum.error()).str("name", username).str("domain", domain).msg("failed to get name");
+    writeLNURLError(w, Sprintf("failed to get name %s@%s", username, domain));
+    return;
+  }
+  if (sum->forward) {
+    http::redirect(w, r, sum->host, 303);
+    return;
+  }
+  log.debug().str("username", username).str("domain", domain).msg("got lnurl request");
+  static const ImageRecord noImage;
+  if (sum->npubForm == RecordSummary::NpubForm::Empty || !runtime().s.GetNostrProfile || !sum->hasPicture) {
+    writeFirstStage(w, username, domain, *sum, noImage);
+    return;
+  }
+  auto rec = GetRecord(username, domain);
+  if (!rec) {
+    log.error().err(rec.error()).str("name", username).str("domain", domain).msg("failed to get name");
+    writeLNURLError(w, Sprintf("failed to get name %s@%s", username, domain));
+    return;
+  }
+  // Limits and picture from the same (whole) record, read after the summary.
+  RecordSummary limits;
+  limits.minSendable = text::parseInt64((*rec)->MinSendable);
+  limits.maxSendable = text::parseInt64((*rec)->MaxSendable);
+  writeFirstStage(w, username, domain, limits, metadataHasImage(**rec) ? (*rec)->Image : noImage);
+}
+
+}  // namespace
 
 void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   const std::string username = r.var("user");
@@ -45,6 +129,11 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   auto domain = requestDomain(r);
   if (!domain) {
     writeLNURLError(w, "incorrect domain");
+    return;
+  }
+
+  if (r.query("amount").empty()) {
+    firstStage(w, r, username, *domain);
     return;
   }
 
@@ -63,56 +152,11 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
 
   log.debug().str("username", username).str("domain", *domain).msg("got lnurl request");
 
-  if (!r.query("amount").empty()) {
-    // The callback keeps its own copy: it outlives this request in the watcher.
-    Params params = stored;
-    params.Name = username;
-    params.Domain = *domain;
-    serveCallback(w, r, params, username);
-    return;
-  }
-
-  // The first-stage answer, written member by member in its fixed order:
-  // the same bytes as encoding the object, without the value tree.
-  static const ImageRecord noImage;
-  std::string body;
-  body.reserve(384 + (metadataHasImage(stored) ? stored.Image.DataURI.size() : 0));
-  body += "{\"status\":\"OK\",\"callback\":";
-  {
-    std::string callback;
-    callback.reserve(40 + domain->size() + username.size());
-    callback += "https://";
-    callback += *domain;
-    callback += "/.well-known/lnurlp/";
-    callback += username;
-    json::appendString(body, callback);
-  }
-  body += ",\"tag\":\"payRequest\",\"maxSendable\":";
-  body += std::to_string(limitOr(stored.MaxSendable, maxSendable));
-  body += ",\"minSendable\":";
-  body += std::to_string(limitOr(stored.MinSendable, minSendable));
-  body += ",\"metadata\":";
-  {
-    std::string address;
-    address.reserve(username.size() + 1 + domain->size());
-    address += username;
-    address += '@';
-    address += *domain;
-    std::string metadata;
-    metadata.reserve(96 + 2 * address.size());
-    appendMetadata(metadata, "Pay to " + address, metadataHasImage(stored) ? stored.Image : noImage, address);
-    json::appendString(body, metadata);
-  }
-  body += ",\"commentAllowed\":";
-  body += std::to_string(CommentAllowed);
-  const Runtime& rt = runtime();
-  if (rt.allowNostr) body += ",\"allowsNostr\":true";
-  if (!rt.nostrPubkey.empty()) {
-    body += ",\"nostrPubkey\":";
-    json::appendString(body, rt.nostrPubkey);
-  }
-  body += "}\n";
-  w.write(std::move(body));
+  // The callback keeps its own copy: it outlives this request in the watcher.
+  Params params = stored;
+  params.Name = username;
+  params.Domain = *domain;
+  serveCallback(w, r, params, username);
 }
 
 }  // namespace hg

@@ -32,7 +32,7 @@ TEST_F(PayRequest, FirstStageAnswerToTheByte) {
   for (std::string query : {"", "amount="}) {  // an empty amount is a first-stage request
     auto w = serve(get("alice", query));
     EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.header("Content-Type"), "");
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");  // what sniffing would say, stated
     EXPECT_EQ(w.body(),
               "{\"status\":\"OK\",\"callback\":\"https://example.com/.well-known/lnurlp/alice\",\"tag\":\"payRequest\","
               "\"maxSendable\":1000000000,\"minSendable\":1000,"
@@ -112,6 +112,26 @@ TEST_F(PayRequest, UserLimits) {
     ASSERT_TRUE(v.has_value()) << body;
     EXPECT_EQ((*v)["minSendable"].get<long long>(), c.wantMin) << c.min;
     EXPECT_EQ((*v)["maxSendable"].get<long long>(), c.wantMax) << c.max;
+  }
+}
+
+// A picture goes into the first stage's metadata only for a user with an
+// Npub when profiles are fetched; limits come along from the same record.
+TEST_F(PayRequest, FirstStagePicture) {
+  for (bool profile : {false, true}) {
+    runtime_.editSettings([&](Settings& s) { s.GetNostrProfile = profile; });
+    Params p = user("pic");
+    p.Npub = "npub1x";
+    p.Image.DataURI = "data:image/png;base64,iVBO";
+    p.MinSendable = "5000";
+    put(p);
+    auto v = json::parse(serve(get("pic")).body());
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ((*v)["minSendable"].get<long long>(), 5000);
+    EXPECT_EQ((*v)["metadata"].get<std::string>(),
+              profile ? R"([["text/plain","Pay to pic@example.com"],["image/png;base64","iVBO"],)"
+                        R"(["text/identifier","pic@example.com"]])"
+                      : R"([["text/plain","Pay to pic@example.com"],["text/identifier","pic@example.com"]])");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "nostr/nostr.h"
 
+#include <cstdint>
 #include <string>
 
 #include "core/domain.h"
@@ -7,24 +8,32 @@
 #include "platform/base/format.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "platform/nostr/nip19.h"
-#include "store/db.h"
+#include "store/summary.h"
 
 namespace hg {
 
 namespace {
 
-// The key to publish for a stored Npub. An npub (or a note id, the other
-// public 32-byte form) becomes its 64 hex digits. A private key is never
-// published: an nsec answers as the empty text. Anything that does not
-// decode (hex, empty, malformed) and the pointer forms (nprofile, nevent,
-// naddr) are answered as stored.
-std::string publishedKey(const std::string& stored) {
-  auto d = nostr::nip19Decode(stored);
-  if (!d) return stored;
-  if (d->prefix == "nsec") return "";
-  if (d->isKey() && d->hex.size() == 64) return d->hex;
-  return stored;
+// The key to publish, from the summary's decoded Npub. An npub (or a note
+// id, the other public 32-byte form) becomes its 64 hex digits. A private
+// key is never published: an nsec answers as the empty text. Anything that
+// does not decode (hex, empty, malformed) and the pointer forms (nprofile,
+// nevent, naddr) are answered as stored.
+void appendPublishedKey(std::string& out, const RecordSummary& sum) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (sum.npubForm) {
+    case RecordSummary::NpubForm::Key:
+      out += '"';
+      for (std::uint8_t b : sum.npubKey) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+      out += '"';
+      return;
+    case RecordSummary::NpubForm::Other: json::appendString(out, sum.npubText); return;
+    case RecordSummary::NpubForm::Empty:
+    case RecordSummary::NpubForm::Secret: out += "\"\""; return;
+  }
 }
 
 }  // namespace
@@ -42,9 +51,9 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  auto rec = GetRecord(username, *domain);
-  if (!rec) {
-    log.error().err(rec.error()).str("name", username).str("domain", *domain).msg("failed to get name");
+  auto sum = GetSummary(username, *domain);
+  if (!sum) {
+    log.error().err(sum.error()).str("name", username).str("domain", *domain).msg("failed to get name");
     http::httpError(w, Sprintf("{\"error\": \"failed to get name %s@%s\"}", username, *domain), 404);
     return;
   }
@@ -60,7 +69,7 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
   body += "{\"names\":{";
   json::appendString(body, username);
   body += ':';
-  json::appendString(body, publishedKey((*rec)->Npub));
+  appendPublishedKey(body, *sum);
   body += "}}\n";
 
   w.setHeader("Content-Type", "application/json; charset=utf-8");

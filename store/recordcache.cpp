@@ -1,9 +1,78 @@
 #include "store/recordcache.h"
 
+#include "platform/log/log.h"
+
 namespace hg {
 
 RecordCache::RecordCache(std::unique_ptr<kv::Store> inner, Options options)
-    : inner_(std::move(inner)), options_(options), perShard_(std::max<std::size_t>(1, options.maxEntries / kShards)) {}
+    : inner_(std::move(inner)),
+      options_(options),
+      perShard_(std::max<std::size_t>(1, options.maxEntries / kShards)),
+      summaries_(options.summaryBytes) {
+  if (options_.preload && options_.maxAge.count() == 0) {
+    // Marked before the thread's snapshot is taken: a write acknowledged
+    // after that point is one the preload will not overwrite.
+    summaries_.beginPreload();
+    preloader_ = std::thread([this] { preload(); });
+  }
+}
+
+RecordCache::~RecordCache() {
+  stop_ = true;
+  waitPreloaded();
+}
+
+void RecordCache::waitPreloaded() {
+  if (preloader_.joinable()) preloader_.join();
+}
+
+void RecordCache::preload() {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t kept = 0, skipped = 0;
+  bool full = false;
+  std::unique_ptr<kv::Iterator> it = inner_->iterate();
+  for (it->seekToFirst(); it->valid() && !stop_; it->next()) {
+    auto p = decodeParams(it->value());
+    if (!p) {
+      ++skipped;  // read again, and its error answered, on first use
+      continue;
+    }
+    if (!summaries_.preload(it->key(), summarize(*p), start)) {
+      full = true;
+      break;
+    }
+    ++kept;
+  }
+  summaries_.endPreload();
+  auto status = it->status();
+  auto line = log.debug();
+  if (!status) line.err(status.error());
+  line.num("records", static_cast<long long>(kept))
+      .num("undecodable", static_cast<long long>(skipped))
+      .num("bytes", static_cast<long long>(summaries_.bytes()))
+      .num("ms",
+           static_cast<long long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()))
+      .boolean("full", full)
+      .msg("record summaries preloaded");
+}
+
+Result<RecordSummary> RecordCache::summary(std::string_view key) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto notBefore = options_.maxAge.count() == 0 ? SummaryTable::Clock::time_point::min() : now - options_.maxAge;
+  auto found = summaries_.find(key, notBefore);
+  if (found.hit) return std::move(*found.hit);
+  auto raw = inner_->get(key);
+  if (!raw) {
+    if (raw.error().isNotFound()) drop(key);  // gone elsewhere (shared store): forget it here too
+    return fail(raw.error());
+  }
+  auto decoded = decodeParams(*raw);
+  if (!decoded) return fail(decoded.error());
+  RecordSummary s = summarize(*decoded);
+  summaries_.keep(key, found.token, s, now);
+  return s;
+}
 
 Result<RecordCache::Record> RecordCache::record(std::string_view key) {
   const std::size_t h = Hash{}(key);
@@ -43,6 +112,7 @@ void RecordCache::drop(std::string_view key) {
   std::lock_guard<std::mutex> g(sh.mu);
   ++sh.writes;
   if (auto it = sh.map.find(key); it != sh.map.end()) sh.map.erase(it);
+  summaries_.drop(key);
 }
 
 // The entry is dropped whether or not the write succeeded: a failed write

@@ -11,6 +11,12 @@
 // entries older than it are read again (revalidated) before use.
 // Size: at most maxEntries records are kept (an arbitrary one is dropped
 // when a shard is full); a miss costs one store read and one decode.
+// Beside the records it keeps their summaries (store/summary.h), what the
+// first pay stage and NIP-05 answer from, in a compact table of its own
+// (store/summarytable.h) with the same freshness rules, bounded by
+// summaryBytes; with preload (a store of this process's alone) a thread
+// fills it from the whole store at start, so that a first request for any
+// user finds it. The destructor stops and joins that thread.
 // Thread safety: any thread may use it at once; shards have their own lock,
 // held only to look up, insert or drop an entry.
 #pragma once
@@ -23,11 +29,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/base/result.h"
 #include "platform/kv/kv.h"
 #include "store/db.h"
+#include "store/summarytable.h"
 
 namespace hg {
 
@@ -37,15 +45,24 @@ class RecordCache final : public kv::Store {
     std::size_t maxEntries = 65536;
     // 0: entries stay until a write drops them (the store is this process's alone).
     std::chrono::milliseconds maxAge{0};
+    // About 100 bytes a user: 512 MiB hold some five million.
+    std::size_t summaryBytes = std::size_t{512} << 20;
+    // Fill the summaries from the whole store at start (ignored with maxAge).
+    bool preload = false;
   };
   using Record = std::shared_ptr<const Params>;
 
   RecordCache(std::unique_ptr<kv::Store> inner, Options options);
+  ~RecordCache() override;
 
   // The decoded record stored under key (Name and Domain as stored). No
   // record: the store's not-found error; undecodable: the decoder's error
   // (neither is kept).
   Result<Record> record(std::string_view key);
+  // The summary of the record stored under key; failures as record().
+  Result<RecordSummary> summary(std::string_view key);
+  // Blocks until the preload (if any) has ended; for tests and tools.
+  void waitPreloaded();
 
   // kv::Store: forwarded; set and del drop the key's entry after the write.
   Result<std::string> get(std::string_view key) override { return inner_->get(key); }
@@ -55,11 +72,11 @@ class RecordCache final : public kv::Store {
   // Drops the entry of every key the batch names, after the write.
   Result<void> write(const kv::Batch& batch) override;
   // Forwarded; drops the key's entry after the write.
-  Result<void> replace(std::string_view key, std::string_view expected,
-                       std::optional<std::string_view> value) override;
+  Result<void> replace(std::string_view key, std::string_view expected, std::optional<std::string_view> value) override;
   bool shared() const override { return inner_->shared(); }
 
   std::size_t size() const;
+  const SummaryTable& summaries() const { return summaries_; }
 
  private:
   struct Entry {
@@ -78,11 +95,15 @@ class RecordCache final : public kv::Store {
   static constexpr std::size_t kShards = 64;
   Shard& shardOf(std::size_t h) { return shards_[h % kShards]; }
   void drop(std::string_view key);
+  void preload();
 
   std::unique_ptr<kv::Store> inner_;
   Options options_;
   std::size_t perShard_;
   Shard shards_[kShards];
+  SummaryTable summaries_;
+  std::atomic<bool> stop_{false};
+  std::thread preloader_;
 };
 
 }  // namespace hg

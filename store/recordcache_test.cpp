@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "store/store_testing.h"
+#include "store/summary.h"
 
 namespace hg {
 namespace {
@@ -18,6 +20,7 @@ class HookedStore final : public kv::Store {
  public:
   explicit HookedStore(kv::Store& inner) : inner_(inner) {}
   std::function<void()> afterRead;
+  std::function<void()> afterSnapshot;  // once an iterator's view is fixed
   Result<std::string> get(std::string_view key) override {
     auto v = inner_.get(key);
     if (afterRead) std::exchange(afterRead, nullptr)();
@@ -25,7 +28,11 @@ class HookedStore final : public kv::Store {
   }
   Result<void> set(std::string_view k, std::string_view v) override { return inner_.set(k, v); }
   Result<void> del(std::string_view k) override { return inner_.del(k); }
-  std::unique_ptr<kv::Iterator> iterate() override { return inner_.iterate(); }
+  std::unique_ptr<kv::Iterator> iterate() override {
+    auto it = inner_.iterate();
+    if (afterSnapshot) std::exchange(afterSnapshot, nullptr)();
+    return it;
+  }
 
  private:
   kv::Store& inner_;
@@ -42,10 +49,11 @@ Params record(const std::string& name, const std::string& npub) {
 
 class RecordCacheTest : public testing::StoreTest {
  protected:
-  RecordCache& cache(RecordCache::Options o = {}) {
+  RecordCache& cache(RecordCache::Options o = {}, std::function<void()> afterSnapshot = nullptr) {
     usingCache_.reset();  // the previous cache leaves the runtime before it goes
     auto h = std::make_unique<HookedStore>(*store);
     hooked = h.get();
+    h->afterSnapshot = std::move(afterSnapshot);
     cache_ = std::make_unique<RecordCache>(std::move(h), o);
     usingCache_.emplace([&](Runtime& rt) { rt.db = cache_.get(); });
     return *cache_;
@@ -54,6 +62,13 @@ class RecordCacheTest : public testing::StoreTest {
     auto r = GetRecord(name, "example.com");
     return r ? (*r)->Npub : "error: " + r.error().text;
   }
+  // The Npub as the record's summary holds it (these tests store plain texts).
+  std::string summaryNpub(std::string_view name) {
+    auto r = GetSummary(name, "example.com");
+    return r ? r->npubText : "error: " + r.error().text;
+  }
+  // Both reads, "record/summary".
+  std::string both(std::string_view name) { return npubOf(name) + "/" + summaryNpub(name); }
   HookedStore* hooked = nullptr;
   std::unique_ptr<RecordCache> cache_;
   std::optional<ScopedRuntime> usingCache_;  // ends before cache_
@@ -67,23 +82,38 @@ TEST_F(RecordCacheTest, EveryWriteIsSeenByTheNextRead) {
   p.Kind = "forward";
   p.Host = "https://x";
   ASSERT_TRUE(SaveName("alice", "example.com", p, "", false, ""));
-  EXPECT_EQ(npubOf("alice"), "k1");
-  EXPECT_EQ(npubOf("ALICE"), "k1");
+  EXPECT_EQ(both("alice"), "k1/k1");
+  EXPECT_EQ(both("ALICE"), "k1/k1");
+  EXPECT_EQ(GetSummary("alice", "example.com")->host, "https://x");
 
   Params q = p;
   q.Npub = "k2";
+  q.Host = "https://y";
   ASSERT_TRUE(SaveName("alice", "example.com", q, ComputePIN("alice", "example.com"), false, ""));
-  EXPECT_EQ(npubOf("alice"), "k2");
+  EXPECT_EQ(both("alice"), "k2/k2");
+  EXPECT_EQ(GetSummary("alice", "example.com")->host, "https://y");
 
   Params m = p;
   m.Npub = "k3";
   ASSERT_TRUE(SaveName("bob", "example.com", m, ComputePIN("alice", "example.com"), true, "alice"));
   EXPECT_TRUE(GetRecord("alice", "example.com").error().isNotFound());
-  EXPECT_EQ(npubOf("bob"), "k3");
+  EXPECT_TRUE(GetSummary("alice", "example.com").error().isNotFound());
+  EXPECT_EQ(both("bob"), "k3/k3");
 
   ASSERT_TRUE(DeleteName("bob", "example.com"));
   EXPECT_TRUE(GetRecord("bob", "example.com").error().isNotFound());
+  EXPECT_TRUE(GetSummary("bob", "example.com").error().isNotFound());
   EXPECT_EQ(c.size(), 0u);
+  EXPECT_EQ(c.summaries().size(), 0u);
+
+  // Writes of the key-value interface itself: a batch, a compare-and-set.
+  const std::string key = getID("carol", "example.com");
+  ASSERT_TRUE(c.write(kv::Batch().set(key, encodeParams(record("carol", "b1")))));
+  EXPECT_EQ(both("carol"), "b1/b1");
+  ASSERT_TRUE(c.replace(key, encodeParams(record("carol", "b1")), encodeParams(record("carol", "b2"))));
+  EXPECT_EQ(both("carol"), "b2/b2");
+  ASSERT_TRUE(c.write(kv::Batch().del(key)));
+  EXPECT_TRUE(GetSummary("carol", "example.com").error().isNotFound());
 }
 
 // A read that fetched the old value while a write went through may answer
@@ -97,6 +127,35 @@ TEST_F(RecordCacheTest, AReadRacingAWriteDoesNotKeepTheOldRecord) {
   EXPECT_EQ(npubOf("alice"), "old");
   EXPECT_EQ(npubOf("alice"), "new");
   EXPECT_EQ(npubOf("alice"), "new");
+
+  // The same for the summary, read on its own.
+  hooked->afterRead = [&] { ASSERT_TRUE(c.set(key, encodeParams(record("alice", "newer")))); };
+  EXPECT_EQ(summaryNpub("alice"), "new");
+  EXPECT_EQ(summaryNpub("alice"), "newer");
+  EXPECT_EQ(summaryNpub("alice"), "newer");
+}
+
+// The start-up preload reads a snapshot; a write acknowledged after the
+// snapshot was taken is not undone by the snapshot's older record, and
+// records nobody wrote are there without a store read.
+TEST_F(RecordCacheTest, APreloadNeverOverwritesALaterWrite) {
+  const std::string alice = getID("alice", "example.com"), bob = getID("bob", "example.com");
+  ASSERT_TRUE(store->set(alice, encodeParams(record("alice", "old"))));
+  ASSERT_TRUE(store->set(bob, encodeParams(record("bob", "bob"))));
+  std::promise<void> snapshot, written;
+  RecordCache& c = cache({.preload = true}, [&] {
+    snapshot.set_value();
+    written.get_future().wait();
+  });
+  snapshot.get_future().wait();
+  ASSERT_TRUE(c.set(alice, encodeParams(record("alice", "new"))));
+  written.set_value();
+  c.waitPreloaded();
+  EXPECT_EQ(c.summaries().size(), 1u);  // bob's; alice's was written during the preload
+  hooked->afterRead = [] { FAIL() << "bob's summary was read from the store"; };
+  EXPECT_EQ(summaryNpub("bob"), "bob");
+  hooked->afterRead = nullptr;
+  EXPECT_EQ(summaryNpub("alice"), "new");
 }
 
 // Writes that bypass the cache (another instance on a shared store) are
@@ -107,14 +166,15 @@ TEST_F(RecordCacheTest, MaxAgeRevalidatesEntriesWrittenElsewhere) {
     RecordCache& c = cache({.maxEntries = 1024, .maxAge = age});
     const std::string key = getID("alice", "example.com");
     ASSERT_TRUE(c.set(key, encodeParams(record("alice", "mine"))));
-    EXPECT_EQ(npubOf("alice"), "mine");
+    EXPECT_EQ(both("alice"), "mine/mine");
     ASSERT_TRUE(store->set(key, encodeParams(record("alice", "theirs"))));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the entry's age, not a wait for another thread
-    EXPECT_EQ(npubOf("alice"), age.count() ? "theirs" : "mine");
+    EXPECT_EQ(both("alice"), age.count() ? "theirs/theirs" : "mine/mine");
     ASSERT_TRUE(store->del(key));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (age.count()) {
       EXPECT_TRUE(GetRecord("alice", "example.com").error().isNotFound());
+      EXPECT_TRUE(GetSummary("alice", "example.com").error().isNotFound());
     }
   }
 }

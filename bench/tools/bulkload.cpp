@@ -2,8 +2,9 @@
 // into a store through the key-value interface, the same stored form a
 // registration through the API writes (kind lnd, an npub, domain as given).
 //   hg_bulkload STORE_DIR USERS DOMAIN BACKEND_HOST [THREADS]
-// Writes are synchronous one by one; several threads let the store group
-// them. Run it only while no server has the store open.
+// Each thread writes batches of 1,000 records (one durable write each).
+// Run it only while no server has the store open.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,20 +33,25 @@ int main(int argc, char** argv) {
   }
   std::atomic<long> next{0};
   std::atomic<bool> failed{false};
+  constexpr long kBatch = 1000;
   auto work = [&] {
-    char name[16];
-    for (long i; (i = next++) < users && !failed;) {
-      std::snprintf(name, sizeof name, "u%07ld", i);
-      hg::crypto::Hash32 k = hg::crypto::sha256("hotpaths user " + std::to_string(i));
-      hg::Params p;
-      p.Name = name;
-      p.Domain = domain;
-      p.Kind = "lnd";
-      p.Host = host;
-      p.Key = "AAAA";
-      p.Npub = hg::nostr::encodeNpub(hg::codec::hexEncode(k.data(), k.size())).value();
-      if (auto r = (*st)->set(hg::getID(p.Name, p.Domain), hg::encodeParams(p)); !r) {
-        std::fprintf(stderr, "set: %s\n", r.error().text.c_str());
+    char name[32];
+    for (long first; (first = next.fetch_add(kBatch)) < users && !failed;) {
+      hg::kv::Batch batch;
+      for (long i = first; i < std::min(users, first + kBatch); ++i) {
+        std::snprintf(name, sizeof name, "u%07ld", i);
+        hg::crypto::Hash32 k = hg::crypto::sha256("hotpaths user " + std::to_string(i));
+        hg::Params p;
+        p.Name = name;
+        p.Domain = domain;
+        p.Kind = "lnd";
+        p.Host = host;
+        p.Key = "AAAA";
+        p.Npub = hg::nostr::encodeNpub(hg::codec::hexEncode(k.data(), k.size())).value();
+        batch.set(hg::getID(p.Name, p.Domain), hg::encodeParams(p));
+      }
+      if (auto r = (*st)->write(batch); !r) {
+        std::fprintf(stderr, "write: %s\n", r.error().text.c_str());
         failed = true;
       }
     }

@@ -267,7 +267,7 @@ std::string Request::formValue(std::string_view name) const {
 }
 
 std::string Request::var(std::string_view name) const {
-  auto it = vars.find(std::string(name));
+  auto it = vars.find(name);
   return it == vars.end() ? "" : it->second;
 }
 

@@ -39,7 +39,7 @@ struct Request {
   std::string urlHost;                 // host of an absolute-form target ("http://h/x"), else ""
   std::vector<Header> headers;         // in arrival order
   std::string body;
-  std::map<std::string, std::string> vars;  // route variables ("{user}")
+  std::map<std::string, std::string, std::less<>> vars;  // route variables ("{user}")
   // Set by parseFields(); every read of the query or the form then uses it.
   // Unset (requests built in memory), each read parses afresh.
   std::shared_ptr<const ParsedFields> parsed;

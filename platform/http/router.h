@@ -61,7 +61,7 @@ class Router {
   // answers included), the route variables, and whether it may block.
   struct Match {
     Handler handler;
-    std::map<std::string, std::string> vars;
+    std::map<std::string, std::string, std::less<>> vars;
     bool mayBlock = false;
     // When set, decides mayBlock once the variables are on the request.
     std::function<bool(const Request&)> mayBlockWhen;

@@ -1,11 +1,11 @@
 #include "platform/log/log.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -16,9 +16,9 @@ Logger log;
 
 namespace {
 
-// Guards the sinks. Writers of lines up to PIPE_BUF share it; setting a sink
-// and writing a longer line take it alone. None of the three is destroyed:
-// detached threads may still log while the process exits.
+// Guards the sinks: writers share it, setting a sink takes it alone. None of
+// the three is destroyed: detached threads may still log while the process
+// exits.
 std::shared_mutex& sinkMutex() {
   static auto* m = new std::shared_mutex;
   return *m;
@@ -43,24 +43,65 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
+// Lines for one descriptor, written by one thread at a time: a thread that
+// finds no write under way writes its line and whatever other threads add
+// meanwhile, a batch per write(2), until nothing is left; a thread that finds
+// one under way only adds its line. So threads do not queue in the kernel
+// for the file's lock, and every line is written before the writing thread
+// returns. Never destroyed (detached threads may log while the process exits).
+struct Gather {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::string pending;  // whole lines, in the order they were logged
+  std::string writing;  // the batch being written; only the writer touches it
+  bool busy = false;
+  int waiters = 0;  // threads in flush()
+
+  void add(int fd, std::string_view line) {
+    std::unique_lock<std::mutex> g(mu);
+    pending.append(line);
+    if (busy) return;
+    busy = true;
+    while (!pending.empty()) {
+      std::swap(pending, writing);
+      g.unlock();
+      writeAll(fd, writing);
+      writing.clear();
+      if (writing.capacity() > (1u << 20)) std::string().swap(writing);
+      g.lock();
+    }
+    busy = false;
+    if (waiters) idle.notify_all();
+  }
+
+  void flush() {
+    std::unique_lock<std::mutex> g(mu);
+    ++waiters;
+    idle.wait(g, [&] { return !busy; });
+    --waiters;
+  }
+};
+
+Gather& gatherOf(int fd) {
+  static auto* out = new Gather;
+  static auto* err = new Gather;
+  return fd == 1 ? *out : *err;
+}
+
 void writeLine(int fd, const std::function<void(std::string_view)>& (*sink)(), std::string_view line) {
-  auto emit = [&] {
-    const auto& f = sink();
-    if (f) f(line);
-    else writeAll(fd, line);
-  };
-  if (line.size() <= PIPE_BUF) {
+  {
     std::shared_lock<std::shared_mutex> g(sinkMutex());
     if (!sink()) {
-      writeAll(fd, line);
+      gatherOf(fd).add(fd, line);
       return;
     }
   }
-  {
-    // A replaced sink (tests) is called by one thread at a time.
-    std::unique_lock<std::shared_mutex> g(sinkMutex());
-    emit();
-  }
+  // A replaced sink (tests) is called by one thread at a time.
+  std::unique_lock<std::shared_mutex> g(sinkMutex());
+  if (const auto& f = sink())
+    f(line);
+  else
+    gatherOf(fd).add(fd, line);
 }
 
 const std::function<void(std::string_view)>& stderrSinkRef() { return stderrSink(); }
@@ -76,7 +117,8 @@ std::size_t utf8Seq(std::string_view s, std::size_t i) {
   unsigned char c = b(i);
   std::size_t n;
   unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
+  if (c >= 0xc2 && c <= 0xdf)
+    n = 2;
   else if (c >= 0xe0 && c <= 0xef) {
     n = 3;
     if (c == 0xe0) lo = 0xa0;
@@ -85,7 +127,8 @@ std::size_t utf8Seq(std::string_view s, std::size_t i) {
     n = 4;
     if (c == 0xf0) lo = 0x90;
     if (c == 0xf4) hi = 0x8f;
-  } else return 0;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   if (b(i + 1) < lo || b(i + 1) > hi) return 0;
   for (std::size_t k = 2; k < n; ++k)
@@ -149,8 +192,10 @@ void appendValue(std::string& out, std::string_view v) {
       default: break;
     }
     if (c < 0x80) {
-      if (isControl(c)) appendHex(out, c);
-      else out += ch;
+      if (isControl(c))
+        appendHex(out, c);
+      else
+        out += ch;
     } else if (std::size_t n = utf8Seq(v, i)) {
       out.append(v.substr(i, n));
       i += n - 1;
@@ -193,8 +238,10 @@ void LogEvent::add(std::string_view name, std::string_view value) {
   text_ += '=';
   appendValue(text_, value);
   f.textLen = static_cast<std::uint32_t>(text_.size() - f.textAt);
-  if (count_ < kInline) inline_[count_] = f;
-  else more_.push_back(f);
+  if (count_ < kInline)
+    inline_[count_] = f;
+  else
+    more_.push_back(f);
   ++count_;
 }
 
@@ -259,12 +306,21 @@ void LogEvent::msg(std::string_view message) {
   for (std::size_t i = 0; i < count_; ++i) line.append(text.substr(begin[i]->textAt, begin[i]->textLen));
   line += '\n';
   logger_.write(line);
-  if (level_ == LogLevel::Fatal) std::_Exit(1);
+  if (level_ == LogLevel::Fatal) {
+    logger_.flush();
+    std::_Exit(1);
+  }
 }
 
 void LogEvent::msgAndExit(std::string_view message) {
   msg(message);
+  logger_.flush();
   std::_Exit(1);
+}
+
+void Logger::flush() {
+  gatherOf(2).flush();
+  gatherOf(1).flush();
 }
 
 void Logger::setSink(std::function<void(std::string_view)> sink) {

@@ -10,8 +10,11 @@
 //   log.debugf("Zap relays: %v", text);      // printf-style debug line
 //
 // Credentials never go into a field: callers pass only what may be shown.
-// Thread safety: any thread may log at once; each line is written whole, by
-// one system call, and formatting holds no lock.
+// Thread safety: any thread may log at once; formatting holds no lock. Each
+// line is written whole, in one system call: the thread that logs writes it
+// itself, with the lines other threads logged meanwhile, or, when another
+// thread is writing at that moment, that thread writes it before it goes on.
+// Before ending the process without the usual exit, call flush().
 #pragma once
 
 #include <cstdint>
@@ -90,11 +93,12 @@ class Logger {
 
   // Replaces where lines go (tests); nullptr restores standard error.
   void setSink(std::function<void(std::string_view line)> sink);
-  // Writes one whole line: one write(2) to standard error. Lines up to
-  // PIPE_BUF bytes take no exclusive lock (the kernel keeps such writes
-  // whole); a longer line excludes the others while it is written, so that
-  // lines never interleave on a pipe either.
+  // Writes one whole line to standard error (see the thread rule above):
+  // lines never interleave, on a pipe either, and keep their order.
   void write(std::string_view line);
+  // Returns once every line logged before it (standard error and
+  // writeStdout) has been written.
+  void flush();
 };
 
 extern Logger log;

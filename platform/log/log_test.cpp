@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -108,6 +110,39 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
   }
   EXPECT_EQ(lines, std::size_t(kThreads * kLines));
   for (int n : seen) EXPECT_EQ(n, 1);
+}
+
+// A thread that logs while another thread's write is stuck (a full pipe)
+// does not wait for it: its line is handed to that writer, which writes it,
+// after its own and whole, before it returns; flush() then has nothing left.
+TEST(Log, ALineLoggedDuringAnotherWriteIsWrittenByThatWriter) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  int saved = dup(2);
+  ASSERT_EQ(dup2(fds[1], 2), 2);
+  const std::string big(static_cast<std::size_t>(capacity) * 2, 'b');
+  std::thread writer([&] { log.debug().str("v", big).msg("big"); });
+  // The writer is inside write(2) once the pipe is full.
+  for (int queued = 0; queued < capacity;) {
+    ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);
+    std::this_thread::yield();
+  }
+  log.debug().msg("small");  // would block here if it wrote for itself
+  std::string collected;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) collected.append(buf, std::size_t(n));
+  });
+  writer.join();
+  log.flush();
+  dup2(saved, 2);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(collected, "DBG big v=" + big + "\nDBG small\n");
 }
 
 TEST(LogDeathTest, FatalWritesItsLineAndExitsWithStatus1) {
