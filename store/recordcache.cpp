@@ -57,17 +57,21 @@ void RecordCache::preload() {
       .msg("record summaries preloaded");
 }
 
-Result<RecordSummary> RecordCache::summary(std::string_view key) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto notBefore = options_.maxAge.count() == 0 ? SummaryTable::Clock::time_point::min() : now - options_.maxAge;
-  auto found = summaries_.find(key, notBefore);
-  if (found.hit) return std::move(*found.hit);
+Result<Params> RecordCache::load(std::string_view key) {
   auto raw = inner_->get(key);
   if (!raw) {
     if (raw.error().isNotFound()) drop(key);  // gone elsewhere (shared store): forget it here too
     return fail(raw.error());
   }
-  auto decoded = decodeParams(*raw);
+  return decodeParams(*raw);
+}
+
+Result<RecordSummary> RecordCache::summary(std::string_view key) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto notBefore = options_.maxAge.count() == 0 ? SummaryTable::Clock::time_point::min() : now - options_.maxAge;
+  auto found = summaries_.find(key, notBefore);
+  if (found.hit) return std::move(*found.hit);
+  auto decoded = load(key);
   if (!decoded) return fail(decoded.error());
   RecordSummary s = summarize(*decoded);
   summaries_.keep(key, found.token, s, now);
@@ -86,12 +90,7 @@ Result<RecordCache::Record> RecordCache::record(std::string_view key) {
       return it->second.rec;
     seen = sh.writes;
   }
-  auto raw = inner_->get(key);
-  if (!raw) {
-    if (raw.error().isNotFound()) drop(key);  // gone elsewhere (shared store): forget it here too
-    return fail(raw.error());
-  }
-  auto decoded = decodeParams(*raw);
+  auto decoded = load(key);
   if (!decoded) return fail(decoded.error());
   Record rec = std::make_shared<const Params>(std::move(*decoded));
   std::lock_guard<std::mutex> g(sh.mu);

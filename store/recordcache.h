@@ -95,6 +95,8 @@ class RecordCache final : public kv::Store {
   static constexpr std::size_t kShards = 64;
   Shard& shardOf(std::size_t h) { return shards_[h % kShards]; }
   void drop(std::string_view key);
+  // The record as the inner store holds it now; a key gone there is dropped here too.
+  Result<Params> load(std::string_view key);
   void preload();
 
   std::unique_ptr<kv::Store> inner_;

@@ -32,15 +32,10 @@ RecordSummary summarize(const Params& p) {
 }
 
 Result<RecordSummary> GetSummary(std::string_view name, std::string_view domain) {
-  kv::Store* db = runtime().db;
-  if (!db) return fail(Error{Error::Kind::Other, "store is not open"});
-  const std::string key = getID(name, domain);
-  if (auto* cache = dynamic_cast<RecordCache*>(db)) return cache->summary(key);
-  auto raw = db->get(key);
-  if (!raw) return fail(raw.error());
-  auto p = decodeParams(*raw);
-  if (!p) return fail(p.error());
-  return summarize(*p);
+  if (auto* cache = dynamic_cast<RecordCache*>(runtime().db)) return cache->summary(getID(name, domain));
+  auto rec = GetRecord(name, domain);  // no cache in front of the store: from the whole record
+  if (!rec) return fail(rec.error());
+  return summarize(**rec);
 }
 
 }  // namespace hg
