@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -62,6 +63,14 @@ bool containsTokenFold(std::string_view list, std::string_view token) {
     i = j + 1;
   }
   return false;
+}
+
+// Appends n in decimal, as std::to_string would, without a temporary.
+template <class Int>
+void appendNumber(std::string& out, Int n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the C locale; formatted
@@ -235,8 +244,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Server::Impl& srv, net::io_context& ctx)
       : srv_(srv),
         sock_(ctx.get_executor()),
-        readTimer_(sock_.get_executor()),
-        writeTimer_(sock_.get_executor()) {}
+        readDeadline_(sock_.get_executor()),
+        writeDeadline_(sock_.get_executor()) {}
 
   tcp::socket& socket() { return sock_; }
 
@@ -249,38 +258,62 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Parser = RequestParser;
 
-  void armRead(std::chrono::milliseconds d) {
-    std::uint64_t gen = ++readGen_;
-    readTimer_.expires_after(d);
-    readTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->readGen_) return;
-      self->closeSocket();
-    });
+  // A connection timer is armed by storing its deadline. One wait runs per
+  // timer; when it fires before the stored deadline (the timer was re-armed
+  // meanwhile) it waits again until then, so arming and disarming on every
+  // request of a keep-alive connection starts no timer operation. Only a
+  // deadline earlier than the running wait's restarts the wait.
+  using Clock = std::chrono::steady_clock;
+  struct Deadline {
+    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
+    net::steady_timer timer;
+    Clock::time_point at = Clock::time_point::max();  // max: disarmed
+    Clock::time_point waitEnds{};                       // of the running wait
+    std::uint64_t gen = 0;                              // of the running wait
+    bool waiting = false;
+  };
+
+  void arm(Deadline& d, std::chrono::milliseconds after) {
+    d.at = Clock::now() + after;
+    if (!d.waiting || d.at < d.waitEnds) wait(d);
   }
-  void disarmRead() {
-    ++readGen_;
-    readTimer_.cancel();
+  static void disarm(Deadline& d) { d.at = Clock::time_point::max(); }
+  // Starts the wait until d.at; a wait still running is cancelled and its
+  // handler, of an older generation, does nothing.
+  void wait(Deadline& d) {
+    std::uint64_t gen = ++d.gen;
+    d.waiting = true;
+    d.waitEnds = d.at;
+    d.timer.expires_at(d.at);
+    d.timer.async_wait([self = shared_from_this(), &d, gen](error_code ec) { self->onTimer(d, gen, ec); });
   }
-  void armWrite() {
-    std::uint64_t gen = ++writeGen_;
-    writeTimer_.expires_after(srv_.opt.writeTimeout);
-    writeTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->writeGen_) return;
-      // The answer is overdue: drop it and the connection.
-      self->dropped_ = true;
-      self->closeSocket();
-    });
+  void onTimer(Deadline& d, std::uint64_t gen, error_code ec) {
+    if (gen != d.gen) return;
+    d.waiting = false;
+    if (ec || closed_ || d.at == Clock::time_point::max()) return;
+    if (d.at > Clock::now()) {
+      wait(d);
+      return;
+    }
+    disarm(d);
+    // An overdue answer is dropped with the connection.
+    if (&d == &writeDeadline_) dropped_ = true;
+    closeSocket();
   }
-  void disarmWrite() {
-    ++writeGen_;
-    writeTimer_.cancel();
-  }
+
+  void armRead(std::chrono::milliseconds d) { arm(readDeadline_, d); }
+  void disarmRead() { disarm(readDeadline_); }
+  void armWrite() { arm(writeDeadline_, srv_.opt.writeTimeout); }
+  void disarmWrite() { disarm(writeDeadline_); }
 
   void closeSocket() {
     if (closed_) return;
     closed_ = true;
-    disarmRead();
-    disarmWrite();
+    // The waits end now, so they do not hold the session until they expire.
+    for (Deadline* d : {&readDeadline_, &writeDeadline_}) {
+      disarm(*d);
+      if (d->waiting) d->timer.cancel();
+    }
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -500,10 +533,12 @@ class Session : public std::enable_shared_from_this<Session> {
     bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
     bool close = !keepAlive_ || containsTokenFold(w.header("Connection"), "close") || srv_.draining.load();
 
-    std::string out;
+    // Built in out_, whose capacity is kept from the previous answer.
+    std::string& out = out_;
+    out.clear();
     out.reserve(256 + w.body().size());
     out += is11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out += std::to_string(status);
+    appendNumber(out, status);
     out += ' ';
     std::string_view reason = statusText(status);
     out += reason.empty() ? std::string_view("status code") : reason;
@@ -530,7 +565,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (bodyAllowed) {
       out += "Content-Length: ";
-      out += std::to_string(w.body().size());
+      appendNumber(out, w.body().size());
       out += "\r\n";
     }
     if (!haveDate) {
@@ -543,7 +578,6 @@ class Session : public std::enable_shared_from_this<Session> {
     out += "\r\n";
     if (bodyAllowed && !head_) out += w.body();
 
-    out_ = std::move(out);
     closeAfter_ = close;
     // Only the hooks outlive this: the body and headers are in out_ now,
     // so a connection holds its answer once while the client reads it.
@@ -591,10 +625,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl& srv_;
   tcp::socket sock_;
-  net::steady_timer readTimer_;
-  net::steady_timer writeTimer_;
-  std::uint64_t readGen_ = 0;
-  std::uint64_t writeGen_ = 0;
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string continue_;

@@ -390,6 +390,27 @@ TEST(Server, TimeOutsCutStalledClientsAndDropLateAnswers) {
   }
 }
 
+// The time-outs of a connection's later requests count from those requests,
+// not from the first one: an idle keep-alive connection is cut, and a late
+// answer to a later request is dropped.
+TEST(Server, TimeOutsHoldForLaterRequestsOfAConnection) {
+  ServerOptions opt;
+  opt.readTimeout = 300ms;
+  opt.writeTimeout = 300ms;
+  Fixture f(opt);
+  {
+    Client c(f.port());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(c.get("GET", "/echo").result_int(), 200);
+    EXPECT_TRUE(c.closedByPeer());  // idle after its answers
+  }
+  {
+    Client c(f.port());
+    EXPECT_EQ(c.get("GET", "/echo").result_int(), 200);
+    c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(c.closedByPeer());  // no answer within the write time-out
+  }
+}
+
 TEST(Server, ListenReportsTakenPort) {
   Fixture f;
   Server other([](Request&) { return Dispatch{}; });
