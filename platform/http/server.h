@@ -1,5 +1,6 @@
 // The HTTP/1.1 server (plain HTTP, Boost.Beast over Asio).
-// Each connection is a session on its own strand with keep-alive. Time-outs:
+// Each connection is a session with keep-alive, run by the one thread of its
+// io context (so it needs no strand). Time-outs:
 // an idle connection and the reading of one whole request (headers and
 // body) get readTimeout each; from the end of the request headers the answer
 // must be written within writeTimeout, else it is dropped and the connection
@@ -19,7 +20,7 @@
 // not block run on the io thread; mayBlock handlers run on the blocking
 // executor (platform/exec) and their answer is handed back to the session.
 // After the answer is written (or the connection failed) the writer's
-// afterWrite hooks run, on the session's strand. An answer without
+// afterWrite hooks run, on the session's io thread. An answer without
 // Content-Type and with a body gets the sniffed type; every answer carries
 // Content-Length and Date; HEAD answers carry no body. A handler that throws
 // is answered 500 and logged, never crashes the process. Accept failures for
