@@ -21,7 +21,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { request as sendRequest } from './request.mjs';
+import { request as sendRequest, waitForPort } from './request.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
@@ -97,11 +97,7 @@ async function startServer(dir) {
     partial = lines.pop();
     for (const l of lines) { log.lines++; if (l.includes('accept failed')) log.acceptFailed++; }
   });
-  for (let i = 0; i < 400; i++) {
-    const ok = await new Promise((r) => { const s = net.connect(port, '127.0.0.1'); s.on('connect', () => { s.destroy(); r(true); }); s.on('error', () => r(false)); });
-    if (ok) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitForPort(port);
   return { proc: p, url: `http://127.0.0.1:${port}`, log };
 }
 

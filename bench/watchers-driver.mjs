@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { request as sendRequest } from './request.mjs';
+import { request as sendRequest, waitForPort } from './request.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
@@ -56,11 +56,7 @@ async function startServer() {
   const p = spawn(BIN, [], { env, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
   p.stderr.on('data', (d) => { if (process.env.HG_BENCH_LOG) process.stderr.write(d); });
   children.push(p);
-  for (let i = 0; i < 400; i++) {
-    const ok = await new Promise((r) => { const s = net.connect(port, '127.0.0.1'); s.on('connect', () => { s.destroy(); r(true); }); s.on('error', () => r(false)); });
-    if (ok) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitForPort(port);
   return { proc: p, url: `http://127.0.0.1:${port}`, dir };
 }
 
