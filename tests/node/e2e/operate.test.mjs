@@ -93,7 +93,13 @@ test('metrics parse and move with requests', async (t) => {
   assert.equal((await fetch(srv.url + '/.well-known/lnurlp/alice?amount=5000')).status, 200);
   assert.equal((await fetch(srv.url + '/api/v1/users/alice@localhost', { headers: { 'X-Pin': 'no' } })).status, 401);
 
-  const after = await scrape();
+  // The callback's watch starts once its answer is written, so a scrape may
+  // come just before it: wait for it (every counter is set before an answer).
+  let after = await scrape();
+  for (let i = 0; i < 200 && after('harrowgap_watches_active') !== 1; i++) {
+    await new Promise((res) => setTimeout(res, 50));
+    after = await scrape();
+  }
   const lnurlp = { route: '/.well-known/lnurlp/{user}', code: '200' };
   assert.equal(after('harrowgap_http_requests_total', lnurlp) - before('harrowgap_http_requests_total', lnurlp), 4);
   assert.equal(after('harrowgap_http_requests_total', { route: '/api/easy/', code: '201' }), 1);
