@@ -88,14 +88,18 @@ void writeFirstStage(http::ResponseWriter& w, std::string_view username, std::st
   w.write(std::move(body));
 }
 
+void failedToGetName(http::ResponseWriter& w, const Error& e, std::string_view username, std::string_view domain) {
+  log.error().err(e).str("name", username).str("domain", domain).msg("failed to get name");
+  writeLNURLError(w, Sprintf("failed to get name %s@%s", username, domain));
+}
+
 // The first stage and forward redirects, from the record's summary; the
 // whole record is read only when its picture goes into the metadata.
 void firstStage(http::ResponseWriter& w, const http::Request& r, const std::string& username,
                 const std::string& domain) {
   auto sum = GetSummary(username, domain);
   if (!sum) {
-    log.error().err(sum.error()).str("name", username).str("domain", domain).msg("failed to get name");
-    writeLNURLError(w, Sprintf("failed to get name %s@%s", username, domain));
+    failedToGetName(w, sum.error(), username, domain);
     return;
   }
   if (sum->forward) {
@@ -110,15 +114,11 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
   }
   auto rec = GetRecord(username, domain);
   if (!rec) {
-    log.error().err(rec.error()).str("name", username).str("domain", domain).msg("failed to get name");
-    writeLNURLError(w, Sprintf("failed to get name %s@%s", username, domain));
+    failedToGetName(w, rec.error(), username, domain);
     return;
   }
   // Limits and picture from the same (whole) record, read after the summary.
-  RecordSummary limits;
-  limits.minSendable = text::parseInt64((*rec)->MinSendable);
-  limits.maxSendable = text::parseInt64((*rec)->MaxSendable);
-  writeFirstStage(w, username, domain, limits, metadataHasImage(**rec) ? (*rec)->Image : noImage);
+  writeFirstStage(w, username, domain, summarize(**rec), metadataHasImage(**rec) ? (*rec)->Image : noImage);
 }
 
 }  // namespace
@@ -139,8 +139,7 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
 
   auto rec = GetRecord(username, *domain);
   if (!rec) {
-    log.error().err(rec.error()).str("name", username).str("domain", *domain).msg("failed to get name");
-    writeLNURLError(w, Sprintf("failed to get name %s@%s", username, *domain));
+    failedToGetName(w, rec.error(), username, *domain);
     return;
   }
   const Params& stored = **rec;
