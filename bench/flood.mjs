@@ -12,6 +12,7 @@
 // about fivefold), which then times its own delay, not the server's.
 //   node flood.mjs [first] [second]        the benchmark (defaults 4500 10100)
 //   node flood.mjs send <url> <port> <n>   one wave (used by the benchmark)
+//   node flood.mjs measure <url> <ms>      the timed client (used by the benchmark)
 //   node flood.mjs silent                  the silent host; prints {"port":N}
 // Loopback only; every process it starts is ended by pid.
 import { spawn } from 'node:child_process';
@@ -111,21 +112,36 @@ function procStatus(pid) {
 
 const quantile = (xs, f) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * f))] : 0; };
 
-// The other users' requests, one at a time, paced, for ms milliseconds.
-async function measure(server, ms) {
+// The other users' requests, one at a time, paced, for ms milliseconds,
+// timed by a client of its own in its own session ("measure" below): in
+// this process the sampler's reads of /proc and the waves' output would
+// delay the timed answers themselves.
+async function measureHere(url, ms) {
   const out = { css: [], first: [], fresh: [], bad: 0 };
+  const lnurlp = `${url}/.well-known/lnurlp/alice`;
+  await request(`${url}/static/style.css`); // opens the keep-alive connection, untimed
   const t0 = performance.now();
   while (performance.now() - t0 < ms) {
-    const a = await request(`${server.url}/static/style.css`);
-    const b = await request(`${server.url}/.well-known/lnurlp/alice`, { headers: { Host: 'localhost' } });
-    const c = await request(`${server.url}/.well-known/lnurlp/alice`, { headers: { Host: 'localhost' }, via: false, timeout: 20000 });
+    const a = await request(`${url}/static/style.css`);
+    const b = await request(lnurlp, { headers: { Host: 'localhost' } });
+    const c = await request(lnurlp, { headers: { Host: 'localhost' }, via: false, timeout: 20000 });
     for (const [k, r] of [['css', a], ['first', b], ['fresh', c]]) {
       if (r.status !== 200) out.bad++;
       out[k].push(r.ms);
     }
-    await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 3));
   }
-  return out;
+  console.log(JSON.stringify(out));
+}
+
+function measure(server, ms) {
+  return new Promise((resolve) => {
+    const p = spawn(process.execPath, [fileURLToPath(import.meta.url), 'measure', server.url, String(ms)], { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+    children.push(p);
+    let out = '';
+    p.stdout.on('data', (d) => (out += d));
+    p.on('exit', () => resolve(JSON.parse(out.trim() || '{"css":[],"first":[],"fresh":[],"bad":1}')));
+  });
 }
 
 const fmt = (xs) => `p50 ${quantile(xs, 0.5).toFixed(2)} p99 ${quantile(xs, 0.99).toFixed(2)} max ${Math.max(0, ...xs).toFixed(0)} ms`;
@@ -190,6 +206,9 @@ const args = process.argv.slice(2);
 let ok = false;
 if (args[0] === 'send') {
   await send(args[1], Number(args[2]), Number(args[3]));
+  ok = true;
+} else if (args[0] === 'measure') {
+  await measureHere(args[1], Number(args[2]));
   ok = true;
 } else if (args[0] === 'silent') {
   silentHost();

@@ -797,6 +797,8 @@ void Server::run(unsigned threads) {
   net::post(impl_->ioc, [this] { impl_->startAccept(); });
   auto loop = [](net::io_context& ctx) {
     auto guard = net::make_work_guard(ctx);  // idle contexts wait for connections
+    // The lines of one round of handlers go out in one write, after them.
+    HeldLines held([&ctx] { net::post(ctx, [] { HeldLines::release(); }); });
     for (;;) {
       try {
         ctx.run();

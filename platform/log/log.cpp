@@ -88,10 +88,38 @@ Gather& gatherOf(int fd) {
   return fd == 1 ? *out : *err;
 }
 
-void writeLine(int fd, const std::function<void(std::string_view)>& (*sink)(), std::string_view line) {
+// The lines a thread holds for standard error (HeldLines).
+struct Held {
+  bool on = false;
+  bool scheduled = false;  // onHold ran for the lines held now
+  std::string lines;
+  std::function<void()> onHold;
+};
+thread_local Held held;
+
+void releaseHeld() {
+  if (held.lines.empty()) return;
+  gatherOf(2).add(2, held.lines);
+  held.lines.clear();
+  if (held.lines.capacity() > (1u << 20)) std::string().swap(held.lines);
+  held.scheduled = false;
+}
+
+void writeLine(int fd, const std::function<void(std::string_view)>& (*sink)(), std::string_view line,
+               bool urgent = true) {
   {
     std::shared_lock<std::shared_mutex> g(sinkMutex());
     if (!sink()) {
+      if (fd == 2 && held.on) {
+        held.lines.append(line);
+        if (urgent) {
+          releaseHeld();
+        } else if (!held.scheduled) {
+          held.scheduled = true;
+          held.onHold();
+        }
+        return;
+      }
       gatherOf(fd).add(fd, line);
       return;
     }
@@ -305,7 +333,7 @@ void LogEvent::msg(std::string_view message) {
   });
   for (std::size_t i = 0; i < count_; ++i) line.append(text.substr(begin[i]->textAt, begin[i]->textLen));
   line += '\n';
-  logger_.write(line);
+  writeLine(2, stderrSinkRef, line, level_ == LogLevel::Error || level_ == LogLevel::Fatal);
   if (level_ == LogLevel::Fatal) {
     logger_.flush();
     std::_Exit(1);
@@ -319,6 +347,7 @@ void LogEvent::msgAndExit(std::string_view message) {
 }
 
 void Logger::flush() {
+  releaseHeld();
   gatherOf(2).flush();
   gatherOf(1).flush();
 }
@@ -329,6 +358,20 @@ void Logger::setSink(std::function<void(std::string_view)> sink) {
 }
 
 void Logger::write(std::string_view line) { writeLine(2, stderrSinkRef, line); }
+
+HeldLines::HeldLines(std::function<void()> onHold) {
+  held.on = true;
+  held.onHold = std::move(onHold);
+}
+
+HeldLines::~HeldLines() {
+  releaseHeld();
+  held.on = false;
+  held.scheduled = false;
+  held.onHold = nullptr;
+}
+
+void HeldLines::release() { releaseHeld(); }
 
 void writeStdout(std::string_view text) { writeLine(1, stdoutSinkRef, text); }
 

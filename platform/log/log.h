@@ -15,6 +15,10 @@
 // itself, with the lines other threads logged meanwhile, or, when another
 // thread is writing at that moment, that thread writes it before it goes on.
 // Before ending the process without the usual exit, call flush().
+//
+// An event loop's thread may hold its lines instead (HeldLines): they are
+// written together, in one system call, once the handlers of its current
+// round have run, rather than one call per line.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +106,23 @@ class Logger {
 };
 
 extern Logger log;
+
+// While alive, lines this thread logs to standard error are held, not
+// written, and written together by release() or when it ends. `onHold` runs
+// on the first line of each batch, so the caller can schedule release(): an
+// io thread posts it behind the handlers already queued, so one write
+// carries the lines of a whole round. Error and fatal lines, flush() on this
+// thread, and lines to a replaced sink are not held. One per thread; the
+// thread's own object, touched by no other thread.
+class HeldLines {
+ public:
+  explicit HeldLines(std::function<void()> onHold);
+  ~HeldLines();
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+  // Writes the held lines (if any) and goes on holding.
+  static void release();
+};
 
 // Writes text to standard output as one write (the watcher's lines).
 void writeStdout(std::string_view text);

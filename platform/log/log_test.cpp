@@ -145,6 +145,58 @@ TEST(Log, ALineLoggedDuringAnotherWriteIsWrittenByThatWriter) {
   EXPECT_EQ(collected, "DBG big v=" + big + "\nDBG small\n");
 }
 
+// Held lines reach the descriptor only when released (all in one write),
+// when an error line comes (after the held ones, in order), or when the
+// holder ends; onHold runs once per batch.
+TEST(Log, HeldLinesAreWrittenTogetherOnRelease) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(2);
+  ASSERT_EQ(dup2(fds[1], 2), 2);
+  auto queued = [&] {
+    int n = -1;
+    EXPECT_EQ(ioctl(fds[0], FIONREAD, &n), 0);
+    return n;
+  };
+  auto take = [&] {
+    std::string out(static_cast<std::size_t>(queued()), '\0');
+    if (!out.empty()) {
+      EXPECT_EQ(read(fds[0], out.data(), out.size()), ssize_t(out.size()));
+    }
+    return out;
+  };
+  int holds = 0;
+  std::string first, second, third, last;
+  int afterTwo = -1;
+  std::thread t([&] {
+    HeldLines h([&] { ++holds; });
+    log.debug().msg("one");
+    log.info().msg("two");
+    afterTwo = queued();
+    HeldLines::release();
+    first = take();
+    log.debug().msg("three");
+    log.error().msg("bad");
+    second = take();
+    log.debug().msg("four");
+    log.flush();
+    third = take();
+    log.debug().msg("five");
+  });
+  t.join();
+  last = take();
+  dup2(saved, 2);
+  close(saved);
+  close(fds[1]);
+  close(fds[0]);
+  EXPECT_EQ(afterTwo, 0);
+  EXPECT_EQ(first, "DBG one\nINF two\n");
+  EXPECT_EQ(second, "DBG three\nERR bad\n");
+  EXPECT_EQ(third, "DBG four\n");
+  EXPECT_EQ(last, "DBG five\n");
+  EXPECT_EQ(holds, 4);
+}
+
 TEST(LogDeathTest, FatalWritesItsLineAndExitsWithStatus1) {
   EXPECT_EXIT(log.fatal().err("required key PORT missing value").msg("couldn't process envconfig."),
               ::testing::ExitedWithCode(1),
