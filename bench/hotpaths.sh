@@ -19,6 +19,9 @@
 #   HOTPATHS_PERF=1    profile the server (perf, cpu-clock) during its first run of each path
 #   HOTPATHS_COMPARE=0 only the scale run
 # The server logs at debug level to a file, as it would in production.
+# Each figure line ends with the share of the server cores' time the
+# hypervisor gave to others during the runs (median) and every run's
+# req/s, p99 (ms) and that share.
 set -euo pipefail
 cd "$(dirname "$0")"
 HERE=$(pwd)
@@ -134,10 +137,22 @@ sample_peak() {
   done
 }
 
-# one_run PORT PATH USERS -> "rps p50 p99 p999 errors" (latencies in µs)
+# The cores of a list like "0-3,6", one per line.
+cores() { local p; for p in ${1//,/ }; do if [[ $p == *-* ]]; then seq "${p%-*}" "${p#*-}"; else echo "$p"; fi; done; }
+# "stolen total" clock ticks of those cores so far: stolen is the time the
+# hypervisor ran something else on them (a shared virtual machine), which
+# stalls every connection at once and shows in the tail latencies.
+ticks() { cores "$1" | awk 'NR==FNR{want["cpu" $1]=1; next} ($1 in want){for (i=2; i<=9; i++) t+=$i; s+=$9} END{print s+0, t+0}' - /proc/stat; }
+
+# one_run PORT PATH USERS -> "rps p50 p99 p999 errors detail stolen%" (latencies in µs)
+# RUN_CPUS: the server's cores, whose stolen time is measured
 one_run() {
+  local t0 t1
+  t0=$(ticks "$RUN_CPUS")
   HG_USERS=$3 HG_PATH=$2 taskset -c "$WRK_CPUS" wrk -t "$(ncpus "$WRK_CPUS")" -c "$CONNS" -d "${SECONDS_RUN}s" \
-    -s "$WORK/random.lua" "http://127.0.0.1:$1/" | awk '/^RESULT/{print $2, $3, $4, $5, $6, $7}'
+    -s "$WORK/random.lua" "http://127.0.0.1:$1/" | awk '/^RESULT/{printf "%s %s %s %s %s %s ", $2, $3, $4, $5, $6, $7}'
+  t1=$(ticks "$RUN_CPUS")
+  echo "$t0 $t1" | awk '{d=$4-$2; printf "%.1f\n", (d > 0) ? 100*($3-$1)/d : 0}'
 }
 
 # RSS of a process, with its parts: anonymous memory, and pages of mapped
@@ -150,14 +165,16 @@ col() { awk -v c="$1" '{print $c}' "$2" | median; }
 ms() { awk -v u="$1" 'BEGIN{printf "%.2f", u/1000}'; }
 
 report() { # LABEL FILE
-  printf '%-22s req/s %8.0f  p50 %6s ms  p99 %6s ms  p99.9 %6s ms  errors %s\n' "$1" "$(col 1 "$2")" \
+  printf '%-22s req/s %8.0f  p50 %6s ms  p99 %6s ms  p99.9 %6s ms  errors %s  stolen %s %% (runs: %s)\n' "$1" "$(col 1 "$2")" \
     "$(ms "$(col 2 "$2")")" "$(ms "$(col 3 "$2")")" "$(ms "$(col 4 "$2")")" \
-    "$(awk '{s+=$5; if ($5 > 0) d = d " " $6} END{print s+0 d}' "$2")"
+    "$(awk '{s+=$5; if ($5 > 0) d = d " " $6} END{print s+0 d}' "$2")" "$(col 7 "$2")" \
+    "$(awk '{printf "%s%.0f/%.2f/%s", (NR > 1) ? ", " : "", $1, $3/1000, $7}' "$2")"
 }
 
 # compare CPUS: alternating runs of ours and nginx on both paths
 compare() {
   local cpus=$1 tag
+  RUN_CPUS=$cpus
   tag=$(ncpus "$cpus")c
   start_server "srv-$tag" "$cpus" "$WORK/store"
   local srv=$SRV_PID sport=$SRV_PORT
@@ -224,6 +241,7 @@ if [ "$MILLION" != 0 ]; then
   t0=$(date +%s)
   "$LOADER" "$WORK/million/bench-multiple.db" "$MILLION" localhost "http://127.0.0.1:$BACKEND_PORT" 32
   echo "-- scale: $MILLION users bulk-loaded through the store interface in $(( $(date +%s) - t0 )) s"
+  RUN_CPUS=$CPUS
   start_server big "$CPUS" "$WORK/million"
   big=$SRV_PID bport=$SRV_PORT
   # The record summaries are filled from the whole store at start: wait for that.
