@@ -12,7 +12,6 @@
 // about fivefold), which then times its own delay, not the server's.
 //   node flood.mjs [first] [second]        the benchmark (defaults 4500 10100)
 //   node flood.mjs send <url> <port> <n>   one wave (used by the benchmark)
-//   node flood.mjs measure <url> <ms>      the timed client (used by the benchmark)
 //   node flood.mjs silent                  the silent host; prints {"port":N}
 // Loopback only; every process it starts is ended by pid.
 import { spawn } from 'node:child_process';
@@ -26,9 +25,26 @@ import { request as sendRequest, waitForPort } from './request.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
+const PROBE = process.env.HG_PROBE_BIN || path.resolve(here, '../build/hg_probe');
 const children = [];
 const agent = new http.Agent({ keepAlive: true, maxSockets: 4 });
 const NODE_ID = '028d7500dd4c12685d1f568b4c2b5048e8534b873319f3a8daa612b469132ec7f7';
+
+// Cores: the server, the flood's own processes (sender, silent host) and
+// the timed client each run under taskset on cores of their own, as on
+// machines of their own. Sharing a core with the sender, the timed client
+// waits for the CPU before it sees an answer (up to a scheduler slice, some
+// 3 ms) and times that instead of the server. Defaults on 4 cores or more:
+// the server on the first half, the timed client on the last core, the
+// flood between; FLOOD_SERVER_CPUS, FLOOD_CLIENT_CPUS, FLOOD_PROBE_CPUS
+// override ("" for no pinning).
+const NCPU = os.cpus().length;
+const half = Math.floor(NCPU / 2);
+const layout = NCPU >= 4 ? [`0-${half - 1}`, half === NCPU - 2 ? `${half}` : `${half}-${NCPU - 2}`, `${NCPU - 1}`] : ['', '', ''];
+const SERVER_CPUS = process.env.FLOOD_SERVER_CPUS ?? layout[0];
+const CLIENT_CPUS = process.env.FLOOD_CLIENT_CPUS ?? layout[1];
+const PROBE_CPUS = process.env.FLOOD_PROBE_CPUS ?? layout[2];
+const pinned = (cpus, cmd, args) => (cpus ? ['taskset', ['-c', cpus, cmd, ...args]] : [cmd, args]);
 
 // Requests go through this script's keep-alive agent unless told otherwise.
 const request = (url, opts = {}) => sendRequest(url, { via: agent, ...opts });
@@ -71,7 +87,7 @@ function silentHost() {
 
 function startNode(script, args = [], { own = false } = {}) {
   return new Promise((resolve, reject) => {
-    const p = spawn(process.execPath, [path.join(here, script), ...args], { stdio: ['ignore', 'pipe', 'inherit'], detached: own });
+    const p = spawn(...pinned(CLIENT_CPUS, process.execPath, [path.join(here, script), ...args]), { stdio: ['ignore', 'pipe', 'inherit'], detached: own });
     children.push(p);
     let buf = '';
     p.stdout.on('data', (d) => {
@@ -89,7 +105,7 @@ async function startServer(dir) {
     PATH: process.env.PATH, HOST: '127.0.0.1', PORT: String(port), DOMAIN: 'localhost', SECRET: 'bench',
     SITE_OWNER_NAME: 'o', SITE_OWNER_URL: 'https://o', SITE_NAME: 'bench', DB_DIR: dir, RELAYS: 'ws://127.0.0.1:1',
   };
-  const p = spawn(BIN, [], { env, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const p = spawn(...pinned(SERVER_CPUS, BIN, []), { env, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   children.push(p);
   const log = { acceptFailed: 0, lines: 0 };
   let partial = '';
@@ -113,30 +129,14 @@ function procStatus(pid) {
 const quantile = (xs, f) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * f))] : 0; };
 
 // The other users' requests, one at a time, paced, for ms milliseconds,
-// timed by a client of its own in its own session ("measure" below): in
-// this process the sampler's reads of /proc and the waves' output would
-// delay the timed answers themselves.
-async function measureHere(url, ms) {
-  const out = { css: [], first: [], fresh: [], bad: 0 };
-  const lnurlp = `${url}/.well-known/lnurlp/alice`;
-  await request(`${url}/static/style.css`); // opens the keep-alive connection, untimed
-  const t0 = performance.now();
-  while (performance.now() - t0 < ms) {
-    const a = await request(`${url}/static/style.css`);
-    const b = await request(lnurlp, { headers: { Host: 'localhost' } });
-    const c = await request(lnurlp, { headers: { Host: 'localhost' }, via: false, timeout: 20000 });
-    for (const [k, r] of [['css', a], ['first', b], ['fresh', c]]) {
-      if (r.status !== 200) out.bad++;
-      out[k].push(r.ms);
-    }
-    await new Promise((r) => setTimeout(r, 3));
-  }
-  console.log(JSON.stringify(out));
-}
-
+// timed by a client of its own (bench/tools/probe.cpp) in its own session:
+// a client in this process would time the sampler's reads of /proc and the
+// waves' output too, and node's own delay (about half a millisecond, with
+// pauses) would hide the server's.
 function measure(server, ms) {
   return new Promise((resolve) => {
-    const p = spawn(process.execPath, [fileURLToPath(import.meta.url), 'measure', server.url, String(ms)], { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+    const port = new URL(server.url).port;
+    const p = spawn(...pinned(PROBE_CPUS, PROBE, [port, String(ms), '3']), { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
     children.push(p);
     let out = '';
     p.stdout.on('data', (d) => (out += d));
@@ -167,7 +167,7 @@ async function bench(first, second) {
       } catch {}
     }, 50);
     const wave = (n) => new Promise((resolve) => {
-      const p = spawn(process.execPath, [fileURLToPath(import.meta.url), 'send', server.url, String(silentPort), String(n)], { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+      const p = spawn(...pinned(CLIENT_CPUS, process.execPath, [fileURLToPath(import.meta.url), 'send', server.url, String(silentPort), String(n)]), { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
       children.push(p);
       let out = '';
       p.stdout.on('data', (d) => (out += d));
@@ -180,17 +180,20 @@ async function bench(first, second) {
     clearInterval(sampler);
     const after = await measure(server, 5000);
     const base = { bad: before.bad + after.bad };
-    for (const k of ['css', 'first', 'fresh']) base[k] = [...before[k], ...after[k]];
+    for (const k of ['css', 'first', 'fresh', 'connect']) base[k] = [...before[k], ...after[k]];
     console.log(`flood: ${sent1.sent} commando registrations to a silent host in ${(sent1.ms / 1000).toFixed(1)} s, then ${sent2.sent} more in ${(sent2.ms / 1000).toFixed(1)} s; each client left at once`);
-    console.log(`  machine: ${os.cpus().length} cores, load average ${load0.toFixed(1)} at the start, ${os.loadavg()[0].toFixed(1)} at the end`);
-    const ratio = (a, b) => (quantile(b, 0.99) / Math.max(quantile(a, 0.99), 1e-9)).toFixed(2);
-    for (const [k, label] of [['css', 'static style sheet'], ['first', 'first stage (keep-alive)'], ['fresh', 'first stage (new connection)']]) {
-      console.log(`  ${label}: without ${fmt(base[k])}; during the first wave ${fmt(during1[k])}; during the second ${fmt(during2[k])}; p99 ratio ${ratio(base[k], during1[k])} / ${ratio(base[k], during2[k])} (without the flood, after / before, the noise: ${ratio(before[k], after[k])})`);
+    console.log(`  machine: ${NCPU} cores, load average ${load0.toFixed(1)} at the start, ${os.loadavg()[0].toFixed(1)} at the end; cores: server ${SERVER_CPUS || 'any'}, flood ${CLIENT_CPUS || 'any'}, timed client ${PROBE_CPUS || 'any'}`);
+    const ratio = (a, b, f = 0.99) => (quantile(b, f) / Math.max(quantile(a, f), 1e-9)).toFixed(2);
+    for (const [k, label] of [['css', 'static style sheet'], ['first', 'first stage (keep-alive)'], ['fresh', 'first stage (new connection)'], ['connect', '  of which connect(2)']]) {
+      console.log(`  ${label}: without ${fmt(base[k])}; during the first wave ${fmt(during1[k])}; during the second ${fmt(during2[k])}; p50 ratio ${ratio(base[k], during1[k], 0.5)} / ${ratio(base[k], during2[k], 0.5)}, p99 ratio ${ratio(base[k], during1[k])} / ${ratio(base[k], during2[k])} (without the flood, after / before, the noise: ${ratio(before[k], after[k])})`);
     }
     console.log(`  failed answers to the other client: ${base.bad + during1.bad + during2.bad}`);
     console.log(`  server: ${idle.fds} descriptors / ${idle.threads} threads idle; ${s1.fds} / ${s1.threads} after the first wave, ${s2.fds} / ${s2.threads} after the second; peak ${peak.fds} descriptors, ${peak.threads} threads, ${(peak.rssKb / 1024).toFixed(0)} MB`);
     console.log(`  "accept failed" log lines: ${server.log.acceptFailed} (of ${server.log.lines} lines)`);
-    const within = (a, b) => quantile(b, 0.99) <= Math.max(1.5 * quantile(a, 0.99), quantile(a, 0.99) + 1);
+    // The usual (median) latency within 1.5 x; the tail within 1.5 x or
+    // 1 ms more, the noise of a loopback machine's tail.
+    const within = (a, b) => quantile(b, 0.5) <= 1.5 * quantile(a, 0.5) &&
+      quantile(b, 0.99) <= Math.max(1.5 * quantile(a, 0.99), quantile(a, 0.99) + 1);
     const ok = ['css', 'first', 'fresh'].every((k) => within(base[k], during1[k]) && within(base[k], during2[k])) &&
       base.bad + during1.bad + during2.bad === 0 && server.log.acceptFailed === 0;
     console.log(ok ? '  PASS' : '  FAIL');
@@ -206,9 +209,6 @@ const args = process.argv.slice(2);
 let ok = false;
 if (args[0] === 'send') {
   await send(args[1], Number(args[2]), Number(args[3]));
-  ok = true;
-} else if (args[0] === 'measure') {
-  await measureHere(args[1], Number(args[2]));
   ok = true;
 } else if (args[0] === 'silent') {
   silentHost();

@@ -4,5 +4,6 @@
 # served within 1.5 x their usual latency. Loopback only.
 set -e
 cd "$(dirname "$0")"
+[ -x ../build/hg_probe ] || cmake --build ../build --target hg_probe >/dev/null
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 exec node flood.mjs "${1:-4500}" "${2:-10100}"
