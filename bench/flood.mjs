@@ -140,7 +140,7 @@ function measure(server, ms) {
     children.push(p);
     let out = '';
     p.stdout.on('data', (d) => (out += d));
-    p.on('exit', () => resolve(JSON.parse(out.trim() || '{"css":[],"first":[],"fresh":[],"bad":1}')));
+    p.on('exit', () => resolve(JSON.parse(out.trim() || '{"css":[],"first":[],"fresh":[],"connect":[],"bad":1}')));
   });
 }
 
