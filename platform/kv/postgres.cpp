@@ -98,18 +98,29 @@ PgResult run(PGconn* c, const char* sql, std::initializer_list<std::string_view>
   return runAll(c, sql, std::vector<std::string_view>(params));
 }
 
-// Placeholders only, never data.
+// "($1<cast>, $2<cast>), ($3<cast>, $4<cast>)" for rows of perRow
+// placeholders: placeholders only, never data.
+std::string placeholderRows(std::size_t rows, std::size_t perRow, std::string_view cast = {}) {
+  std::string out;
+  for (std::size_t i = 0; i < rows; ++i) {
+    out += i ? ", (" : "(";
+    for (std::size_t j = 0; j < perRow; ++j) {
+      if (j) out += ", ";
+      out += '$';
+      out += std::to_string(perRow * i + j + 1);
+      out += cast;
+    }
+    out += ")";
+  }
+  return out;
+}
+
 const std::string& Sql::multiSet(std::size_t n) const {
   std::call_once(once_, [this] {
     multi_.resize(kMultiRows + 1);
-    for (std::size_t rows = 1; rows <= kMultiRows; ++rows) {
-      std::string sql = "INSERT INTO " + table + " (k, v) VALUES ";
-      for (std::size_t i = 0; i < rows; ++i) {
-        if (i) sql += ", ";
-        sql += "($" + std::to_string(2 * i + 1) + ", $" + std::to_string(2 * i + 2) + ")";
-      }
-      multi_[rows] = sql + " ON CONFLICT (k) DO UPDATE SET v = excluded.v";
-    }
+    for (std::size_t rows = 1; rows <= kMultiRows; ++rows)
+      multi_[rows] = "INSERT INTO " + table + " (k, v) VALUES " + placeholderRows(rows, 2) +
+                     " ON CONFLICT (k) DO UPDATE SET v = excluded.v";
   });
   return multi_[n];
 }
@@ -117,15 +128,10 @@ const std::string& Sql::multiSet(std::size_t n) const {
 const std::string& Sql::multiReplace(std::size_t n) const {
   std::call_once(onceReplace_, [this] {
     multiReplace_.resize(kReplaceRows + 1);
-    for (std::size_t rows = 1; rows <= kReplaceRows; ++rows) {
-      std::string sql = "UPDATE " + table + " AS t SET v = u.nv FROM (VALUES ";
-      for (std::size_t i = 0; i < rows; ++i) {
-        if (i) sql += ", ";
-        sql += "($" + std::to_string(3 * i + 1) + "::bytea, $" + std::to_string(3 * i + 2) + "::bytea, $" +
-               std::to_string(3 * i + 3) + "::bytea)";
-      }
-      multiReplace_[rows] = sql + ") AS u (k, ev, nv) WHERE t.k = u.k AND t.v = u.ev RETURNING t.k";
-    }
+    for (std::size_t rows = 1; rows <= kReplaceRows; ++rows)
+      multiReplace_[rows] = "UPDATE " + table + " AS t SET v = u.nv FROM (VALUES " +
+                            placeholderRows(rows, 3, "::bytea") +
+                            ") AS u (k, ev, nv) WHERE t.k = u.k AND t.v = u.ev RETURNING t.k";
   });
   return multiReplace_[n];
 }
