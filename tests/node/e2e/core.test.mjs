@@ -64,7 +64,8 @@ test('serving: routes, CORS, static folder and answers without a content type', 
   assert.equal(r.headers.get('access-control-allow-origin'), '*');
   assert.equal(r.headers.get('vary'), 'Origin');
   assert.equal(await r.text(), '{"status":"ERROR","reason":"failed to get name bob@localhost"}\n');
-  assert.match(srv.out.stderr, /failed to get name/);
+  // The line is written before the answer, but reaches this process on another pipe.
+  assert.ok(await eventually(() => /failed to get name/.test(srv.out.stderr)), srv.out.stderr.slice(-2000));
 
   // Preflight answered by the cross-origin layer, even without a route.
   r = await fetch(srv.url + '/no/such/path', {
