@@ -237,7 +237,9 @@ TEST_F(HttpBackends, BlockPrivateAddressesRefusesLoopbackBackends) {
     std::string error;  // the text before the quoted URL
   };
   const std::vector<Case> cases = {
-      {"lnd", LNDParams{.Host = fb_->url("lnd"), .Macaroon = "0201"}, fb_->url("lnd") + "/v1/invoices", ""},
+      // Secrets are masked in error texts, so the macaroon must be nothing
+      // that a URL with a random port can contain.
+      {"lnd", LNDParams{.Host = fb_->url("lnd"), .Macaroon = "c0ffee"}, fb_->url("lnd") + "/v1/invoices", ""},
       {"lnbits", LNBitsParams{.Host = fb_->url("lnbits"), .Key = "inkey"}, fb_->url("lnbits") + "/api/v1/payments", ""},
       {"sparko", SparkoParams{.Host = fb_->url("sparko"), .Key = "k"}, fb_->url("sparko") + "/rpc",
        "invoice call failed: unable to dial socket " + fb_->url("sparko") + "/rpc:"},
