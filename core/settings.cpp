@@ -60,6 +60,8 @@ const std::vector<Row>& table() {
       {"BLOCK_PRIVATE_ADDRESSES", "BlockPrivateAddresses", Type::Bool, "false", false, BOOL(BlockPrivateAddresses)},
       {"METRICS_ADDR", "MetricsAddr", Type::Text, nullptr, false, TEXT(MetricsAddr)},
       {"STORE_URL", "StoreURL", Type::Text, nullptr, false, TEXT(StoreURL)},
+      // Operation.
+      {"ASSETS_FROM_CDN", "AssetsFromCDN", Type::Bool, "false", false, BOOL(AssetsFromCDN)},
   };
   return rows;
 }

@@ -49,6 +49,10 @@ struct Settings {
   // host:port of the Prometheus metrics listener; empty: none.
   std::string MetricsAddr;
   std::string StoreURL;  // empty: RocksDB under DBDirectory; postgres://: a shared PostgreSQL store
+
+  // Operation: the pages' scripts and font from their public CDN addresses
+  // instead of this server's "/static/".
+  bool AssetsFromCDN = false;
 };
 
 inline constexpr int64_t minSendable = 1000;
