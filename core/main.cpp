@@ -1,7 +1,7 @@
 // harrowgap: start-up, then serving until SIGTERM or SIGINT. The first signal
 // stops accepting and lets requests in flight finish (up to kShutdownGrace),
 // then closes the store and exits 0; a second signal ends the process at once.
-// "harrowgap copy-store FROM TO" copies a store instead (core/copystore.h).
+// Commands (core/cli.h) run instead of serving when arguments are given.
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/copystore.h"
+#include "core/cli.h"
 #include "core/metrics.h"
 #include "core/routes.h"
 #include "core/runtime.h"
@@ -43,8 +43,11 @@ std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
 
 int main(int argc, char** argv) {
   using namespace hg;
-  if (argc >= 2 && std::string(argv[1]) == "copy-store")
-    return copyStoreCommand(std::vector<std::string>(argv + 2, argv + argc));
+  if (auto exitStatus = runCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
+    hg::log.flush();
+    std::fflush(nullptr);
+    return *exitStatus;
+  }
   auto& log = hg::log;
   // Signals are taken by one waiting thread: block them before any thread starts.
   sigset_t stopSignals;

@@ -108,6 +108,13 @@ Result<Settings> loadSettings(const std::map<std::string, std::string>& env) {
   return out;
 }
 
+std::vector<SettingRow> settingRows() {
+  std::vector<SettingRow> out;
+  for (const Row& row : table())
+    out.push_back({row.var, row.def ? std::optional<std::string_view>(row.def) : std::nullopt, row.required});
+  return out;
+}
+
 std::map<std::string, std::string> processEnvironment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {

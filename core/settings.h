@@ -66,6 +66,15 @@ extern const std::vector<std::string> kDefaultRelays;
 // absent), DOMAIN as given. The first failure in table order is returned: "required key %s
 // missing value", or a parse error naming variable, field, value and type.
 Result<Settings> loadSettings(const std::map<std::string, std::string>& env);
+// The rows of the settings table in reading order, for reports: the
+// variable, its default (none: absent unless set), whether it is required.
+struct SettingRow {
+  std::string_view var;
+  std::optional<std::string_view> def;
+  bool required;
+};
+std::vector<SettingRow> settingRows();
+
 // The current process environment as a map.
 std::map<std::string, std::string> processEnvironment();
 
