@@ -111,9 +111,9 @@ void renderHTML(http::ResponseWriter& w, std::string_view html, const json::Valu
   const Settings& s = runtime().s;
   const json::Value site = siteData();
   const PageAssets& assets = pageAssets(s.AssetsFromCDN);
-  fills.emplace_back("vueSrc", assets.vueSrc);
-  fills.emplace_back("qriousSrc", assets.qriousSrc);
-  fills.emplace_back("fontsHref", assets.fontsHref);
+  fills.emplace_back("vueSrc", http::htmlEscape(assets.vueSrc));
+  fills.emplace_back("qriousSrc", http::htmlEscape(assets.qriousSrc));
+  fills.emplace_back("fontsHref", http::htmlEscape(assets.fontsHref));
   addTextFills(fills, site);
   addTextFills(fills, extraData);
 
@@ -157,6 +157,8 @@ void renderIndex(http::ResponseWriter& w, const http::Request* typed, std::strin
                                                   http::htmlEscape(error) + "</p>\n");
   for (const char* field : {"name", "host", "nodeid", "npub"})
     fills.emplace_back(field, http::htmlEscape(typedValue(field)));
+  // Without scripts the browser would pick the first kind by itself.
+  fills.emplace_back("kind=", kind.empty() ? " selected" : "");
   for (std::string_view k : kKinds) fills.emplace_back("kind=" + std::string(k), k == kind ? " selected" : "");
   fills.emplace_back("domainField", domainField(getDomains(s.Domain), typedValue("domain")));
   fills.emplace_back("notifications", s.NotifyNostrUsers ? notificationBoxes(typed) : "");
