@@ -35,6 +35,9 @@ void registerRoutes(http::Router& router) {
   // A read of a shared (PostgreSQL) store is network work: off the io threads.
   // Otherwise only a callback that calls out leaves them.
   const bool sharedStore = db && db->shared();
+  // The router's own answers (404, 405, 301 to a clean path) are counted
+  // together: a path nobody routes must not become a series of its own.
+  router.wrapOwnAnswers([](http::Handler h) { return countRequests("unmatched", std::move(h)); });
   http::Router::Route& lnurlp = add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"});
   if (sharedStore) lnurlp.mayBlock();
   else lnurlp.mayBlockWhen(lnurlMayBlock);

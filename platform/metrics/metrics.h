@@ -105,5 +105,7 @@ class Registry {
 // The process's resident memory in bytes and its thread count, from /proc.
 double residentMemoryBytes();
 double threadCount();
+// When the process started, in seconds since the Unix epoch (from /proc).
+double processStartTimeSeconds();
 
 }  // namespace hg::metrics
