@@ -160,6 +160,14 @@ class Pool {
   Error error(std::string what) const { return Error{Error::Kind::Other, "postgres: " + oneLine(std::move(what), secrets_)}; }
   Error error(PGconn* c) const { return error(PQerrorMessage(c)); }
 
+  // The server refused the connection because the database named in the
+  // URL does not exist (its text is the only sign at this point).
+  static bool missingDatabase(PGconn* c) {
+    const std::string_view text = PQerrorMessage(c);
+    const char* db = PQdb(c);
+    return db && text.find(std::string("database \"") + db + "\" does not exist") != std::string_view::npos;
+  }
+
   // A new connection, or the reason there is none.
   Result<PGconn*> connect() const {
     // Defaults that the URL's own settings override: a bounded connect, and
@@ -169,7 +177,9 @@ class Pool {
     PGconn* c = PQconnectdbParams(keys, vals, 1);
     if (!c) return fail(error("out of memory"));
     if (PQstatus(c) != CONNECTION_OK) {
-      Error e = error(c);
+      Error e = missingDatabase(c) ? error(std::string("the database \"") + PQdb(c) +
+                                           "\" does not exist on the server: create it first (createdb)")
+                                   : error(c);
       PQfinish(c);
       return fail(e);
     }
