@@ -24,8 +24,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t up = row[j];
-      const bool same = std::toupper(static_cast<unsigned char>(a[i - 1])) ==
-                        std::toupper(static_cast<unsigned char>(b[j - 1]));
+      const bool same =
+          std::toupper(static_cast<unsigned char>(a[i - 1])) == std::toupper(static_cast<unsigned char>(b[j - 1]));
       row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
       diag = up;
     }
@@ -70,9 +70,10 @@ std::vector<std::string> settingWarnings(const Runtime& rt, const std::map<std::
   const Settings& s = rt.s;
   std::vector<std::string> out;
   if (s.Secret.size() < kMinSecretBytes)
-    out.push_back(Sprintf("SECRET is %d bytes long: the PINs are only as hard to guess as SECRET; use at least %d "
-                          "random bytes (openssl rand -hex 32)",
-                          s.Secret.size(), kMinSecretBytes));
+    out.push_back(
+        Sprintf("SECRET is %d bytes long: the PINs are only as hard to guess as SECRET; use at least %d "
+                "random bytes (openssl rand -hex 32)",
+                s.Secret.size(), kMinSecretBytes));
   const std::vector<SettingRow> rows = settingRows();
   auto misspelt = [&](const std::map<std::string, std::string>& names, const char* where) {
     for (const auto& [name, value] : names) {
@@ -88,7 +89,8 @@ std::vector<std::string> settingWarnings(const Runtime& rt, const std::map<std::
         "NOTIFY_NOSTR_USERS is on but NOSTR_PRIVATE_KEY is empty: the page offers zap and comment notifications that "
         "are never sent; set NOSTR_PRIVATE_KEY or NOTIFY_NOSTR_USERS=false");
   else if (!s.NostrPrivateKey.empty() && rt.nostrPubkey.empty())
-    out.push_back("NOSTR_PRIVATE_KEY is neither 64 hex digits nor an nsec key: zap receipts and messages cannot be signed");
+    out.push_back(
+        "NOSTR_PRIVATE_KEY is neither 64 hex digits nor an nsec key: zap receipts and messages cannot be signed");
   return out;
 }
 

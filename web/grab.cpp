@@ -34,9 +34,7 @@ std::string inWords(std::string_view error) {
 }
 
 // A failed form comes back as the form, with what was typed.
-void refuse(http::ResponseWriter& w, const http::Request& r, std::string_view words) {
-  renderIndex(w, &r, words, 500);
-}
+void refuse(http::ResponseWriter& w, const http::Request& r, std::string_view words) { renderIndex(w, &r, words, 500); }
 
 }  // namespace
 

@@ -78,8 +78,9 @@ std::string domainField(const std::vector<std::string>& domains, std::string_vie
   if (domains.size() == 1)
     return "              <div class=\"domain-wrapper\" v-pre><span>@" + http::htmlEscape(domains[0]) +
            "</span></div>\n";
-  std::string out = "              <div class=\"domain-wrapper\" v-pre>\n                <span>@</span>\n"
-                    "                <select class=\"input\" name=\"domain\">\n";
+  std::string out =
+      "              <div class=\"domain-wrapper\" v-pre>\n                <span>@</span>\n"
+      "                <select class=\"input\" name=\"domain\">\n";
   for (const std::string& d : domains) {
     const std::string e = http::htmlEscape(d);
     out += "                  <option value=\"" + e + "\"" + (d == typed ? " selected" : "") + ">" + e + "</option>\n";
@@ -152,9 +153,9 @@ void renderIndex(http::ResponseWriter& w, const http::Request* typed, std::strin
 
   // What was typed comes back, except the secrets (keys, rune, PIN).
   PageFills fills;
-  fills.emplace_back("error", error.empty() ? std::string()
-                                            : "        <p class=\"error\" role=\"alert\" v-pre>" +
-                                                  http::htmlEscape(error) + "</p>\n");
+  fills.emplace_back(
+      "error", error.empty() ? std::string()
+                             : "        <p class=\"error\" role=\"alert\" v-pre>" + http::htmlEscape(error) + "</p>\n");
   for (const char* field : {"name", "host", "nodeid", "npub"})
     fills.emplace_back(field, http::htmlEscape(typedValue(field)));
   // Without scripts the browser would pick the first kind by itself.
@@ -162,11 +163,11 @@ void renderIndex(http::ResponseWriter& w, const http::Request* typed, std::strin
   for (std::string_view k : kKinds) fills.emplace_back("kind=" + std::string(k), k == kind ? " selected" : "");
   fills.emplace_back("domainField", domainField(getDomains(s.Domain), typedValue("domain")));
   fills.emplace_back("notifications", s.NotifyNostrUsers ? notificationBoxes(typed) : "");
-  fills.emplace_back("deactivated",
-                     s.AllowRegistration ? ""
-                                         : "          <p class=\"bold-small\" v-if=\"allowregistration === 'false' && "
-                                           "isNew\">\n            Registration has been deactivated by adminsitrator "
-                                           "for this domain\n          </p>");
+  fills.emplace_back("deactivated", s.AllowRegistration
+                                        ? ""
+                                        : "          <p class=\"bold-small\" v-if=\"allowregistration === 'false' && "
+                                          "isNew\">\n            Registration has been deactivated by adminsitrator "
+                                          "for this domain\n          </p>");
   renderHTML(w, indexHTML(), data, std::move(fills), status);
 }
 
