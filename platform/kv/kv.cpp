@@ -6,14 +6,14 @@
 // read-only open creates nothing.
 #include "platform/kv/kv.h"
 
-#include <rocksdb/db.h>
 #include <rocksdb/cache.h>
+#include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
-#include <rocksdb/table.h>
 #include <rocksdb/slice.h>
-#include <rocksdb/write_batch.h>
+#include <rocksdb/table.h>
 #include <rocksdb/utilities/checkpoint.h>
+#include <rocksdb/write_batch.h>
 
 #include <filesystem>
 #include <mutex>
