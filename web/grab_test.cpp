@@ -179,7 +179,7 @@ TEST_F(GrabTest, RefusedFormKeepsTypedFieldsButNoSecrets) {
   const std::string alice = pinOf("alice", "example.com");
   ASSERT_EQ(grab("name=alice&kind=forward").status(), 200);
   scope.editSettings([](Settings& s) { s.Domain = "a.org,example.com"; });
-  auto w = grab("name=alice&domain=example.com&kind=commando&host=10.0.0.1%3A9735&nodeid=02ab&npub=npub1x"
+  auto w = grab("name=alice&domain=example.com&kind=commando&host=10.0.0.1%3A9735&nodeid=02ab&npub=%22%3E%3Cb%3E%7B%7B"
                 "&key=KEYSECRET&rune=RUNESECRET&pak=PAKSECRET&waki=WAKISECRET&notifyzaps=on&pin=" +
                 upper(alice));
   ASSERT_EQ(w.status(), 500);
@@ -195,7 +195,8 @@ TEST_F(GrabTest, RefusedFormKeepsTypedFieldsButNoSecrets) {
       {"kind chosen", R"(<option value="commando" selected>)", true},
       {"host", R"(value="10.0.0.1:9735")", true},
       {"node id", R"(value="02ab")", true},
-      {"npub", R"(value="npub1x")", true},
+      {"npub, escaped", R"(value="&#34;&gt;&lt;b&gt;{{")", true},
+      {"npub as markup", R"("><b>)", false},
       {"box that was ticked", R"(name="notifyzaps" checked)", true},
       {"box that was not", R"(name="notifynonzaps" checked)", false},
       {"changing, not new", R"("typedKind":"commando","typedNew":"false")", true},
