@@ -170,7 +170,7 @@ test('copy-store moves a store to PostgreSQL and back, idempotently', async (t) 
     [[rocksDir], 2, /usage: harrowgap copy-store FROM TO/],
     [[path.join(work, 'nothing-here'), url], 1, /failed to open db\. error="no store in .*nothing-here"/],
     [['mysql://u:secretpw@h/db', back], 1, /not a store: only postgres:\/\/ and postgresql:\/\/ URLs or RocksDB directories/],
-    [[rocksDir, pg.url('no_such_db')], 1, /failed to open db\. error="postgres: the database .no_such_db.? does not exist on the server: create it first \(createdb\)"/],
+    [[rocksDir, pg.url('no_such_db')], 1, /failed to open db\. error="postgres: the database \\"no_such_db\\" does not exist on the server: create it first \(createdb\)"/],
   ]) {
     const r = await new Promise((resolve) => {
       const p = spawn(BIN, ['copy-store', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
