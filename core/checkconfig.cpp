@@ -137,7 +137,10 @@ int checkConfigCommand() {
   }
   const std::vector<std::string> warnings = settingWarnings(*rt, processEnv, fromFile);
   for (const std::string& w : warnings) std::printf("warning: %s\n", w.c_str());
-  std::printf(warnings.empty() ? "# settings are fine\n" : "# settings load, with %zu warnings\n", warnings.size());
+  if (warnings.empty())
+    std::printf("# settings are fine\n");
+  else
+    std::printf("# settings load, with %zu warning%s\n", warnings.size(), warnings.size() == 1 ? "" : "s");
   return 0;
 }
 
