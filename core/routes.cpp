@@ -59,6 +59,7 @@ void registerRoutes(http::Router& router) {
   v1.handle("/users/{name}@{domain}", UpdateUser).methods({"PUT"}).mayBlock();
   // A synchronous store write: kept off the io threads.
   v1.handle("/users/{name}@{domain}", DeleteUser).methods({"DELETE"}).mayBlock();
+  v1.handle("/users/{name}@{domain}/pin", RotateUserPIN).methods({"POST"}).mayBlock();
 }
 
 }  // namespace hg
