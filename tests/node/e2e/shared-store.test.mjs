@@ -195,10 +195,11 @@ test('copy-store moves a store to PostgreSQL and back, idempotently', async (t) 
   for (let i = 0; i < 2; ++i) {  // a second run changes nothing
     const res = await copyStore(rocksDir, url);
     assert.equal(res.code, 0, res.stderr);
-    assert.match(res.stderr, /INF copy finished from=\S+local-multiple\.db per_second=\d+ records=2 to=postgresql:\/\/postgres:xxxxx@/);
+    assert.match(res.stderr, /INF copy finished from=\S+local-multiple\.db per_second=\d+ pin_generations=2 records=2 to=postgresql:\/\/postgres:xxxxx@/);
     noPassword(res.stderr);
   }
-  assert.equal(pg.psql('SELECT count(*) FROM harrowgap_kv', url.split('/').at(-1)).trim(), '2');
+  // Two records and their PIN generations.
+  assert.equal(pg.psql('SELECT count(*) FROM harrowgap_kv', url.split('/').at(-1)).trim(), '4');
 
   const shared = await startServer({ STORE_URL: url });
   t.after(() => shared.stop());
@@ -210,7 +211,7 @@ test('copy-store moves a store to PostgreSQL and back, idempotently', async (t) 
   const back = path.join(work, 'back-multiple.db');
   const res = await copyStore(url, back);
   assert.equal(res.code, 0, res.stderr);
-  assert.match(res.stderr, /INF copying records=10000\nINF copying records=20000\nINF copy finished .*records=25002/);
+  assert.match(res.stderr, /INF copying records=10000\nINF copying records=20000\nINF copy finished .*pin_generations=2 records=25002/);
   const rate = Number(/per_second=(\d+)/.exec(res.stderr)[1]);
   t.diagnostic(`copy-store PostgreSQL -> RocksDB: ${rate} records/s`);
   const fromBack = await startServer({ DB_DIR: work, SITE_NAME: 'back' });
