@@ -72,7 +72,6 @@ void DeleteUser(http::ResponseWriter& w, const http::Request& r) {
   sendSuccess(w, 200, Sprintf("deleted %v@%v", name, domain), nullptr);
 }
 
-
 void RotateUserPIN(http::ResponseWriter& w, const http::Request& r) {
   const std::string name = r.var("name");
   const std::string domain = r.var("domain");

@@ -184,7 +184,8 @@ TEST_F(ApiTest, PinRouteIssuesANewPinAndRevokesTheOld) {
   ASSERT_EQ(w.status(), 201) << w.body();
   const std::string fresh = pinOfGeneration("alice@example.com", 1);
   EXPECT_EQ(w.body(), R"({"ok":true,"message":"new pin for Alice@example.com","data":{"name":"alice",)"
-                      R"("domain":"example.com","pin":")" + fresh + "\"}}\n");
+                      R"("domain":"example.com","pin":")" +
+                          fresh + "\"}}\n");
 
   const std::string before = raw("alice@example.com");
   struct Case {
@@ -207,8 +208,8 @@ TEST_F(ApiTest, PinRouteIssuesANewPinAndRevokesTheOld) {
   EXPECT_EQ(bodyOf(withPin("GET", "/api/v1/users/alice@example.com", fresh))["data"]["pin"], fresh);
 
   // A claim with the old PIN in the body is refused too; with the new one it replaces.
-  auto claim = call("POST", "/api/v1/claim",
-                    R"({"name":"alice","domain":"example.com","kind":"lnd","pin":")" + old + "\"}");
+  auto claim =
+      call("POST", "/api/v1/claim", R"({"name":"alice","domain":"example.com","kind":"lnd","pin":")" + old + "\"}");
   EXPECT_EQ(claim.status(), 400);
   auto upd = withPin("PUT", "/api/v1/users/alice@example.com", fresh, R"({"kind":"lnd","host":"h2"})");
   ASSERT_EQ(upd.status(), 201) << upd.body();

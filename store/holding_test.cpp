@@ -14,10 +14,13 @@ namespace {
 // (Python's hmac) for SECRET "test-secret".
 TEST(PinOfGeneration, FollowsTheStatedScheme) {
   ScopedRuntime scope([](Runtime& rt) { rt.s.Secret = "test-secret"; });
-  EXPECT_EQ(pinOfGeneration("alice@example.com", 0), "7c5f765698391e23ebffa5431fab5767cb6f040b0826810839a4b383a1f74319");
+  EXPECT_EQ(pinOfGeneration("alice@example.com", 0),
+            "7c5f765698391e23ebffa5431fab5767cb6f040b0826810839a4b383a1f74319");
   EXPECT_EQ(pinOfGeneration("alice@example.com", 0), ComputePIN("Alice", "example.com"));
-  EXPECT_EQ(pinOfGeneration("alice@example.com", 1), "f0af66fda67beb0125a99946fd7e1edad159deb565d7a766b8c2212a640db730");
-  EXPECT_EQ(pinOfGeneration("alice@example.com", 12), "109c622d0689f567758c1b58f3616bb32970c61327f56fbef799c0f0c7f1e36d");
+  EXPECT_EQ(pinOfGeneration("alice@example.com", 1),
+            "f0af66fda67beb0125a99946fd7e1edad159deb565d7a766b8c2212a640db730");
+  EXPECT_EQ(pinOfGeneration("alice@example.com", 12),
+            "109c622d0689f567758c1b58f3616bb32970c61327f56fbef799c0f0c7f1e36d");
 }
 
 TEST(HoldingKey, IsNoRecordKey) {
@@ -32,7 +35,9 @@ class HoldingTest : public testing::StoreTest {
     StoreTest::SetUp();
     scope.edit([](Runtime& rt) {
       rt.saveNameHooks.makeInvoice = [](const Params&, int64_t, const std::optional<std::string>& pin,
-                                        const std::string&) -> Result<std::string> { return "lnbc-" + pin.value_or(""); };
+                                        const std::string&) -> Result<std::string> {
+        return "lnbc-" + pin.value_or("");
+      };
     });
   }
   void clearStore() {

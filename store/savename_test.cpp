@@ -521,7 +521,7 @@ TEST_F(SaveNameTest, ChangedElsewhereMeanwhileIsRefused) {
   const std::string theirs = R"({"name":"alice","kind":"lnbits"})";
   struct Case {
     const char* what;
-    bool existing;                       // alice is registered before the save
+    bool existing;                              // alice is registered before the save
     std::function<void(kv::Batch&)> meanwhile;  // the other instance's write
     bool refused;
   };
@@ -529,8 +529,8 @@ TEST_F(SaveNameTest, ChangedElsewhereMeanwhileIsRefused) {
       {"a free name claimed", false, [&](kv::Batch& b) { b.set(key, theirs); }, true},
       {"the record replaced", true, [&](kv::Batch& b) { b.set(key, theirs); }, true},
       {"the record deleted", true, [&](kv::Batch& b) { b.del(key).set(holdingKey(key), "0"); }, true},
-      {"deleted and registered afresh", true,
-       [&](kv::Batch& b) { b.set(key, theirs).set(holdingKey(key), "1"); }, true},
+      {"deleted and registered afresh", true, [&](kv::Batch& b) { b.set(key, theirs).set(holdingKey(key), "1"); },
+       true},
       {"the PIN rotated", true, [&](kv::Batch& b) { b.set(holdingKey(key), "1"); }, true},
       {"another name changed", true, [&](kv::Batch& b) { b.set("bob@example.com", theirs); }, false},
   };

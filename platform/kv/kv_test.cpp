@@ -229,8 +229,8 @@ TEST_P(KvBoth, ConditionalBatchesApplyWholeOrNotAtAll) {
        false, std::nullopt, "B2", "C"},
       {"a move whose last condition fails", [](Batch& x) { x.delIf("a", "A").set("c", "C").replace("b", "X", "B2"); },
        true, "A", "B", std::nullopt},
-      {"a move whose insert meets a key", [](Batch& x) { x.replace("a", "A", "A2").insert("b", "mine"); },
-       true, "A", "B", std::nullopt},
+      {"a move whose insert meets a key", [](Batch& x) { x.replace("a", "A", "A2").insert("b", "mine"); }, true, "A",
+       "B", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -507,9 +507,10 @@ class PgStore final : public Store {
       } else {
         // A conditional op changes its row only while the condition holds;
         // the row lock it takes keeps it holding until COMMIT.
-        PgResult res = op.kind == Batch::Op::Kind::Insert    ? run(c, sql_.insert.c_str(), {op.key, op.value})
-                       : op.kind == Batch::Op::Kind::Replace ? run(c, sql_.replace.c_str(), {op.key, op.expected, op.value})
-                                                             : run(c, sql_.delIf.c_str(), {op.key, op.expected});
+        PgResult res = op.kind == Batch::Op::Kind::Insert ? run(c, sql_.insert.c_str(), {op.key, op.value})
+                       : op.kind == Batch::Op::Kind::Replace
+                           ? run(c, sql_.replace.c_str(), {op.key, op.expected, op.value})
+                           : run(c, sql_.delIf.c_str(), {op.key, op.expected});
         good = step(res);
         if (good && std::strcmp(PQcmdTuples(res.get()), "1") != 0) {
           o.conflict = true;
