@@ -36,7 +36,8 @@ function copyStore(from, to) {
   });
 }
 
-test('two instances on one database serve, race and recover together', async (t) => {
+// The fake backends and two instances on a fresh database, ended with test t.
+async function twoInstances(t) {
   const fakes = await startFakeBackends();
   t.after(() => fakes.stop());
   const url = pg.url(pg.createDatabase());
@@ -44,7 +45,11 @@ test('two instances on one database serve, race and recover together', async (t)
   t.after(() => a.stop());
   const b = await startServer({ STORE_URL: url });
   t.after(() => b.stop());
-  const lnd = { kind: 'lnd', host: fakes.base('lnd'), key: 'deadbeef' };
+  return { fakes, a, b, lnd: { kind: 'lnd', host: fakes.base('lnd'), key: 'deadbeef' } };
+}
+
+test('two instances on one database serve, race and recover together', async (t) => {
+  const { fakes, a, b, lnd } = await twoInstances(t);
 
   // Register on one, pay on the other.
   let r = await easy(a, { name: 'alice', ...lnd });
@@ -100,14 +105,7 @@ test('two instances on one database serve, race and recover together', async (t)
 });
 
 test('a save that waited on a slow backend never overwrites a name deleted and taken afresh on another instance', async (t) => {
-  const fakes = await startFakeBackends();
-  t.after(() => fakes.stop());
-  const url = pg.url(pg.createDatabase());
-  const a = await startServer({ STORE_URL: url });
-  t.after(() => a.stop());
-  const b = await startServer({ STORE_URL: url });
-  t.after(() => b.stop());
-  const lnd = { kind: 'lnd', host: fakes.base('lnd'), key: 'deadbeef' };
+  const { fakes, a, b, lnd } = await twoInstances(t);
   const user = (srv) => `${srv.url}/api/v1/users/alice@localhost`;
 
   let r = await easy(a, { name: 'alice', ...lnd });
