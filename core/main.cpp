@@ -24,6 +24,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "lnurl/verify.h"
 #include "zaps/watchstore.h"
 
 namespace {
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
 
   // Watches left by the previous run go on where they stood.
   resumeWatches();
+  // Kept invoices past their time go now and every hour.
+  pruneIssuedInvoicesHourly();
 
   log.debug().str("addr", addr).msg("listening");
   server.run();

@@ -64,6 +64,8 @@ struct Runtime {
   // store shared by several instances, their leases too.
   kv::Store* watchDb = nullptr;
   WatchLeases* watchLeases = nullptr;
+  // The issued invoices that verify answers for (lnurl/verify.h), or none.
+  kv::Store* invoiceDb = nullptr;
 
   // The relay that indexes profiles, asked before s.Relays.
   std::string profileIndexRelay = "wss://purplepag.es";
