@@ -39,6 +39,21 @@ bool hasPublicKey(const RecordSummary& sum) {
   return sum.npubForm == RecordSummary::NpubForm::Key || sum.npubForm == RecordSummary::NpubForm::Other;
 }
 
+// The first "name" of the query, "+" kept as itself: clients send a
+// sub-address unencoded ("name=alice+tips"), and no name holds a blank.
+std::string queriedName(const http::Request& r) {
+  std::string_view q = r.rawQuery;
+  while (!q.empty()) {
+    const std::size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (http::unescape(pair.substr(0, eq), true) != "name") continue;
+    return eq == std::string_view::npos ? std::string() : http::unescape(pair.substr(eq + 1), false);
+  }
+  return {};
+}
+
 void unknownName(http::ResponseWriter& w, std::string_view username, std::string_view domain) {
   http::httpError(w, Sprintf("{\"error\": \"failed to get name %s@%s\"}", username, domain), 404);
 }
@@ -69,7 +84,7 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
   // Clients in browsers read every answer, failures included, with or
   // without an Origin header.
   w.setHeader("Access-Control-Allow-Origin", "*");
-  const std::string username = r.query("name");
+  const std::string username = queriedName(r);
   if (username.empty()) {
     http::httpError(w, "{\"error\": \"missing 'name' parameter\"}", 400);
     return;

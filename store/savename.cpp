@@ -71,6 +71,11 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
   auto have = exists(*st, key);
   if (!have) return fail(have.error());
   if (*have && !pinEquals(providedPin, pin)) return fail("name already exists! must provide pin");
+  // A new address (a rename's target included) must be one wallets can pay;
+  // a stored one is saved again under the name it has.
+  if (!*have) {
+    if (auto ok = checkNewName(name); !ok) return fail(ok.error());
+  }
 
   if (moving) {
     auto havePrev = exists(*st, prevKey);
