@@ -82,7 +82,7 @@ class PayFlow : public ::testing::Test {
     runtime_.edit([](Runtime& rt) { initNostrIdentity(rt, kServerKey); });
     Params a = user("alice", "lnd", base(fakes_->lnd));
     a.Key = kMacaroon;
-    a.MinSendable = "10000";  // announced only; the callback checks the server-wide limits
+    a.MinSendable = "2000";  // announced, and held by the callback
     put(a);
     Params c = user("carol", "lnbits", base(fakes_->lnbits));
     c.Key = "lnbits-key";
@@ -147,7 +147,7 @@ TEST_F(PayFlow, BackendAnswers) {
   LogCapture logs;
   http::ResponseWriter w2;
   handleLNURL(w2, get("alice", "amount=21000"));
-  EXPECT_TRUE(w2.body().starts_with("{\"status\":\"Error\",\"reason\":\"Couldn't create invoice.\",\"successAction\":null"));
+  EXPECT_EQ(w2.body(), "{\"status\":\"ERROR\",\"reason\":\"Couldn't create invoice.\"}\n");
   EXPECT_TRUE(w2.takeAfterWrite().empty());
   EXPECT_TRUE(logs.has("error=\"call to lnd failed (500): boom\""));
   EXPECT_TRUE(logs.has(" backend=lnd "));
