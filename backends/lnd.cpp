@@ -57,7 +57,8 @@ Result<InvoiceStatus> readLndStatus(const httpc::Response& answer) {
   // LND knows the preimage of its own invoices before they are paid: only
   // a settled invoice's is handed on. Bytes fields are base64 in LND REST.
   if (json::PathValue pre = json::path(*body, "r_preimage"); pre.isString()) {
-    if (auto bytes = codec::base64Decode(pre.text); bytes && bytes->size() == 32) st.preimage = codec::hexEncode(*bytes);
+    if (auto bytes = codec::base64Decode(pre.text); bytes && bytes->size() == 32)
+      st.preimage = codec::hexEncode(*bytes);
   }
   // "settle_date" is Unix seconds, written as a string (int64 in LND REST).
   if (json::PathValue date = json::path(*body, "settle_date"); date.exists()) {

@@ -20,11 +20,11 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "lnurl/verify.h"
 #include "platform/http/cors.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
-#include "lnurl/verify.h"
 #include "zaps/watchstore.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include "lnurl/lnurl.h"
 #include "lnurl/verify.h"
 #include "lnurl/zap.h"
-#include "zaps/watchstore.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
@@ -18,6 +17,7 @@
 #include "store/summary.h"
 #include "zaps/receipt.h"
 #include "zaps/waitforinvoice.h"
+#include "zaps/watchstore.h"
 
 namespace hg {
 
@@ -163,14 +163,17 @@ PayLimits announcedLimits(const Params& params) {
 
 Result<void> checkAmount(int64_t msat, const PayLimits& limits) {
   if (msat >= limits.minMsat && msat <= limits.maxMsat) return {};
-  return fail(Sprintf("Amount out of bounds (min: %d sat, max: %d sat).", limits.minMsat / 1000, limits.maxMsat / 1000));
+  return fail(
+      Sprintf("Amount out of bounds (min: %d sat, max: %d sat).", limits.minMsat / 1000, limits.maxMsat / 1000));
 }
 
 Result<void> checkComment(std::string_view comment) {
   // Counted in code points, as wallets count characters; the byte cap holds
   // even for text that is not UTF-8.
   const std::size_t chars = text::codePoints(comment);
-  if (chars <= static_cast<std::size_t>(CommentAllowed) && comment.size() <= 4 * static_cast<std::size_t>(CommentAllowed)) return {};
+  if (chars <= static_cast<std::size_t>(CommentAllowed) &&
+      comment.size() <= 4 * static_cast<std::size_t>(CommentAllowed))
+    return {};
   return fail(Sprintf("Comment is too long (max %d characters)", CommentAllowed));
 }
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/result.h"
@@ -40,7 +40,7 @@ struct LNURLPayValuesCustom {
   bool AwaitInvoicePaid = false;
   std::string Sender;
   std::string Note;
-  std::string Verify;             // the verify URL of the invoice; "" when it is not kept
+  std::string Verify;  // the verify URL of the invoice; "" when it is not kept
 };
 
 // The whole record as JSON, members in their order (error answers).

@@ -12,9 +12,7 @@ namespace {
 
 using namespace lnurltest;
 
-std::string errorAnswer(const std::string& reason) {
-  return "{\"status\":\"ERROR\",\"reason\":\"" + reason + "\"}\n";
-}
+std::string errorAnswer(const std::string& reason) { return "{\"status\":\"ERROR\",\"reason\":\"" + reason + "\"}\n"; }
 const std::string kBounds = errorAnswer("Amount out of bounds (min: 1 sat, max: 1000000 sat).");
 
 struct Served {
@@ -62,8 +60,8 @@ TEST_F(Callback, AnnouncedRange) {
   struct Case {
     std::string amount, want;
   } cases[] = {
-      {"4999", outside}, {"2000", outside}, {"5000", inside}, {"2000000000", inside},
-      {"5000000000", inside}, {"5000000001", outside},
+      {"4999", outside},      {"2000", outside},      {"5000", inside},
+      {"2000000000", inside}, {"5000000000", inside}, {"5000000001", outside},
   };
   for (auto& c : cases) EXPECT_EQ(call("lim", "amount=" + c.amount).w.body(), c.want) << c.amount;
 }
@@ -81,10 +79,10 @@ TEST_F(Callback, CommentLimit) {
   } cases[] = {
       {std::string(2000, 'x'), true},
       {std::string(2001, 'x'), false},
-      {repeat("\xC3\xA9", 1001), true},            // 1001 two-byte characters, 2002 bytes
-      {repeat("\xF0\x9F\xA4\x99", 2000), true},    // 2000 four-byte characters, the byte cap
+      {repeat("\xC3\xA9", 1001), true},          // 1001 two-byte characters, 2002 bytes
+      {repeat("\xF0\x9F\xA4\x99", 2000), true},  // 2000 four-byte characters, the byte cap
       {repeat("\xF0\x9F\xA4\x99", 2001), false},
-      {std::string(2001, '\xFF'), false},             // not UTF-8: each byte counts
+      {std::string(2001, '\xFF'), false},  // not UTF-8: each byte counts
   };
   for (auto& c : cases) {
     LogCapture logs;

@@ -39,9 +39,8 @@ int64_t nowUnix() {
 }
 
 bool isPaymentHash(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Backend answers of the last moments, by payment hash: a verify that polls
@@ -117,8 +116,8 @@ Result<IssuedInvoice> decodeIssuedInvoice(std::string_view text) {
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("issued invoice is not a JSON object");
   IssuedInvoice inv;
-  for (auto [name, field] : {std::pair{"hash", &inv.paymentHash}, {"pr", &inv.pr}, {"user", &inv.user},
-                             {"preimage", &inv.preimage}}) {
+  for (auto [name, field] :
+       {std::pair{"hash", &inv.paymentHash}, {"pr", &inv.pr}, {"user", &inv.user}, {"preimage", &inv.preimage}}) {
     if (auto r = json::readString(*v, name, *field); !r) return fail(r.error());
   }
   const json::Value* until = json::member(*v, "keepUntil");
@@ -187,7 +186,8 @@ void pruneIssuedInvoicesHourly() {
     boost::asio::steady_timer timer{exec::timers()};
     void run() {
       exec::runBlocking([] {
-        if (std::size_t n = pruneIssuedInvoices(nowUnix())) log.debug().num("invoices", static_cast<long long>(n)).msg("removed kept invoices past their time");
+        if (std::size_t n = pruneIssuedInvoices(nowUnix()))
+          log.debug().num("invoices", static_cast<long long>(n)).msg("removed kept invoices past their time");
       });
       timer.expires_after(std::chrono::hours(1));
       timer.async_wait([this](const boost::system::error_code& ec) {

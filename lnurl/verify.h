@@ -33,8 +33,8 @@ struct IssuedInvoice {
   std::string user;           // the user's store key (getID)
   int64_t keepUntilUnix = 0;  // the invoice's expiry plus 24 hours
   bool settled = false;
-  std::string preimage;       // 64 hex digits, or empty
-  int64_t settledAt = 0;      // Unix seconds, 0: unknown
+  std::string preimage;   // 64 hex digits, or empty
+  int64_t settledAt = 0;  // Unix seconds, 0: unknown
 };
 
 std::string encodeIssuedInvoice(const IssuedInvoice& inv);

@@ -93,12 +93,12 @@ TEST_F(Nip05Test, StoredKeyForms) {
   struct Case {
     std::string stored, want;
   } cases[] = {
-      {*npub, kPubHex},              // npub: its key in hex
-      {kPubHex, kPubHex},            // hex: as stored
-      {"", ""},                      // no key: an unknown name
+      {*npub, kPubHex},                  // npub: its key in hex
+      {kPubHex, kPubHex},                // hex: as stored
+      {"", ""},                          // no key: an unknown name
       {"npub1garbage", "npub1garbage"},  // malformed: as stored
-      {kNprofile, kNprofile},        // a pointer: as stored, no failure
-      {*nsec, ""},                   // a private key is never published: unknown
+      {kNprofile, kNprofile},            // a pointer: as stored, no failure
+      {*nsec, ""},                       // a private key is never published: unknown
   };
   int i = 0;
   for (const auto& c : cases) {

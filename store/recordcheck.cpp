@@ -44,10 +44,9 @@ Result<void> checkFieldSizes(std::string_view name, std::string_view domain, con
 }
 
 Result<void> checkNewName(std::string_view name) {
-  const bool ok = !name.empty() && name.size() <= kMaxNewName &&
-                  std::all_of(name.begin(), name.end(), [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-                  });
+  const bool ok = !name.empty() && name.size() <= kMaxNewName && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
   if (ok) return {};
   return fail("invalid name: use 1 to 64 of a-z 0-9 - _ .");
 }

@@ -95,9 +95,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
     rec_.PaidAt = st.settledAt ? std::chrono::system_clock::time_point(std::chrono::seconds(*st.settledAt))
                                : std::chrono::system_clock::now();
     const int64_t paidAt = std::chrono::duration_cast<std::chrono::seconds>(rec_.PaidAt.time_since_epoch()).count();
-    exec::runBlocking([hash = invoice().paymentHash, preimage = st.preimage, paidAt] {
-      noteInvoiceSettled(hash, preimage, paidAt);
-    });
+    exec::runBlocking(
+        [hash = invoice().paymentHash, preimage = st.preimage, paidAt] { noteInvoiceSettled(hash, preimage, paidAt); });
   }
 
   void onStatus(Result<httpc::Response> res) {
