@@ -31,7 +31,6 @@ constexpr int64_t kKeptAfterExpiry = 24 * 3600;
 // One on-demand status query: its limit, and how long its answer stands for
 // every verify of the same invoice.
 constexpr std::chrono::seconds kQueryTimeout{5};
-constexpr std::chrono::seconds kAnswerCached{2};
 constexpr std::size_t kCacheEntries = 4096;
 
 int64_t nowUnix() {
@@ -44,13 +43,15 @@ bool isPaymentHash(std::string_view s) {
 }
 
 // Backend answers of the last moments, by payment hash: a verify that polls
-// in a loop asks the user's backend at most once per kAnswerCached.
+// in a loop asks the user's backend at most once per
+// runtime().verifyAnswerCached.
 class StatusCache {
  public:
   std::optional<InvoiceStatus> get(const std::string& hash) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(hash);
-    if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at > kAnswerCached) return std::nullopt;
+    if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= runtime().verifyAnswerCached)
+      return std::nullopt;
     return it->second.status;
   }
   void put(const std::string& hash, const InvoiceStatus& st) {
