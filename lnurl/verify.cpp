@@ -210,8 +210,10 @@ void handleVerify(http::ResponseWriter& w, const http::Request& r) {
   if (!st || !isPaymentHash(hash)) return writeNotFound(w);
   auto text = st->get(hash);
   if (!text) {
-    if (!text.error().isNotFound()) log.error().err(text.error()).msg("verify: couldn't read the kept invoice");
-    return writeNotFound(w);
+    if (text.error().isNotFound()) return writeNotFound(w);
+    // The store failed: not an unknown invoice, and not to be told as one.
+    log.error().err(text.error()).msg("verify: couldn't read the kept invoice");
+    return writeLNURLError(w, "Couldn't check the invoice.");
   }
   auto inv = decodeIssuedInvoice(*text);
   // Only under the address it was issued for.

@@ -4,7 +4,8 @@
 // instance shares), so that any instance can answer
 // "/.well-known/lnurlp/{user}/verify/{payment hash}" with
 // {"status":"OK","settled":…,"preimage":…,"pr":…}, or
-// {"status":"ERROR","reason":"Not found"} for a hash it does not keep.
+// {"status":"ERROR","reason":"Not found"} for a hash it does not keep
+// ("Couldn't check the invoice." when the store fails).
 // Settled comes from the payment watch's outcome when it saw the payment,
 // else from the user's backend, asked on demand (one bounded query, its
 // answer cached for a moment); the preimage where the backend gives one
