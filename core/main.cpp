@@ -20,6 +20,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "lnurl/verify.h"
 #include "platform/http/cors.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
 
   // Watches left by the previous run go on where they stood.
   resumeWatches();
+  // Kept invoices past their time go now and every hour.
+  pruneIssuedInvoicesHourly();
 
   log.debug().str("addr", addr).msg("listening");
   server.run();

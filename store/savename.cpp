@@ -66,6 +66,11 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
   if (!held) return fail(held.error());
   const std::string& pin = held->pin;
   if (held->record && !pinEquals(providedPin, pin)) return fail("name already exists! must provide pin");
+  // A new address (a rename's target included) must be one wallets can pay;
+  // a stored one is saved again under the name it has.
+  if (!held->record) {
+    if (auto ok = checkNewName(name); !ok) return fail(ok.error());
+  }
 
   std::optional<Holding> prev;
   if (moving) {

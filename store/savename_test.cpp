@@ -140,6 +140,12 @@ TEST_F(SaveNameTest, OversizedFieldsRefused) {
       c.fill(p, name, domain, n);
       std::size_t calls = fake.count();
       auto r = SaveName(name, domain, p, "", false, "");
+      if (n == c.limit && c.field == std::string("name")) {
+        // Within the size limit, yet longer than a new name may be.
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text, "invalid name: use 1 to 64 of a-z 0-9 - _ .");
+        continue;
+      }
       if (n == c.limit) {
         ASSERT_TRUE(r.has_value()) << r.error().text;
         ++saved;
@@ -404,9 +410,9 @@ TEST_F(SaveNameTest, ArbitraryBytesDoNotCrash) {
   EXPECT_EQ(refused.error().text, "forward host must be an http or https URL");
   p.Host = "https://h/\xff\xfe<>&\"\\\xc3/";  // the junk's bytes that may stand in a URL
   auto r = SaveName(junk, junk, p, junk, true, junk);
-  ASSERT_TRUE(r.has_value()) << r.error().text;
-  auto back = GetName(junk, junk);
-  ASSERT_TRUE(back.has_value()) << back.error().text;
+  ASSERT_FALSE(r.has_value());  // no name a wallet can pay
+  EXPECT_EQ(r.error().text, "invalid name: use 1 to 64 of a-z 0-9 - _ .");
+  EXPECT_FALSE(GetName(junk, junk).has_value());
 }
 
 // A store whose reads fail with something other than not-found.
