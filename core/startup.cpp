@@ -120,6 +120,19 @@ void startUp() {
     rt.watchDb = watches->release();
   }
 
+  // Issued invoices, for their verify answers: a table every instance
+  // shares, or a RocksDB store under DB_DIR.
+  if (!s.StoreURL.empty()) {
+    auto invoices = kv::openPostgres(s.StoreURL, {.poolSize = 4, .table = "harrowgap_invoices"});
+    if (!invoices) log.fatal().err(invoices.error()).str("path", kv::redactURL(s.StoreURL)).msg("failed to open db.");
+    rt.invoiceDb = invoices->store.release();
+  } else {
+    const std::string invoicePath = invoiceStorePath(s.DBDirectory, s.SiteName);
+    Result<std::unique_ptr<kv::Store>> invoices = kv::open(invoicePath);
+    if (!invoices) log.fatal().err(invoices.error()).str("path", invoicePath).msg("failed to open db.");
+    rt.invoiceDb = invoices->release();
+  }
+
   installRuntime(std::move(rt));
 }
 

@@ -11,6 +11,7 @@
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "store/subaddress.h"
 #include "store/summary.h"
 
 namespace hg {
@@ -29,6 +30,14 @@ void appendInt(std::string& out, long long v) {
 
 }  // namespace
 
+std::string escapeNameInPath(std::string_view name) {
+  return text::percentEscape(name, [](unsigned char c) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '+';
+    return !plain;
+  });
+}
+
 void writeLNURLError(http::ResponseWriter& w, std::string_view reason) {
   json::Value o = json::Value::object();
   o["status"] = "ERROR";
@@ -36,11 +45,23 @@ void writeLNURLError(http::ResponseWriter& w, std::string_view reason) {
   writeJSON(w, o);
 }
 
+namespace {
+
+// The records of an address, a sub-address reaching its user's.
+Result<RecordSummary> summaryOf(std::string_view username, std::string_view domain) {
+  return lookUpAddress(username, [&](std::string_view n) { return GetSummary(n, domain); });
+}
+Result<std::shared_ptr<const Params>> recordOf(std::string_view username, std::string_view domain) {
+  return lookUpAddress(username, [&](std::string_view n) { return GetRecord(n, domain); });
+}
+
+}  // namespace
+
 bool lnurlMayBlock(const http::Request& r) {
   if (r.query("amount").empty()) return false;
   auto domain = requestDomain(r);
   if (!domain) return false;
-  auto sum = GetSummary(r.var("user"), *domain);
+  auto sum = summaryOf(r.var("user"), *domain);
   return sum && !sum->forward;
 }
 
@@ -59,7 +80,7 @@ void writeFirstStage(http::ResponseWriter& w, std::string_view username, std::st
   scratch += "https://";
   scratch += domain;
   scratch += "/.well-known/lnurlp/";
-  scratch += username;
+  scratch += escapeNameInPath(username);
   json::appendString(body, scratch);
   body += ",\"tag\":\"payRequest\",\"maxSendable\":";
   appendInt(body, sum.maxSendable.value_or(maxSendable));
@@ -97,7 +118,7 @@ void failedToGetName(http::ResponseWriter& w, const Error& e, std::string_view u
 // whole record is read only when its picture goes into the metadata.
 void firstStage(http::ResponseWriter& w, const http::Request& r, const std::string& username,
                 const std::string& domain) {
-  auto sum = GetSummary(username, domain);
+  auto sum = summaryOf(username, domain);
   if (!sum) {
     failedToGetName(w, sum.error(), username, domain);
     return;
@@ -112,7 +133,7 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
     writeFirstStage(w, username, domain, *sum, noImage);
     return;
   }
-  auto rec = GetRecord(username, domain);
+  auto rec = recordOf(username, domain);
   if (!rec) {
     failedToGetName(w, rec.error(), username, domain);
     return;
@@ -137,7 +158,7 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  auto rec = GetRecord(username, *domain);
+  auto rec = recordOf(username, *domain);
   if (!rec) {
     failedToGetName(w, rec.error(), username, *domain);
     return;

@@ -33,6 +33,11 @@ void appendMetadata(std::string& out, std::string_view description, const ImageR
 // Whether metaData() copies the record's picture into the metadata.
 bool metadataHasImage(const Params& params);
 
+// A user name as it goes into a URL path: every byte other than letters,
+// digits, "-", ".", "_", "~" and "+" percent-encoded (names stored before
+// names were held to those characters may hold blanks or controls).
+std::string escapeNameInPath(std::string_view name);
+
 // {"status":"ERROR","reason":...} followed by a line feed.
 void writeLNURLError(http::ResponseWriter& w, std::string_view reason);
 
