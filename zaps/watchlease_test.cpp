@@ -74,7 +74,7 @@ class Leases : public ::testing::Test {
                                               [raw](const WatchRecord& w, int countdown, uint64_t lease) {
                                                 raw->runs.push_back(countdown);
                                                 raw->tokens.push_back(lease);
-                                                raw->claimed.push_back(w.claimed);
+                                                raw->claimed.push_back(w.progress.claimed);
                                               });
     nodes_.push_back(std::move(n));
     return *raw;
@@ -125,7 +125,7 @@ TEST_F(Leases, ALapsedLeaseIsTakenOverByOneInstanceWhichAloneMayPublish) {
   EXPECT_TRUE(b.leases->held(kHash, token));
   EXPECT_FALSE(b.leases->held(kHash, token + 1));
   EXPECT_TRUE(b.leases->claim(kHash, token));
-  EXPECT_TRUE(stored()->claimed);
+  EXPECT_TRUE(stored()->progress.claimed);
 
   a.leases->forget(kHash);  // not a's any more: the record stays
   EXPECT_EQ(stored()->owner, "b");
@@ -152,7 +152,7 @@ TEST_F(Leases, ATakeoverAfterTheOwnersClaimKnowsOfTheClaim) {
     b.leases->scan();
     ASSERT_EQ(b.claimed, std::vector<bool>{claimedFirst});
     EXPECT_EQ(stored()->owner, "b");
-    EXPECT_EQ(stored()->claimed, claimedFirst);
+    EXPECT_EQ(stored()->progress.claimed, claimedFirst);
     ASSERT_TRUE(store_->del(kHash));
   }
 }

@@ -48,6 +48,26 @@ TEST(WatchRecord, RoundTrips) {
   auto p = decodeWatch(encodeWatch(plain));
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->record.Nip57Receipt.tags);
+  EXPECT_FALSE(p->progress.claimed || p->progress.receiptSent || p->progress.messageSent || p->progress.message);
+
+  // A paid watch keeps how far its delivery got, the message event whole.
+  WatchRecord paid = w;
+  paid.progress.claimed = true;
+  paid.progress.receiptSent = true;
+  nostr::Event dm;
+  dm.id = std::string(64, 'a');
+  dm.kind = 4;
+  dm.created_at = 1766300000;
+  dm.tags = std::vector<nostr::Tag>{{"p", "ab"}};
+  dm.content = "cipher?iv=x";
+  paid.progress.message = dm;
+  auto g = decodeWatch(encodeWatch(paid));
+  ASSERT_TRUE(g) << g.error().text;
+  EXPECT_TRUE(g->progress.claimed);
+  EXPECT_TRUE(g->progress.receiptSent);
+  EXPECT_FALSE(g->progress.messageSent);
+  ASSERT_TRUE(g->progress.message);
+  EXPECT_EQ(nostr::eventToJson(*g->progress.message), nostr::eventToJson(dm));
 }
 
 TEST(WatchRecord, RefusesWhatIsNotOne) {
@@ -64,6 +84,8 @@ TEST(WatchRecord, RefusesWhatIsNotOne) {
       {R"({"pr":)" + inv + "}", "watch record: no user record"},
       {R"({"pr":)" + inv + R"(,"params":{"kind":1}})", "watch record: user record: "},
       {R"({"pr":)" + inv + R"(,"params":{},"deadline":"soon"})", "watch record: no deadline"},
+      {R"({"pr":)" + inv + R"(,"params":{},"deadline":1,"receiptSent":"yes"})", "watch record: receiptSent is not a boolean"},
+      {R"({"pr":)" + inv + R"(,"params":{},"deadline":1,"message":[]})", "watch record: message: "},
   };
   for (const auto& c : cases) {
     auto r = decodeWatch(c.text);
