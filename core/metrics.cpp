@@ -20,9 +20,9 @@ ServerMetrics::ServerMetrics() {
   r.gauge("process_threads", "Number of OS threads in the process.", metrics::threadCount);
   r.readCounter("harrowgap_log_lines_dropped_total", "Log lines dropped because the log's reader fell behind.",
                 [] { return static_cast<double>(droppedLogLines()); });
-  callbackSeconds =
-      &r.histogram("harrowgap_pay_callback_duration_seconds",
-                   "Time to answer a pay callback (a request with an amount).", metrics::latencyBuckets());
+  callbackSeconds = &r.histogram("harrowgap_pay_callback_duration_seconds",
+                                 "Time to answer a pay callback (a request with an amount).",
+                                 metrics::latencyBuckets());
   for (const char* k : kKinds) {
     Kind kind{k, nullptr, nullptr};
     kind.made = &r.counter("harrowgap_invoices_total", "Invoices asked of users' backends, by kind and result.",

@@ -31,24 +31,19 @@ TEST(Log, OneLinePerEventLevelMessageErrorThenFields) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"fields after error, by name",
-       [] { log.error().str("name", "bob").err("not found").str("domain", "d").msg("failed to get name"); },
+      {"fields after error, by name", [] { log.error().str("name", "bob").err("not found").str("domain", "d").msg("failed to get name"); },
        "ERR failed to get name error=\"not found\" domain=d name=bob\n"},
       {"levels", [] { log.info().str("db", "x").msg("Migrating db"); }, "INF Migrating db db=x\n"},
       {"debug, no fields", [] { log.debug().msg("listening"); }, "DBG listening\n"},
-      {"printf line ending in a line feed", [] { log.debugf("Zap relays: %v\n", "a b"); }, "DBG Zap relays: a b\n"},
+      {"printf line ending in a line feed", [] { log.debugf("Zap relays: %v\n", "a b"); },
+       "DBG Zap relays: a b\n"},
       {"phrase as field name", [] { log.debug().str("Comment received", "hi").msg("x"); },
        "DBG x \"Comment received\"=hi\n"},
       {"line breaks and quotes in a value", [] { log.debug().str("v", "a\r\nb\"c\\").msg("x"); },
        "DBG x v=\"a\\r\\nb\\\"c\\\\\"\n"},
-      {"control bytes in a value are escaped",
-       [] { log.debug().str("name", std::string("a\0b\x1b[2Jc\x7f", 9)).msg("x"); },
+      {"control bytes in a value are escaped", [] { log.debug().str("name", std::string("a\0b\x1b[2Jc\x7f", 9)).msg("x"); },
        "DBG x name=\"a\\x00b\\x1b[2Jc\\x7f\"\n"},
-      {"control bytes in a message become blanks",
-       [] {
-         log.debugf("got %s", std::string("a\rb\x1b"
-                                          "c\nd"));
-       },
+      {"control bytes in a message become blanks", [] { log.debugf("got %s", std::string("a\rb\x1b" "c\nd")); },
        "DBG got a b c d\n"},
       {"empty value", [] { log.debug().str("name", "").msg("x"); }, "DBG x name=\n"},
       {"valid UTF-8 stays as it is", [] { log.debug().str("name", "caf\xc3\xa9\xf0\x9f\x98\x80").msg("x"); },
@@ -57,8 +52,7 @@ TEST(Log, OneLinePerEventLevelMessageErrorThenFields) {
        [] { log.debug().str("name", "a\xff\xc3(\xed\xa0\x80\xc0\xaf\xe2\x82").err("e\x80").msg("x"); },
        "DBG x error=\"e\\x80\" name=\"a\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf\\xe2\\x82\"\n"},
       {"bytes that are not UTF-8 in a message", [] { log.debugf("got %s", "a\xfe"); }, "DBG got a\\xfe\n"},
-      {"more fields than fit inline keep name order",
-       [] {
+      {"more fields than fit inline keep name order", [] {
          auto ev = log.debug();
          for (char c : std::string("kjihgfedcba")) ev.num(std::string(1, c), c - 'a');
          ev.str("a", "again").msg("x");

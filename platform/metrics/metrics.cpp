@@ -15,14 +15,10 @@ namespace {
 std::string escapeLabel(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
   }
   return out;
 }
@@ -119,7 +115,8 @@ void Registry::gauge(std::string_view name, std::string_view help, std::function
   family(name, help, "gauge").series.push_back(std::move(s));
 }
 
-void Registry::readCounter(std::string_view name, std::string_view help, std::function<double()> read, Labels labels) {
+void Registry::readCounter(std::string_view name, std::string_view help, std::function<double()> read,
+                           Labels labels) {
   Series s;
   s.labels = std::move(labels);
   s.gauge = std::move(read);
@@ -140,8 +137,8 @@ StatusCounters& Registry::statusCounters(std::string_view name, std::string_view
 std::string Registry::render() const {
   std::string out;
   for (const Family& f : families_) {
-    for (std::string_view part :
-         {"# HELP ", f.name.c_str(), " ", f.help.c_str(), "\n# TYPE ", f.name.c_str(), " ", f.type.c_str(), "\n"})
+    for (std::string_view part : {"# HELP ", f.name.c_str(), " ", f.help.c_str(), "\n# TYPE ", f.name.c_str(), " ",
+                                  f.type.c_str(), "\n"})
       out += part;
     for (const Series& s : f.series) {
       if (s.counter) {
