@@ -78,6 +78,7 @@ void startUp() {
 
   Runtime rt = runtimeFromEnvironment(processEnvironment());
   const Settings& s = rt.s;
+  log.configure(logOptions(s));
 
   // Open until the process stops, behind the cache of decoded records. A
   // RocksDB store is this process's alone (its lock), so entries live until a
