@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "lnurl/testutil.h"
 #include "store/store_testing.h"
 #include "zaps/waitforinvoice.h"
@@ -124,6 +127,31 @@ TEST(ResumeWatches, DropsUndecodableAndExpired) {
   auto it = (*st)->iterate();
   it->seekToFirst();
   EXPECT_FALSE(it->valid());
+}
+
+// A watch found paid before the stop finishes whatever the time: resumed,
+// not timed out, it ends as paid without a poll and its record goes.
+TEST(ResumeWatches, APaidWatchFinishesPastItsDeadline) {
+  testing::TempDir dir;
+  auto st = kv::open(dir.sub("watches.db"));
+  ASSERT_TRUE(st) << st.error().text;
+  WatchRecord paid;
+  paid.record.PR = kInvoice;
+  paid.params.Kind = "lnd";
+  paid.params.Host = "http://127.0.0.1:1";  // a poll would fail the watch
+  paid.deadlineUnixMs = 1;
+  paid.progress.claimed = true;
+  ASSERT_TRUE((*st)->set(testing::kExampleInvoiceHash, encodeWatch(paid)));
+  lnurltest::LogCapture logs;
+  {
+    ScopedRuntime withWatches([&](Runtime& rt) { rt.watchDb = st->get(); });
+    resumeWatches();
+    for (int i = 0; i < 3000 && activeWatches() != 0; ++i)  // a failure bound only
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logs.has("DBG Paid \"NIP57 wait for payment\"=" + testing::kExampleInvoiceHash));
+  EXPECT_FALSE(logs.has("Timed out"));
+  EXPECT_TRUE((*st)->get(testing::kExampleInvoiceHash).error().isNotFound());
 }
 
 }  // namespace
