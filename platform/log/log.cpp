@@ -271,6 +271,36 @@ void appendHex(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
+// v in quotes: \", \\, \n, \r and \t as such, valid UTF-8 as it is, other
+// control bytes and bytes that are not valid UTF-8 as \xHH; in JSON, where
+// \x is no escape, control bytes as \u00XX and the others as the text \xHH.
+void appendQuoted(std::string& out, std::string_view v, bool json) {
+  out += '"';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char ch = v[i];
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x80 && !isControl(c)) {
+      out += ch;
+    } else if (std::size_t n = c < 0x80 ? 0 : utf8Seq(v, i)) {
+      out.append(v.substr(i, n));
+      i += n - 1;
+    } else {
+      out += c < 0x80 ? (json ? "\\u00" : "\\x") : (json ? "\\\\x" : "\\x");
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out += '"';
+}
+
 // Values with blanks, quotes, "=", control bytes or anything not printable
 // ASCII are looked at byte by byte: valid UTF-8 stays as it is, control bytes
 // and invalid UTF-8 become \xHH, and the value is quoted if anything besides
@@ -297,31 +327,7 @@ void appendValue(std::string& out, std::string_view v) {
     out += v;
     return;
   }
-  out += '"';
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char ch = v[i];
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x80) {
-      if (isControl(c))
-        appendHex(out, c);
-      else
-        out += ch;
-    } else if (std::size_t n = utf8Seq(v, i)) {
-      out.append(v.substr(i, n));
-      i += n - 1;
-    } else {
-      appendHex(out, c);
-    }
-  }
-  out += '"';
+  appendQuoted(out, v, false);
 }
 
 const char* levelName(LogLevel l) {
@@ -344,40 +350,7 @@ const char* jsonLevelName(LogLevel l) {
   return "?";
 }
 
-// A JSON string: valid UTF-8 as it is, control bytes as \u00XX (\n, \r
-// and \t as such), bytes that are not valid UTF-8 as the text \xHH.
-void appendJsonString(std::string& out, std::string_view v) {
-  out += '"';
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char ch = v[i];
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x80) {
-      if (isControl(c)) {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        out += ch;
-      }
-    } else if (std::size_t n = utf8Seq(v, i)) {
-      out.append(v.substr(i, n));
-      i += n - 1;
-    } else {
-      out += "\\\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out += '"';
-}
+void appendJsonString(std::string& out, std::string_view v) { appendQuoted(out, v, true); }
 
 // Now as RFC 3339 in UTC, to the millisecond: 2026-12-21T22:15:03.123Z.
 void appendTime(std::string& out) {
