@@ -56,10 +56,16 @@ TEST(loadSettings, FailuresInTableOrder) {
        {{"GLOBAL_USERS", "yes"}},
        "envconfig.Process: assigning GLOBAL_USERS to GlobalUsers: converting 'yes' to type bool. details: "
        "strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {{}, {{"NIP05", ""}}, "envconfig.Process: assigning NIP05 to Nip05: converting '' to type bool. details: "
-                            "strconv.ParseBool: parsing \"\": invalid syntax"},
-      {{}, {{"LOG_LEVEL", "warn"}}, "envconfig.Process: assigning LOG_LEVEL to LoggingLevel: 'warn' is not one of debug, info, error"},
-      {{}, {{"LOG_FORMAT", "JSON"}}, "envconfig.Process: assigning LOG_FORMAT to LoggingFormat: 'JSON' is not one of console, json"},
+      {{},
+       {{"NIP05", ""}},
+       "envconfig.Process: assigning NIP05 to Nip05: converting '' to type bool. details: "
+       "strconv.ParseBool: parsing \"\": invalid syntax"},
+      {{},
+       {{"LOG_LEVEL", "warn"}},
+       "envconfig.Process: assigning LOG_LEVEL to LoggingLevel: 'warn' is not one of debug, info, error"},
+      {{},
+       {{"LOG_FORMAT", "JSON"}},
+       "envconfig.Process: assigning LOG_FORMAT to LoggingFormat: 'JSON' is not one of console, json"},
   };
   for (const auto& c : cases) {
     auto env = base();

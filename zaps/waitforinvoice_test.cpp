@@ -299,7 +299,8 @@ TEST_F(Watcher, PaidWithNothingToSendEndsAsPaid) {
     std::string serverKey;
     std::string line;  // the one line saying why nothing went out; empty: none
   } cases[] = {
-      {"mismatched zap", zapRec, true, kServerKey, "ERR the zap receipt does not match the paid invoice: nothing published"},
+      {"mismatched zap", zapRec, true, kServerKey,
+       "ERR the zap receipt does not match the paid invoice: nothing published"},
       {"no message wanted", issue(std::nullopt), false, kServerKey, ""},
       {"no server key", issue(std::nullopt), true, "", "ERR no direct message sent: the server has no Nostr key"},
   };

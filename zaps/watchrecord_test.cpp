@@ -87,7 +87,8 @@ TEST(WatchRecord, RefusesWhatIsNotOne) {
       {R"({"pr":)" + inv + "}", "watch record: no user record"},
       {R"({"pr":)" + inv + R"(,"params":{"kind":1}})", "watch record: user record: "},
       {R"({"pr":)" + inv + R"(,"params":{},"deadline":"soon"})", "watch record: no deadline"},
-      {R"({"pr":)" + inv + R"(,"params":{},"deadline":1,"receiptSent":"yes"})", "watch record: receiptSent is not a boolean"},
+      {R"({"pr":)" + inv + R"(,"params":{},"deadline":1,"receiptSent":"yes"})",
+       "watch record: receiptSent is not a boolean"},
       {R"({"pr":)" + inv + R"(,"params":{},"deadline":1,"message":[]})", "watch record: message: "},
   };
   for (const auto& c : cases) {

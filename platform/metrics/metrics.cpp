@@ -115,8 +115,7 @@ void Registry::gauge(std::string_view name, std::string_view help, std::function
   family(name, help, "gauge").series.push_back(std::move(s));
 }
 
-void Registry::readCounter(std::string_view name, std::string_view help, std::function<double()> read,
-                           Labels labels) {
+void Registry::readCounter(std::string_view name, std::string_view help, std::function<double()> read, Labels labels) {
   Series s;
   s.labels = std::move(labels);
   s.gauge = std::move(read);
