@@ -54,6 +54,9 @@ std::atomic<std::uint64_t> gDropped{0};
 std::atomic<std::size_t> gBufferLimit{Logger::kBufferBytes};
 
 void reportDropped(std::uint64_t n);
+// Set while a writer thread logs its report of dropped lines: that one line
+// goes in even over the bound, so that no count is lost.
+thread_local bool tReporting = false;
 
 // The lines for one descriptor: a bounded buffer that loggers append whole
 // lines to and one writer thread of its own drains, a batch per write(2).
@@ -76,7 +79,7 @@ struct Channel {
 
   void add(std::string_view lines) {
     std::unique_lock<std::mutex> g(mu);
-    if (pending.size() + lines.size() > gBufferLimit.load(std::memory_order_relaxed)) {
+    if (!tReporting && pending.size() + lines.size() > gBufferLimit.load(std::memory_order_relaxed)) {
       const auto n = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
       unreported += n;
       gDropped.fetch_add(n, std::memory_order_relaxed);
@@ -117,7 +120,9 @@ struct Channel {
       if (unreported && pending.size() < gBufferLimit.load(std::memory_order_relaxed) / 2) {
         const std::uint64_t n = std::exchange(unreported, 0);
         g.unlock();
+        tReporting = true;  // the report itself is never dropped
         reportDropped(n);
+        tReporting = false;
         g.lock();
       }
       written = upTo;
@@ -164,13 +169,16 @@ void unlockAll() {
 Channel& channelOf(int fd) {
   static auto* out = new Channel(1);
   static auto* err = new Channel(2);
-  static const bool forkSafe = [] {
+  static const bool once = [] {
     pthread_atfork(lockAll, unlockAll, [] {
       for (Channel* c : {err, out}) c->afterFork();
     });
+    // A process that ends by exit() or by returning from main writes what
+    // it logged first.
+    std::atexit([] { log.flush(); });
     return true;
   }();
-  (void)forkSafe;
+  (void)once;
   return fd == 1 ? *out : *err;
 }
 

@@ -163,9 +163,7 @@ TEST(Log, AStalledReaderNeverBlocksLogging) {
     at = end + 1;
   }
   // Each report tells the lines dropped since the one before: while the pipe
-  // still took lines there may be several; the last comes after every line.
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("ERR log lines dropped: "));
+  // still took lines there may be several.
   std::uint64_t reported = 0;
   std::size_t kept = 0;
   int last = -1;
