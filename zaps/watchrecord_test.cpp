@@ -104,17 +104,23 @@ TEST(WatchRecord, RefusesWhatIsNotOne) {
 namespace hg {
 namespace {
 
+// A watch of the example invoice whose time ran out long ago.
+WatchRecord expiredWatch() {
+  WatchRecord w;
+  w.record.PR = kInvoice;
+  w.params.Kind = "lnd";
+  w.params.Host = "http://127.0.0.1:1";  // a poll would fail the watch
+  w.deadlineUnixMs = 1;
+  return w;
+}
+
 // Start-up drops what cannot be resumed: an undecodable record and a watch
 // whose time ran out while the server was down. Neither starts a watch.
 TEST(ResumeWatches, DropsUndecodableAndExpired) {
   testing::TempDir dir;
   auto st = kv::open(dir.sub("watches.db"));
   ASSERT_TRUE(st) << st.error().text;
-  WatchRecord expired;
-  expired.record.PR = kInvoice;
-  expired.params.Kind = "lnd";
-  expired.deadlineUnixMs = 1;
-  ASSERT_TRUE((*st)->set(testing::kExampleInvoiceHash, encodeWatch(expired)));
+  ASSERT_TRUE((*st)->set(testing::kExampleInvoiceHash, encodeWatch(expiredWatch())));
   ASSERT_TRUE((*st)->set("garbage", "{not json"));
   lnurltest::LogCapture logs;
   {
@@ -136,11 +142,7 @@ TEST(ResumeWatches, APaidWatchFinishesPastItsDeadline) {
   testing::TempDir dir;
   auto st = kv::open(dir.sub("watches.db"));
   ASSERT_TRUE(st) << st.error().text;
-  WatchRecord paid;
-  paid.record.PR = kInvoice;
-  paid.params.Kind = "lnd";
-  paid.params.Host = "http://127.0.0.1:1";  // a poll would fail the watch
-  paid.deadlineUnixMs = 1;
+  WatchRecord paid = expiredWatch();
   paid.progress.claimed = true;
   ASSERT_TRUE((*st)->set(testing::kExampleInvoiceHash, encodeWatch(paid)));
   lnurltest::LogCapture logs;
