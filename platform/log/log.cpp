@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -98,15 +99,28 @@ struct Channel {
     return true;
   }
 
+  // After each write the writer lingers a moment before it asks to be woken:
+  // lines logged meanwhile wait for it without a wake-up each, so a busy
+  // server pays at most one wake-up of the writer per kLinger, not one per
+  // round of lines.
+  static constexpr std::chrono::milliseconds kLinger{1};
+
   void run() {
     std::string batch;
     std::unique_lock<std::mutex> g(mu);
+    bool lingered = false;
     for (;;) {
       while (pending.empty()) {
+        if (!lingered) {
+          wake.wait_for(g, kLinger);  // loggers do not notify meanwhile; flush() does
+          lingered = true;
+          continue;
+        }
         writerWaiting = true;
         wake.wait(g);
         writerWaiting = false;
       }
+      lingered = false;
       std::swap(pending, batch);
       const std::uint64_t upTo = added;
       g.unlock();
@@ -134,7 +148,7 @@ struct Channel {
   void flush() {
     std::unique_lock<std::mutex> g(mu);
     const std::uint64_t target = added;
-    if (written < target) startWriter();
+    if (written < target && !startWriter()) wake.notify_one();  // cut a linger short
     ++flushing;
     idle.wait(g, [&] { return written >= target; });
     --flushing;
