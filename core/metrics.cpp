@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/buildinfo.h"
+#include "platform/log/log.h"
 #include "zaps/waitforinvoice.h"
 
 namespace hg {
@@ -22,6 +23,8 @@ ServerMetrics::ServerMetrics() {
           metrics::processStartTimeSeconds);
   r.gauge("harrowgap_build_info", "The version and commit of the running program (always 1).", [] { return 1.0; },
           {{"version", std::string(buildVersion())}, {"commit", std::string(buildCommit())}});
+  r.readCounter("harrowgap_log_lines_dropped_total", "Log lines dropped because the log's reader fell behind.",
+                [] { return static_cast<double>(droppedLogLines()); });
   callbackSeconds = &r.histogram("harrowgap_pay_callback_duration_seconds",
                                  "Time to answer a pay callback (a request with an amount).",
                                  metrics::latencyBuckets());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/log/log.h"
 
 namespace hg {
 
@@ -53,11 +54,20 @@ struct Settings {
   // Operation: the pages' scripts and font from their public CDN addresses
   // instead of this server's "/static/".
   bool AssetsFromCDN = false;
+  // The log: the lowest level written (debug, info or error), the line
+  // format (console or json) and whether console lines begin with the time.
+  std::string LoggingLevel = "debug";
+  std::string LoggingFormat = "console";
+  bool LogTime = false;
 };
 
 inline constexpr int64_t minSendable = 1000;
 inline constexpr int64_t maxSendable = 1000000000;
 inline constexpr int CommentAllowed = 2000;
+
+// The logger's options from LOG_LEVEL, LOG_FORMAT and LOG_TIME (as checked
+// by loadSettings).
+LogOptions logOptions(const Settings& s);
 
 // The five built-in relays used when RELAYS is absent or empty.
 extern const std::vector<std::string> kDefaultRelays;

@@ -91,6 +91,7 @@ void startUp() {
 
   Runtime rt = runtimeFromEnvironment(processEnvironment());
   const Settings& s = rt.s;
+  log.configure(logOptions(s));
   for (const std::string& warning : settingWarnings(rt, processEnv, fromFile)) log.info().msg(warning);
 
   // Open until the process stops, behind the cache of decoded records. A

@@ -270,13 +270,16 @@ Result<std::unique_ptr<Store>> open(const std::string& path) {
   return std::unique_ptr<Store>(std::make_unique<RocksStore>(raw, false));
 }
 
+bool holdsStore(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(path) / "CURRENT", ec);
+}
+
 Result<std::unique_ptr<Store>> openReadOnly(const std::string& path) {
   // RocksDB's read-only open neither locks nor logs nor replays into files:
   // the unflushed log is read into memory only. Without CURRENT there is no
   // store, whatever else the folder holds.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(path) / "CURRENT", ec))
-    return fail("no store in " + path);
+  if (!holdsStore(path)) return fail("no store in " + path);
   rocksdb::Options opts;
   opts.create_if_missing = false;
   rocksdb::DB* raw = nullptr;

@@ -112,6 +112,10 @@ class Store {
 // fails with the store's lock error.
 Result<std::unique_ptr<Store>> open(const std::string& path);
 
+// Whether path is a directory that holds a RocksDB store (its CURRENT file);
+// says nothing of whether the store can be opened.
+bool holdsStore(const std::string& path);
+
 // Opens an existing RocksDB store for reading only: nothing is created or
 // written (the directory's files stay byte for byte as they were), and a
 // path that holds no store fails. set, del and write on it fail.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/kv/pgurl.h"
+#include "platform/log/log.h"
 
 namespace hg::kv {
 namespace {
@@ -183,7 +184,23 @@ class Pool {
       PQfinish(c);
       return fail(e);
     }
+    // What the server says outside an answer (warnings, and the reason it
+    // ends a connection) goes to the log, not raw onto standard error.
+    PQsetNoticeProcessor(c, &Pool::notice, const_cast<Pool*>(this));
     return c;
+  }
+
+  // One line of the log per message; its severity (the text's first word)
+  // picks the level.
+  static void notice(void* self, const char* message) {
+    const std::string text = oneLine(message ? message : "", static_cast<const Pool*>(self)->secrets_);
+    auto severe = [&](std::string_view w) { return text.starts_with(w); };
+    if (severe("ERROR") || severe("FATAL") || severe("PANIC"))
+      log.error().str("said", text).msg("postgres");
+    else if (severe("WARNING"))
+      log.info().str("said", text).msg("postgres");
+    else
+      log.debug().str("said", text).msg("postgres");
   }
 
   // An idle connection that is still alive, or a new one while the pool

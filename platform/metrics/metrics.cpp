@@ -116,6 +116,13 @@ void Registry::gauge(std::string_view name, std::string_view help, std::function
   family(name, help, "gauge").series.push_back(std::move(s));
 }
 
+void Registry::readCounter(std::string_view name, std::string_view help, std::function<double()> read, Labels labels) {
+  Series s;
+  s.labels = std::move(labels);
+  s.gauge = std::move(read);
+  family(name, help, "counter").series.push_back(std::move(s));
+}
+
 StatusCounters& Registry::statusCounters(std::string_view name, std::string_view help, Labels labels,
                                          std::string_view statusLabel) {
   StatusCounters& c = statuses_.emplace_back();

@@ -102,6 +102,9 @@ test('two instances on one database serve, race and recover together', async (t)
   assert.equal(r.status, 201, await r.clone().text());
   assert.equal(await list(a), 'alice2@localhost\ncarol@localhost\nrace@localhost\n');
   noPassword(a.out.stderr + b.out.stderr);
+  // What libpq itself says (the server ending connections as it stops)
+  // comes through the logger: every line is one of its lines.
+  for (const line of (a.out.stderr + b.out.stderr).split('\n').filter(Boolean)) assert.match(line, /^(DBG|INF|ERR|FTL) /);
 });
 
 test('a save that waited on a slow backend never overwrites a name deleted and taken afresh on another instance', async (t) => {
