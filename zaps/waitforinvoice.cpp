@@ -70,7 +70,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   void start() {
     // Found paid before a restart or a takeover: finish the delivery.
     if (progress_.claimed) {
-      markPaid();
+      markPaid(InvoiceStatus{});
       return paid();
     }
     next_ = std::chrono::steady_clock::now();
