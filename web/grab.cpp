@@ -21,6 +21,9 @@ std::string inWords(std::string_view error) {
   if (error == "Registration has been deactivated by adminsitrator for this domain")
     return "New addresses cannot be registered here at the moment. An address that is already registered can "
            "still be changed with its secret PIN.";
+  if (error == "invalid name: use 1 to 64 of a-z 0-9 - _ .")
+    return "A Lightning Address name may only use the small letters a to z, the digits 0 to 9 and the "
+           "characters - _ and . (1 to 64 of them), so that every wallet can pay it.";
   if (error.starts_with(kInvoiceFailed)) {
     std::string_view detail = error.substr(kInvoiceFailed.size());
     std::string hint;
