@@ -36,8 +36,10 @@ void registerRoutes(http::Router& router) {
   // Otherwise only a callback that calls out leaves them.
   const bool sharedStore = db && db->shared();
   http::Router::Route& lnurlp = add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"});
+  // A callback waits on the user's backend as a coroutine.
+  lnurlp.asyncWhen(isLNURLCallback,
+                   countRequests("/.well-known/lnurlp/{user}", http::AsyncHandler(handleLNURLCallback)));
   if (sharedStore) lnurlp.mayBlock();
-  else lnurlp.mayBlockWhen(lnurlMayBlock);
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
   if (sharedStore) nip05.mayBlock();
   add(router, "/healthz", handleHealthz);
