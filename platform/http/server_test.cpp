@@ -45,7 +45,10 @@ using namespace std::chrono_literals;
 
 // Suspends the calling coroutine until `complete` is called, from any
 // thread, with the value it resumes with; `start` receives it.
-net::awaitable<std::string> completedLater(std::function<void(std::function<void(std::string)>)> start) {
+// What completedLater hands the completion to.
+using Starter = std::function<void(std::function<void(std::string)>)>;
+
+net::awaitable<std::string> completedLater(Starter start) {
   auto initiate = [](auto handler, std::function<void(std::function<void(std::string)>)> begin) {
     exec::Resumer<decltype(handler)> resume(std::move(handler));
     begin([resume](std::string v) { resume(std::move(v)); });
@@ -142,8 +145,10 @@ struct Fixture {
     }).mayBlock();
     // Answered from another thread, with the same bytes as /json.
     router.handleAsync("/async-json", [this](ResponseWriter& w, const Request&) -> net::awaitable<void> {
-      std::string body = co_await completedLater(
-          [](auto complete) { std::thread([complete] { complete("{\"status\":\"OK\"}"); }).detach(); });
+      Starter fromAnotherThread = [](auto complete) {
+        std::thread([complete] { complete("{\"status\":\"OK\"}"); }).detach();
+      };
+      std::string body = co_await completedLater(std::move(fromAnotherThread));
       w.write(body);
       w.afterWrite([this] {
         if (hooks.fetch_add(1) == 0) hookRan.set_value();
@@ -151,15 +156,17 @@ struct Fixture {
     });
     router.handleAsync("/async-throw", [](ResponseWriter& w, const Request&) -> net::awaitable<void> {
       w.write("partial");
-      co_await completedLater([](auto complete) { complete(""); });
+      Starter atOnce = [](auto complete) { complete(""); };
+      co_await completedLater(std::move(atOnce));
       throw std::runtime_error("boom");
     });
     // Waits until its client has gone, then answers all the same.
     router.handleAsync("/async-untilGone", [this](ResponseWriter& w, const Request& r) -> net::awaitable<void> {
       std::optional<exec::CancelToken::Registration> reg;
-      std::string why = co_await completedLater([&](auto complete) {
+      Starter onCancel = [&](auto complete) {
         reg.emplace(exec::CancelToken::onCancel(r.cancel, [complete] { complete("client left"); }));
-      });
+      };
+      std::string why = co_await completedLater(std::move(onCancel));
       w.write("late: " + why);
       std::string written = w.body();
       w.afterWrite([this, written] {
@@ -319,12 +326,14 @@ TEST(Server, ClientSharesRefuseTheExcessAtOnce) {
         .handleAsync("/wait",
                      [&](ResponseWriter& w, const Request&) -> net::awaitable<void> {
                        ++waitingNow;
-                       co_await completedLater([released](auto complete) {
+                       // Named first: a callable must not be a temporary of a co_await expression.
+                       Starter untilReleased = [released](auto complete) {
                          std::thread([released, complete] {
                            released.wait();
                            complete("");
                          }).detach();
-                       });
+                       };
+                       co_await completedLater(std::move(untilReleased));
                        w.write("waited");
                      })
         .refuseWith([](ResponseWriter& w, const Request&) { w.write("refused"); });

@@ -106,7 +106,9 @@ class Conn {
         last = ec;
         continue;
       }
-      auto r = co_await run([ep](Shared& s, Done done) { s.sock.async_connect(ep, std::move(done)); });
+      // The operations are named before they are awaited (see exec/await.h on GCC 12).
+      auto connectTo = [ep](Shared& s, Done done) { s.sock.async_connect(ep, std::move(done)); };
+      auto r = co_await run(std::move(connectTo));
       if (!r) co_return stopped();
       if (!*r) {
         // Small messages follow each other unanswered (act three, then init):
@@ -126,9 +128,10 @@ class Conn {
   }
 
   asio::awaitable<Result<void>> write(const Bytes& b) {
-    auto r = co_await run([&b](Shared& s, Done done) {
+    auto writeAll = [&b](Shared& s, Done done) {
       asio::async_write(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
-    });
+    };
+    auto r = co_await run(std::move(writeAll));
     if (!r) co_return stopped();
     if (*r) co_return fail(Sprintf("write: %s", r->message()));
     co_return Result<void>{};
@@ -136,9 +139,10 @@ class Conn {
 
   asio::awaitable<Result<Bytes>> read(std::size_t n) {
     Bytes b(n);
-    auto r = co_await run([&b](Shared& s, Done done) {
+    auto readAll = [&b](Shared& s, Done done) {
       asio::async_read(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
-    });
+    };
+    auto r = co_await run(std::move(readAll));
     if (!r) co_return stopped();
     if (*r) co_return fail(Sprintf("read: %s", r->message()));
     co_return b;
