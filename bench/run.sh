@@ -8,6 +8,8 @@ echo "== open connections"
 sh ./connections.sh "${CONNECTIONS:-5000}"
 echo "== callback isolation"
 sh ./isolation.sh "${HANGING:-12000}"
+echo "== fair shares: many accounts on silent hosts, idle connections from one address"
+sh ./shares.sh
 echo "== descriptor flood"
 sh ./flood.sh
 echo "== abuse: size bombs, smuggling, leaked credentials, forged requests"

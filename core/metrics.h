@@ -62,11 +62,21 @@ struct CountedHandler {
   http::Handler inner;
   void operator()(http::ResponseWriter& w, const http::Request& r) const;
 };
+// The same for a coroutine handler.
+struct CountedAsyncHandler {
+  metrics::StatusCounters* counters;
+  bool timeCallbacks;
+  http::AsyncHandler inner;
+  boost::asio::awaitable<void> operator()(http::ResponseWriter& w, const http::Request& r) const;
+};
 
 // Wraps a route's handler so that its answers are counted under pattern.
 http::Handler countRequests(std::string_view pattern, http::Handler h);
 // Wraps a handler so that its answers are counted into counters.
 http::Handler countRequests(metrics::StatusCounters& counters, http::Handler h);
+// The same two for coroutine handlers.
+http::AsyncHandler countRequests(std::string_view pattern, http::AsyncHandler h);
+http::AsyncHandler countRequests(metrics::StatusCounters& counters, http::AsyncHandler h);
 
 // Serves the exposition text at "/metrics" (GET) on its own listener.
 void serveMetrics(http::ResponseWriter& w, const http::Request& r);

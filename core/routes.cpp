@@ -40,8 +40,12 @@ void registerRoutes(http::Router& router) {
   // together: a path nobody routes must not become a series of its own.
   router.wrapOwnAnswers([](http::Handler h) { return countRequests("unmatched", std::move(h)); });
   http::Router::Route& lnurlp = add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"});
+  // A callback waits on the user's backend as a coroutine.
+  lnurlp.asyncWhen(isLNURLCallback,
+                   countRequests("/.well-known/lnurlp/{user}", http::AsyncHandler(handleLNURLCallback)));
+  // A callback refused by the client's share gets the failed callback's answer.
+  lnurlp.refuseWith(refuseLNURLCallback);
   if (sharedStore) lnurlp.mayBlock();
-  else lnurlp.mayBlockWhen(lnurlMayBlock);
   add(router, "/.well-known/lnurlp/{user}/verify/{hash}", handleVerify).methods({"GET"}).mayBlock();
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET", "HEAD"});
   if (sharedStore) nip05.mayBlock();

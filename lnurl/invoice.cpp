@@ -12,6 +12,8 @@
 #include "lnurl/zap.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "platform/exec/await.h"
+#include "platform/exec/shares.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/summary.h"
@@ -125,8 +127,25 @@ std::string encodeSuccess(const LNURLPayValuesCustom& v) {
   return json::encode(o);
 }
 
-Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
-                                const std::string& zapRequestText) {
+namespace {
+
+// Invoice requests in flight for one recipient account (its name and
+// domain): far above what payments to a popular account need at once (a
+// backend answers in well under a second), far below what a stranger paying
+// it from many connections would hold.
+constexpr std::size_t kAccountCalls = 256;
+
+exec::ShareTable& accountCalls() {
+  static exec::ShareTable* t = new exec::ShareTable("invoice requests in flight for one account", kAccountCalls);
+  return *t;
+}
+
+}  // namespace
+
+InvoiceTask makeInvoiceAsync(Params params, int64_t msat, std::optional<std::string> pin, std::string zapRequestText,
+                             Cancel cancel) {
+  auto share = accountCalls().take(text::toLower(params.Name + "@" + params.Domain));
+  if (!share) co_return fail("too many invoice requests for this account in flight");
   LNParams lp;
   lp.Backend = backendFor(params);
   lp.Msatoshi = msat;
@@ -143,7 +162,7 @@ Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::o
     lp.UseDescriptionHash = true;
   }
 
-  auto bolt11 = MakeInvoice(lp);
+  auto bolt11 = co_await MakeInvoiceAsync(lp, std::move(cancel));
   serverMetrics().invoice(params.Kind, bolt11.has_value());
 
   auto ev = log.debug();
@@ -153,7 +172,7 @@ Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::o
   // text itself: neither goes into the log.
   if (!pin) ev.str("bolt11", bolt11 ? *bolt11 : std::string()).str("Description", lp.Description);
   ev.msg("invoice generation");
-  return bolt11;
+  co_return bolt11;
 }
 
 PayLimits announcedLimits(const Params& params) {
@@ -177,25 +196,33 @@ Result<void> checkComment(std::string_view comment) {
   return fail(Sprintf("Comment is too long (max %d characters)", CommentAllowed));
 }
 
-Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
-                                               const std::string& comment, const std::optional<ZapRequest>& zap) {
+Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
+                                const std::string& zapRequestText) {
+  return exec::runToEnd(makeInvoiceAsync(params, msat, pin, zapRequestText, exec::currentCancel()));
+}
+
+boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(Params params, std::string username,
+                                                                            int64_t msat, std::string comment,
+                                                                            std::optional<ZapRequest> zap,
+                                                                            Cancel cancel) {
   log.debug().str("Serving invoice for user %s", username).msg("");
 
-  if (auto ok = checkAmount(msat, announcedLimits(params)); !ok) return fail(ok.error());
+  if (auto ok = checkAmount(msat, announcedLimits(params)); !ok) co_return fail(ok.error());
 
   std::string zapText;
   std::vector<std::string> relays;
   if (zap) {
     auto ser = serializeZapRequest(zap->event);
-    if (!ser) return fail("Couldn't serialize zap event.");
+    if (!ser) co_return fail("Couldn't serialize zap event.");
     zapText = std::move(*ser);
     relays = zapRelays(zap->event);
   } else {
     log.debug().str("Regular Invoice", "Not an NIP57 event").msg("Note");
   }
 
-  auto bolt11 = makeInvoice(params, msat, std::nullopt, zapText);
-  if (!bolt11) return fail("Couldn't create invoice.");
+  const std::optional<std::string> noPin;
+  auto bolt11 = co_await makeInvoiceAsync(params, msat, noPin, zapText, std::move(cancel));
+  if (!bolt11) co_return fail("Couldn't create invoice.");
 
   LNURLPayValuesCustom rec;
   if (zap) {
@@ -214,22 +241,27 @@ Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::
   rec.Comment = comment;
   rec.CreatedAt = std::chrono::system_clock::now();
   rec.AwaitInvoicePaid = true;
-  return rec;
+  co_return rec;
 }
 
-void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params& params,
-                   const std::string& username) {
+Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
+                                               const std::string& comment, const std::optional<ZapRequest>& zap) {
+  return exec::runToEnd(serveLNURLpSecondAsync(params, username, msat, comment, zap, exec::currentCancel()));
+}
+
+boost::asio::awaitable<void> serveCallbackAsync(http::ResponseWriter& w, const http::Request& r, Params params,
+                                                std::string username) {
   auto amount = text::parseInt64(r.query("amount"));
   if (!amount) {
     writeLNURLError(w, "amount is not integer");
-    return;
+    co_return;
   }
 
   ZapReading zr = readZapRequest(r.query("nostr"), *amount);
   if (zr.outcome == ZapReading::Outcome::Reject) {
     // Answered as an LNURL error so that the wallet sees why no invoice came.
     writeLNURLError(w, zr.reason);
-    return;
+    co_return;
   }
 
   std::string comment;
@@ -242,7 +274,7 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
   if (auto ok = checkComment(given); !ok) {
     log.error().num("Comment is too long", static_cast<long long>(text::codePoints(given))).msg("");
     writeLNURLError(w, ok.error().text);
-    return;
+    co_return;
   }
   if (!given.empty()) {
     comment = given;
@@ -254,10 +286,11 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
       log.error().err(ok.error()).str("Couldn't parse payerdata", ok.error().text).msg("");
   }
 
-  Result<LNURLPayValuesCustom> rec = serveLNURLpSecond(params, username, *amount, comment, zr.zap);
+  Result<LNURLPayValuesCustom> rec =
+      co_await serveLNURLpSecondAsync(params, username, *amount, comment, zr.zap, r.cancel);
   if (!rec) {
     writeLNURLError(w, rec.error().text);
-    return;
+    co_return;
   }
 
   // The watch is stored before the wallet gets its invoice, so that a restart
@@ -266,18 +299,23 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
   const WatchTiming timing = rt.watchTiming;
   WatchRecord stored{*rec, params,
                      nowUnixMs() + static_cast<int64_t>(timing.period.count()) * (timing.countdown + 1)};
-  if (auto kept = storeWatch(stored); !kept) {
+  // A synchronous store write: on the blocking executor, awaited.
+  auto kept = co_await exec::offload([&stored] { return storeWatch(stored); });
+  if (!kept) {
     log.error().err(kept.error()).msg("couldn't store the payment watch");
     writeLNURLError(w, "Couldn't create invoice.");
-    return;
+    co_return;
   }
   // Kept for its verify answers; an invoice that cannot be kept is handed
   // out without a verify URL.
   if (rt.invoiceDb && !rec->ParsedInvoice.paymentHash.empty()) {
-    if (auto kept = keepIssuedInvoice(*rec, getID(username, params.Domain)); kept)
+    // A synchronous store write: on the blocking executor, awaited.
+    const std::string owner = getID(username, params.Domain);
+    auto keep = [&rec, &owner] { return keepIssuedInvoice(*rec, owner); };
+    if (auto issued = co_await exec::offload(std::move(keep)); issued)
       rec->Verify = verifyURL(params.Domain, username, rec->ParsedInvoice.paymentHash);
     else
-      log.error().err(kept.error()).msg("couldn't keep the issued invoice");
+      log.error().err(issued.error()).msg("couldn't keep the issued invoice");
   }
   w.write(encodeSuccess(*rec) + "\n");
   // The watcher starts only once the wallet has its invoice.

@@ -9,6 +9,7 @@
 #include "lnurl/invoice.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "platform/exec/await.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/subaddress.h"
@@ -57,13 +58,7 @@ Result<std::shared_ptr<const Params>> recordOf(std::string_view username, std::s
 
 }  // namespace
 
-bool lnurlMayBlock(const http::Request& r) {
-  if (r.query("amount").empty()) return false;
-  auto domain = requestDomain(r);
-  if (!domain) return false;
-  auto sum = summaryOf(r.var("user"), *domain);
-  return sum && !sum->forward;
-}
+bool isLNURLCallback(const http::Request& r) { return !r.query("amount").empty(); }
 
 namespace {
 
@@ -153,21 +148,40 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  if (r.query("amount").empty()) {
+  if (!isLNURLCallback(r)) {
     firstStage(w, r, username, *domain);
     return;
   }
+  exec::runToEnd(handleLNURLCallback(w, r));
+}
 
-  auto rec = recordOf(username, *domain);
+void refuseLNURLCallback(http::ResponseWriter& w, const http::Request&) { writeLNURLError(w, "Couldn't create invoice."); }
+
+boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const http::Request& r) {
+  const std::string username = r.var("user");
+  auto domain = requestDomain(r);
+  if (!domain) {
+    writeLNURLError(w, "incorrect domain");
+    co_return;
+  }
+  // A shared store is read over the network: on the blocking executor.
+  const kv::Store* db = runtime().db;
+  Result<std::shared_ptr<const Params>> rec;
+  if (db && db->shared()) {
+    auto read = [&] { return recordOf(username, *domain); };
+    rec = co_await exec::offload(std::move(read), r.cancel);
+  } else {
+    rec = recordOf(username, *domain);
+  }
   if (!rec) {
     failedToGetName(w, rec.error(), username, *domain);
-    return;
+    co_return;
   }
   const Params& stored = **rec;
 
   if (stored.Kind == "forward") {
     http::redirect(w, r, stored.Host, 303);
-    return;
+    co_return;
   }
 
   log.debug().str("username", username).str("domain", *domain).msg("got lnurl request");
@@ -176,7 +190,7 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   Params params = stored;
   params.Name = username;
   params.Domain = *domain;
-  serveCallback(w, r, params, username);
+  co_await serveCallbackAsync(w, r, std::move(params), username);
 }
 
 }  // namespace hg

@@ -19,6 +19,10 @@
 // The dispatcher picks each request's handler. Handlers of routes that do
 // not block run on the io thread; mayBlock handlers run on the blocking
 // executor (platform/exec) and their answer is handed back to the session.
+// Asynchronous handlers run as coroutines on the session's io thread and
+// answer when they end, holding no thread while they wait; their request's
+// token fires when the client leaves. Destroying the server fires the
+// tokens of those still waiting and runs their loops until they have ended.
 // After the answer is written (or the connection failed) the writer's
 // afterWrite hooks run, on the session's io thread. An answer without
 // Content-Type and with a body gets the sniffed type; every answer carries
@@ -33,7 +37,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/http/message.h"
@@ -45,6 +51,18 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{15000};
   std::size_t maxBody = 10u << 20;    // 10 MiB
   std::size_t maxHeader = 1u << 20;   // request line and headers
+  // Requests of one client machine (Request::client) whose handler waits
+  // (asynchronous or blocking) in flight at once; above it a request is
+  // refused at once with its route's refusal (Dispatch::refuse). 0: none.
+  std::size_t maxRequestsPerClient = 0;
+  // Open connections of one socket peer machine; a connection above it is
+  // closed at once. Trusted proxies are exempt. 0: none.
+  std::size_t maxConnectionsPerClient = 0;
+  // Numeric addresses or blocks ("10.0.0.0/8") of reverse proxies whose
+  // Forwarded or X-Forwarded-For header names the client: the last address
+  // in the header that is not itself a trusted proxy. Empty: only the
+  // socket peer counts.
+  std::vector<std::string> trustedProxies;
 };
 
 class Server {

@@ -1,8 +1,11 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -14,12 +17,20 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/exec/await.h"
 #include "platform/exec/cancel.h"
 #include "platform/http/cors.h"
 #include "platform/http/router.h"
@@ -31,6 +42,20 @@ namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+
+// Suspends the calling coroutine until `complete` is called, from any
+// thread, with the value it resumes with; `start` receives it.
+// What completedLater hands the completion to.
+using Starter = std::function<void(std::function<void(std::string)>)>;
+
+net::awaitable<std::string> completedLater(Starter start) {
+  auto initiate = [](auto handler, std::function<void(std::function<void(std::string)>)> begin) {
+    exec::Resumer<decltype(handler)> resume(std::move(handler));
+    begin([resume](std::string v) { resume(std::move(v)); });
+  };
+  return net::async_initiate<const net::use_awaitable_t<>&, void(std::string)>(initiate, net::use_awaitable,
+                                                                               std::move(start));
+}
 
 // A blocking loopback client with a generous receive deadline.
 struct Client {
@@ -75,6 +100,8 @@ struct Fixture {
   std::promise<void> hookRan;
   std::atomic<bool> bigWritten{false};
   std::promise<bool> goneSeen;  // whether /untilGone saw its client go
+  std::promise<std::string> lateAnswer;  // what /async-untilGone wrote once its client left
+  std::promise<void> lateHook;           // its afterWrite hook ran
   std::unique_ptr<Server> server;
   std::thread runner;
 
@@ -119,6 +146,37 @@ struct Fixture {
       w.write("partial");
       throw std::runtime_error("boom");
     }).mayBlock();
+    // Answered from another thread, with the same bytes as /json.
+    router.handleAsync("/async-json", [this](ResponseWriter& w, const Request&) -> net::awaitable<void> {
+      Starter fromAnotherThread = [](auto complete) {
+        std::thread([complete] { complete("{\"status\":\"OK\"}"); }).detach();
+      };
+      std::string body = co_await completedLater(std::move(fromAnotherThread));
+      w.write(body);
+      w.afterWrite([this] {
+        if (hooks.fetch_add(1) == 0) hookRan.set_value();
+      });
+    });
+    router.handleAsync("/async-throw", [](ResponseWriter& w, const Request&) -> net::awaitable<void> {
+      w.write("partial");
+      Starter atOnce = [](auto complete) { complete(""); };
+      co_await completedLater(std::move(atOnce));
+      throw std::runtime_error("boom");
+    });
+    // Waits until its client has gone, then answers all the same.
+    router.handleAsync("/async-untilGone", [this](ResponseWriter& w, const Request& r) -> net::awaitable<void> {
+      std::optional<exec::CancelToken::Registration> reg;
+      Starter onCancel = [&](auto complete) {
+        reg.emplace(exec::CancelToken::onCancel(r.cancel, [complete] { complete("client left"); }));
+      };
+      std::string why = co_await completedLater(std::move(onCancel));
+      w.write("late: " + why);
+      std::string written = w.body();
+      w.afterWrite([this, written] {
+        lateAnswer.set_value(written);
+        lateHook.set_value();
+      });
+    });
     server = std::make_unique<Server>(cors::wrap(router.dispatcher()), opt);
     auto l = server->listen("127.0.0.1", "0");
     EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().text);
@@ -156,6 +214,237 @@ TEST(Server, KeepAliveHeadSniffAndHooks) {
   auto r3 = c.get("GET", "/echo?q=a+b");
   EXPECT_EQ(r3.body(), "GET /echo a b ");
   EXPECT_EQ(r3[bhttp::field::content_type], "text/plain");
+}
+
+// An asynchronous handler completed from another thread answers with the
+// bytes a synchronous one writes, on a connection kept alive for more.
+TEST(Server, AsynchronousHandlerAnswersLikeASynchronousOne) {
+  Fixture f;
+  Client c(f.port());
+  auto sync = c.get("GET", "/json");
+  auto async = c.get("GET", "/async-json");
+  EXPECT_EQ(async.result_int(), 200);
+  EXPECT_EQ(async.body(), sync.body());
+  EXPECT_EQ(async[bhttp::field::content_type], sync[bhttp::field::content_type]);
+  EXPECT_EQ(async[bhttp::field::content_length], sync[bhttp::field::content_length]);
+  EXPECT_EQ(async[bhttp::field::vary], "Origin");
+  EXPECT_EQ(f.hookRan.get_future().wait_for(20s), std::future_status::ready);
+  auto thrown = c.get("GET", "/async-throw");
+  EXPECT_EQ(thrown.result_int(), 500);
+  EXPECT_EQ(thrown.body(), "Internal Server Error\n");
+  EXPECT_EQ(c.get("HEAD", "/async-json").body(), "");
+  EXPECT_EQ(c.get("GET", "/echo").result_int(), 200);
+}
+
+// The client leaves while its asynchronous handler waits: the request's
+// token fires, the handler completes after the client is gone, its answer
+// is dropped with its hooks run, and the server goes on serving.
+TEST(Server, AsynchronousHandlerCompletesAfterItsClientLeft) {
+  Fixture f;
+  {
+    Client c(f.port());
+    c.send("GET /async-untilGone HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  auto written = f.lateAnswer.get_future();
+  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(written.get(), "late: client left");
+  Client next(f.port());
+  EXPECT_EQ(next.get("GET", "/async-json").body(), "{\"status\":\"OK\"}");
+}
+
+// A server destroyed while an asynchronous handler still waits on its
+// connected client cancels it and lets it end before its loops go.
+TEST(Server, StoppingEndsWaitingAsynchronousHandlers) {
+  auto f = std::make_unique<Fixture>();
+  Client c(f->port());
+  c.send("GET /async-untilGone HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto hook = f->lateHook.get_future();
+  f.reset();
+  EXPECT_EQ(hook.wait_for(0s), std::future_status::ready);
+}
+
+// A waiting request's client machine, as the server sees it: the socket
+// peer, or the address a trusted proxy names (the last one in the header
+// that is not itself trusted); anything else in the headers is ignored.
+TEST(Server, ClientAddressFromTrustedProxiesOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> trusted;
+    const char* header;
+    const char* client;
+  } cases[] = {
+      {"no proxy trusted: the peer", {}, "X-Forwarded-For: 203.0.113.9", "127.0.0.1"},
+      {"trusted peer: the address it names", {"127.0.0.0/8"}, "X-Forwarded-For: 203.0.113.9", "203.0.113.9"},
+      {"the last untrusted hop",
+       {"127.0.0.1", "10.0.0.0/8"},
+       "X-Forwarded-For: 198.51.100.1, 203.0.113.9, 10.1.2.3",
+       "203.0.113.9"},
+      {"Forwarded for=", {"127.0.0.1"}, "Forwarded: for=192.0.2.60;proto=https", "192.0.2.60"},
+      {"Forwarded IPv6 with port", {"127.0.0.1"}, "Forwarded: for=\"[2001:db8:1:2::7]:4711\"", "2001:db8:1:2::/64"},
+      {"garbage: the peer", {"127.0.0.1"}, "X-Forwarded-For: not-an-address", "127.0.0.1"},
+      {"no header: the peer", {"127.0.0.1"}, "X-Other: 1", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    Router router;
+    router.handleAsync("/who", [](ResponseWriter& w, const Request& r) -> net::awaitable<void> {
+      w.write(r.client);
+      co_return;
+    });
+    ServerOptions opt;
+    opt.trustedProxies = c.trusted;
+    Server server(router.dispatcher(), opt);
+    ASSERT_TRUE(server.listen("127.0.0.1", "0").has_value());
+    std::thread run([&] { server.run(1); });
+    {
+      Client cl(server.port());
+      EXPECT_EQ(cl.get("GET", "/who", std::string(c.header) + "\r\n").body(), c.client) << c.name;
+    }
+    server.stop();
+    run.join();
+  }
+}
+
+// The shares of one client machine: waiting requests above the limit get
+// the route's refusal at once (and the rest still answer), connections
+// above it are closed; answers done free their share again.
+TEST(Server, ClientSharesRefuseTheExcessAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t maxRequests, maxConnections;
+    int waiting;          // requests left waiting first, each on its own connection
+    int wantRefusedBody;  // 1: the next waiting request gets the refusal
+    bool wantNextConnectionClosed;
+  } cases[] = {
+      {"unbounded", 0, 0, 3, 0, false},
+      {"requests at the limit", 3, 0, 3, 1, false},
+      {"requests below the limit", 4, 0, 3, 0, false},
+      {"connections at the limit", 0, 3, 3, 0, true},  // the fourth connection is the probe
+  };
+  for (const Case& c : cases) {
+    Router router;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waitingNow{0};
+    router
+        .handleAsync("/wait",
+                     [&](ResponseWriter& w, const Request&) -> net::awaitable<void> {
+                       ++waitingNow;
+                       // Named first: a callable must not be a temporary of a co_await expression.
+                       Starter untilReleased = [released](auto complete) {
+                         std::thread([released, complete] {
+                           released.wait();
+                           complete("");
+                         }).detach();
+                       };
+                       co_await completedLater(std::move(untilReleased));
+                       w.write("waited");
+                     })
+        .refuseWith([](ResponseWriter& w, const Request&) { w.write("refused"); });
+    ServerOptions opt;
+    opt.maxRequestsPerClient = c.maxRequests;
+    opt.maxConnectionsPerClient = c.maxConnections;
+    Server server(router.dispatcher(), opt);
+    ASSERT_TRUE(server.listen("127.0.0.1", "0").has_value());
+    std::thread run([&] { server.run(1); });
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < c.waiting; ++i) {
+      held.push_back(std::make_unique<Client>(server.port()));
+      held.back()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    for (int i = 0; i < 4000 && waitingNow.load() < c.waiting; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waitingNow.load(), c.waiting) << c.name;
+    Client probe(server.port());
+    if (c.wantNextConnectionClosed) {
+      EXPECT_TRUE(probe.closedByPeer()) << c.name;
+    } else {
+      probe.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+      if (c.wantRefusedBody) {
+        EXPECT_EQ(probe.read().body(), "refused") << c.name;
+      }
+    }
+    release.set_value();
+    for (auto& h : held) EXPECT_EQ(h->read().body(), "waited") << c.name;
+    if (!c.wantNextConnectionClosed && !c.wantRefusedBody) {
+      EXPECT_EQ(probe.read().body(), "waited") << c.name;
+    }
+    if (!c.wantNextConnectionClosed) {
+      // Freed again: a new request from the same machine is served.
+      held.front()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(held.front()->read().body(), "waited") << c.name;
+    }
+    server.stop();
+    run.join();
+  }
+}
+
+// A bare loopback connection (one descriptor, no event loop) for tests
+// that count descriptors.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    timeval tv{20, 0};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The whole answer to one GET of a path answered with one byte of body.
+  std::string get(const char* path) {
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    if (fd < 0 || ::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "no connection";
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 5) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return "closed";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(got.find("\r\n\r\n") + 4);
+  }
+  bool closedByPeer() {
+    char c;
+    return fd >= 0 && ::read(fd, &c, 1) == 0;
+  }
+};
+
+// Descriptors: as the table fills with idle keep-alive connections, the
+// oldest are closed, so a new client still gets its answer.
+TEST(Server, OldestIdleConnectionsGiveWayWhenDescriptorsRunLow) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  Router router;
+  router.handle("/x", [](ResponseWriter& w, const Request&) { w.write("x"); });
+  Server server(router.dispatcher());
+  ASSERT_TRUE(server.listen("127.0.0.1", "0").has_value());
+  // Room for about 60 connections more: each takes two descriptors in this
+  // process (client and server side). The server reads the limit when it runs.
+  int highest = ::dup(0);
+  ::close(highest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 130);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::thread run([&] { server.run(1); });
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 80; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    EXPECT_EQ(idle.back()->get("/x"), "x") << i;  // then idle, kept alive
+  }
+  EXPECT_TRUE(idle.front()->closedByPeer());  // the oldest went first
+  RawClient fresh(server.port());
+  EXPECT_EQ(fresh.get("/x"), "x");
+  idle.clear();
+  server.stop();
+  run.join();
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(Server, BodiesErrorsAndThrowingHandler) {

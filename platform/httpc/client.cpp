@@ -4,6 +4,16 @@
 // the engine through an eventfd.
 #include "platform/httpc/client.h"
 
+#include "platform/httpc/await.h"
+
+#include "platform/exec/await.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,16 +29,20 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/base/format.h"
+#include "platform/base/netaddr.h"
 #include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
-#include "platform/exec/hostgate.h"
+#include "platform/exec/shares.h"
 #include "platform/log/log.h"
 
 namespace hg::httpc {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -134,6 +148,9 @@ struct Transfer {
   Response resp;
   bool tooLarge = false;
   bool addressRefused = false;
+  bool shareRefused = false;
+  // The call's hold on the machine it connects to (the last one tried).
+  std::optional<exec::Share> share;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
@@ -173,12 +190,22 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
-// Opens the socket of a connection only to an address the request allows.
+// Opens the socket of a connection only to an address the request allows,
+// and only while the machine behind it holds less than its share of calls.
+// A proxy connection is the operator's own and counts for nothing.
 curl_socket_t openSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(ud);
-  if (purpose == CURLSOCKTYPE_IPCXN && !t->req.allowAddress(&a->addr, a->addrlen)) {
-    t->addressRefused = true;
-    return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN && t->req.proxy.empty()) {
+    if (t->req.allowAddress && !t->req.allowAddress(&a->addr, a->addrlen)) {
+      t->addressRefused = true;
+      return CURL_SOCKET_BAD;
+    }
+    t->share.reset();
+    if (auto s = exec::addressCalls().take(netaddr::machineKey(&a->addr, a->addrlen))) t->share.emplace(std::move(*s));
+    if (!t->share) {
+      t->shareRefused = true;
+      return CURL_SOCKET_BAD;
+    }
   }
   return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
@@ -242,7 +269,7 @@ Result<void> setup(Transfer& t) {
     good &= ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
     good &= ok(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L));
   }
-  if (r.allowAddress && r.proxy.empty()) {
+  if (r.proxy.empty()) {
     good &= ok(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket));
     good &= ok(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t));
   }
@@ -313,6 +340,8 @@ Result<Response> finish(Transfer& t, CURLcode code) {
   }
   if (t.tooLarge)
     return fail(prefix(t.req) + Sprintf("response body larger than %d bytes", t.req.maxBody));
+  if (t.shareRefused && code == CURLE_COULDNT_CONNECT)
+    return fail(prefix(t.req) + "too many calls to this address in flight");
   if (t.addressRefused && code == CURLE_COULDNT_CONNECT)
     return fail(prefix(t.req) + "destination address not allowed");
   std::string text = prefix(t.req) + curl_easy_strerror(code);
@@ -685,36 +714,8 @@ std::pair<Engine*, std::uint64_t> start(Request req, std::function<void(Result<R
 
 void performAsync(Request req, std::function<void(Result<Response>)> done) { start(std::move(req), std::move(done)); }
 
-namespace {
-
-// "host:port" of the URL as curl connects to it (the default port of the
-// scheme when none is given); "" when the URL does not parse, which fails
-// the request later anyway.
-std::string hostPortOf(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return "";
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-      out = std::string(host) + ":" + port;
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-}  // namespace
-
 Result<Response> perform(const Request& req) {
   if (engines().onEngineThread()) return fail(prefix(req) + "blocking request made on the client's own thread");
-  // A blocking call holds its caller's thread: a host that already holds its
-  // share is refused at once rather than waited on.
-  auto slot = exec::takeHostSlot(hostPortOf(req.url));
-  if (!slot) return fail(prefix(req) + "too many calls to this host in flight");
   auto cancel = exec::currentCancel();
   if (cancel && cancel->cancelled()) return fail(prefix(req) + exec::kCancelledText);
   auto promise = std::make_shared<std::promise<Result<Response>>>();
@@ -725,6 +726,20 @@ Result<Response> perform(const Request& req) {
   auto registration = exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); });
   exec::BlockingWait waiting;
   return future.get();
+}
+
+net::awaitable<Result<Response>> fetch(Request req, std::shared_ptr<exec::CancelToken> cancel) {
+  if (cancel && cancel->cancelled()) co_return fail(prefix(req) + exec::kCancelledText);
+  // Lives in this frame until the call has resumed it: the token's callback
+  // ends the transfer, which then completes with the cancellation error.
+  std::optional<exec::CancelToken::Registration> registration;
+  auto initiate = [&](auto handler) {
+    exec::Resumer<decltype(handler)> resume(std::move(handler));
+    auto [engine, id] = start(std::move(req), [resume](Result<Response> r) { resume(std::move(r)); });
+    if (cancel) registration.emplace(exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); }));
+  };
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(Result<Response>)>(initiate,
+                                                                                                net::use_awaitable);
 }
 
 void setSystemRootsFileForTesting(std::string pemFile) {

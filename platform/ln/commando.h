@@ -9,8 +9,9 @@
 // Failures are error values with these texts: "commando: empty host" and
 // "commando: invalid host ..." for anything but a plain host:port (checked
 // before anything is resolved; a text that may hold a user name or password
-// is never echoed), "dial tcp h:p: too many calls to this host in flight"
-// when the host holds all its slots (platform/exec/hostgate.h), "dial tcp
+// is never echoed), "dial tcp h:p: too many calls to this address in flight"
+// when every address allowed is a machine holding all its shares of calls
+// (exec::addressCalls(), platform/exec/shares.h), "dial tcp
 // h:p: address not allowed" when allowAddress refused every address, the
 // resolver's or socket's error, "noise: ..." for a failed handshake or a message that does not
 // decrypt, "read too small" for a message shorter than its 2-byte type,
@@ -18,25 +19,34 @@
 // "commando reply too large", and the time-outs (kind Timeout):
 // "commando: connection to %s timed out after %ds" and
 // "commando: no reply within %ds", and "request canceled: the client went
-// away" when the current thread's request token fires (platform/exec/cancel.h).
+// away" when the request's token fires (platform/exec/cancel.h).
 // Limits: one message at most 65535 bytes (the transport's limit); the
 // joined reply at most CommandoOptions::maxReply bytes.
 // The connection is closed on every path before the call returns.
-// Thread safety: any number of calls may run at once. A call blocks its
-// thread (name resolution runs there); its socket runs on an event loop
-// shared by all calls, so while it waits a call holds one descriptor.
+// Thread safety: any number of calls may run at once. commandoCallAsync is
+// a coroutine: its socket runs on an event loop shared by all calls and it
+// resumes on its own executor, so while it waits a call holds one
+// descriptor and no thread (a host name is resolved on the blocking
+// executor). commandoCall runs it to its end, blocking its thread, with the
+// thread's current token as cancel.
 #pragma once
 
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/exec/cancel.h"
 
 namespace hg::ln {
 
@@ -53,6 +63,10 @@ struct CommandoOptions {
 
 // hostPort: "host:port", "[v6]:port", or a host alone (port 9735).
 // nodeId: the node's 33-byte compressed public key.
+boost::asio::awaitable<Result<std::string>> commandoCallAsync(std::string hostPort, std::vector<uint8_t> nodeId,
+                                                              std::string requestJson, uint64_t requestId,
+                                                              CommandoOptions options,
+                                                              std::shared_ptr<exec::CancelToken> cancel);
 Result<std::string> commandoCall(std::string_view hostPort, const std::vector<uint8_t>& nodeId,
                                  std::string_view requestJson, uint64_t requestId = 0,
                                  const CommandoOptions& options = {});
