@@ -290,7 +290,9 @@ test('a name with markup is refused, and the page runs none of it', async (t) =>
   await page.fill('#host', 'https://other.example/.well-known/lnurlp/x');
   const resp = await submit(page);
   assert.equal(resp.status(), 500);
-  assert.equal(await resp.text(), 'invalid name: use 1 to 64 of a-z 0-9 - _ .');
+  assert.equal(await page.textContent('p.error'),
+    'A name may hold only the letters a-z, the digits 0-9 and the signs - _ . (1 to 64 of them).');
+  assert.equal(await page.inputValue('#name'), name);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await (await fetch(srv.url + '/api/listUsers/')).text(), '');
   assert.deepEqual(errors, []);
