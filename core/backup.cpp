@@ -37,10 +37,11 @@ int backupCommand(const std::vector<std::string>& args) {
   }
   struct Source {
     std::string path;
-    bool required;  // the watch store exists only once a watch was kept
+    bool required;  // the others are made by the first start that needs them
   };
   const Source sources[] = {{storePath(s.DBDirectory, s.SiteName), true},
-                            {watchStorePath(s.DBDirectory, s.SiteName), false}};
+                            {watchStorePath(s.DBDirectory, s.SiteName), false},
+                            {invoiceStorePath(s.DBDirectory, s.SiteName), false}};
   for (const Source& src : sources) {
     const std::filesystem::path into = dir / std::filesystem::path(src.path).filename();
     if (!std::filesystem::exists(src.path, ec)) {
@@ -48,7 +49,7 @@ int backupCommand(const std::vector<std::string>& args) {
         log.error().str("path", src.path).msg("no store to back up");
         return 1;
       }
-      log.info().str("path", src.path).msg("no payment watch store yet: skipped");
+      log.info().str("path", src.path).msg("no such store yet: skipped");
       continue;
     }
     if (auto done = kv::checkpoint(src.path, into.string()); !done) {

@@ -1,5 +1,6 @@
 // "harrowgap backup DIR": a consistent copy of the RocksDB stores of the
-// settings (the user records and the payment watches) into DIR, one
+// settings (the user records, the payment watches and the issued invoices)
+// into DIR, one
 // RocksDB checkpoint each under the store's own directory name, taken
 // while the server may keep running and writing. The settings are read as
 // a start reads them. DIR is created when absent; a store already copied

@@ -132,8 +132,9 @@ int checkConfigCommand() {
   if (s.StoreURL.empty()) {
     std::printf("# store: %s (RocksDB)\n", storePath(s.DBDirectory, s.SiteName).c_str());
     std::printf("# payment watches: %s (RocksDB)\n", watchStorePath(s.DBDirectory, s.SiteName).c_str());
+    std::printf("# issued invoices: %s (RocksDB)\n", invoiceStorePath(s.DBDirectory, s.SiteName).c_str());
   } else {
-    std::printf("# store and payment watches: %s (PostgreSQL)\n", kv::redactURL(s.StoreURL).c_str());
+    std::printf("# stores: %s (PostgreSQL)\n", kv::redactURL(s.StoreURL).c_str());
   }
   const std::vector<std::string> warnings = settingWarnings(*rt, processEnv, fromFile);
   for (const std::string& w : warnings) std::printf("warning: %s\n", w.c_str());

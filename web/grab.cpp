@@ -21,9 +21,10 @@ std::string inWords(std::string_view error) {
   if (error == "Registration has been deactivated by adminsitrator for this domain")
     return "New addresses cannot be registered here at the moment. An address that is already registered can "
            "still be changed with its secret PIN.";
-  if (error == "invalid name: use 1 to 64 of a-z 0-9 - _ .")
-    return "A Lightning Address name may only use the small letters a to z, the digits 0 to 9 and the "
-           "characters - _ and . (1 to 64 of them), so that every wallet can pay it.";
+  if (error.starts_with("invalid name"))
+    return "A name may hold only the letters a-z, the digits 0-9 and the signs - _ . (1 to 64 of them).";
+  if (error == "forward host must be an http or https URL")
+    return "For Forward, the URL must start with http:// or https://.";
   if (error.starts_with(kInvoiceFailed)) {
     std::string_view detail = error.substr(kInvoiceFailed.size());
     std::string hint;

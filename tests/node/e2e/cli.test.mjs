@@ -84,7 +84,7 @@ test('the server warns about its settings at start', async (t) => {
   assert.match(srv.out.stderr, /NOTIFY_NOSTR_USERS is on but NOSTR_PRIVATE_KEY is empty/);
 });
 
-test('backup: a consistent copy of both stores while the server runs, which a server then serves', async (t) => {
+test('backup: a consistent copy of every store while the server runs, which a server then serves', async (t) => {
   const srv = await startServer();
   t.after(() => srv.stop());
   const names = [];
@@ -98,7 +98,7 @@ test('backup: a consistent copy of both stores while the server runs, which a se
   const into = path.join(out, 'nightly');
   const r = run(['backup', into], { cwd: srv.dir, env: srv.env });
   assert.equal(r.code, 0, r.stderr);
-  assert.deepEqual(fs.readdirSync(into).sort(), ['e2e-multiple.db', 'e2e-watches.db']);
+  assert.deepEqual(fs.readdirSync(into).sort(), ['e2e-invoices.db', 'e2e-multiple.db', 'e2e-watches.db']);
   // A second run into the same place refuses to overwrite.
   const again = run(['backup', into], { cwd: srv.dir, env: srv.env });
   assert.equal(again.code, 1);

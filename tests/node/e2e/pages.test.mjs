@@ -291,7 +291,7 @@ test('a name with markup is refused, and the page runs none of it', async (t) =>
   const resp = await submit(page);
   assert.equal(resp.status(), 500);
   assert.equal(await page.textContent('p.error'),
-    'A Lightning Address name may only use the small letters a to z, the digits 0 to 9 and the characters - _ and . (1 to 64 of them), so that every wallet can pay it.');
+    'A name may hold only the letters a-z, the digits 0-9 and the signs - _ . (1 to 64 of them).');
   assert.equal(await page.inputValue('#name'), name);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await (await fetch(srv.url + '/api/listUsers/')).text(), '');
