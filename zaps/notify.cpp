@@ -5,6 +5,7 @@
 
 #include "core/metrics.h"
 #include "core/runtime.h"
+#include "platform/exec/await.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/nostr/event.h"
@@ -38,7 +39,7 @@ std::string describe(const nostr::Event& e) {
 
 }  // namespace
 
-void sendMessage(const std::string& recipient, const std::string& message) {
+void sendMessageAsync(const std::string& recipient, const std::string& message, std::function<void()> done) {
   // An npub gives its key; anything else (hex, or a pointer that holds no
   // single key) is used as it stands and fails below if it is no key.
   std::string to = recipient;
@@ -52,13 +53,13 @@ void sendMessage(const std::string& recipient, const std::string& message) {
   if (!secret) {
     log.debugf("Error computing shared key: %s. x\n", secret.error().text);
     serverMetrics().messagesFailed->inc();
-    return;
+    return done();
   }
   auto content = nostr::nip04Encrypt(message, *secret);
   if (!content) {
     log.debugf("Error encrypting message: %s. \n", content.error().text);
     serverMetrics().messagesFailed->inc();
-    return;
+    return done();
   }
 
   nostr::Event ev;
@@ -69,9 +70,17 @@ void sendMessage(const std::string& recipient, const std::string& message) {
   ev.content = std::move(*content);
   (void)nostr::sign(ev, serverKey);
 
-  const bool published = publishNostrEvent({}, ev) > 0;
-  (published ? serverMetrics().messagesPublished : serverMetrics().messagesFailed)->inc();
-  log.debugf("%+v\n", describe(ev));
+  publishNostrEventAsync({}, ev, [text = describe(ev), done = std::move(done)](Published p) {
+    (p.accepted > 0 ? serverMetrics().messagesPublished : serverMetrics().messagesFailed)->inc();
+    log.debugf("%+v\n", text);
+    done();
+  });
+}
+
+void sendMessage(const std::string& recipient, const std::string& message) {
+  exec::awaitCompletion<bool>([&](std::function<void(bool)> done) {
+    sendMessageAsync(recipient, message, [done = std::move(done)] { done(true); });
+  });
 }
 
 }  // namespace hg

@@ -135,34 +135,40 @@ class Watch : public std::enable_shared_from_this<Watch> {
     deliver(false);
   }
 
-  // A paid watch's receipt (zap) and direct message go out on the blocking
-  // executor, one after the other, and only once this instance has claimed
-  // the watch (a shared store: a conditional write confirming its lease),
-  // so a runner whose watch another instance took over sends nothing. The
-  // watch's record is deleted after both, so a takeover meanwhile finds it
-  // claimed: the receipt may go out again (the same signed draft, one event
-  // id, which relays keep once), the message does not.
+  // A paid watch's receipt (zap) and direct message go out one after the
+  // other, and only once this instance has claimed the watch (a shared
+  // store: a conditional write confirming its lease, made on the blocking
+  // executor since it waits for the disk), so a runner whose watch another
+  // instance took over sends nothing. Publishing itself waits on the relay
+  // loop and holds no thread. The watch's record is deleted after both, so
+  // a takeover meanwhile finds it claimed: the receipt may go out again
+  // (the same signed draft, one event id, which relays keep once), the
+  // message does not.
   void deliver(bool zap) {
     exec::runBlocking([self = shared_from_this(), zap] {
-      const std::string& hash = self->invoice().paymentHash;
-      if (self->stored_ && !claimWatch(hash, self->lease_)) return;
-      if (zap) {
-        const bool published = publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt) > 0;
-        (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
-      }
-      const int64_t msat = self->invoice().msatoshi.value_or(0);
-      auto text = !self->params_.Npub.empty()
-                      ? (zap ? zapNotification(self->rec_, self->params_, msat) : nonZapNotification(self->rec_, msat))
-                      : std::nullopt;
-      if (text && self->claimedBefore_) {
-        log.debug()
-            .str("payment hash", hash)
-            .msg("the watch was claimed before it was taken over: its message is not sent again");
-      } else if (text) {
-        sendMessage(self->params_.Npub, *text);
-      }
-      boost::asio::post(exec::timers(), [self] { self->logHandled(); });
+      if (self->stored_ && !claimWatch(self->invoice().paymentHash, self->lease_)) return;
+      if (!zap) return self->notify(false);
+      publishNostrEventAsync(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt, [self](Published p) {
+        (p.accepted > 0 ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
+        self->notify(true);
+      });
     });
+  }
+
+  // The direct message after the receipt, if the user asked for one.
+  void notify(bool zap) {
+    auto handled = [self = shared_from_this()] { boost::asio::post(exec::timers(), [self] { self->logHandled(); }); };
+    const int64_t msat = invoice().msatoshi.value_or(0);
+    auto text = !params_.Npub.empty() ? (zap ? zapNotification(rec_, params_, msat) : nonZapNotification(rec_, msat))
+                                      : std::nullopt;
+    if (text && claimedBefore_) {
+      log.debug()
+          .str("payment hash", invoice().paymentHash)
+          .msg("the watch was claimed before it was taken over: its message is not sent again");
+    } else if (text) {
+      return sendMessageAsync(params_.Npub, *text, handled);
+    }
+    handled();
   }
 
   void keepWatching(bool last) {

@@ -122,8 +122,12 @@ bool isIpLiteral(const std::string& host) {
 
 class Session : public AsyncRelay, public std::enable_shared_from_this<Session> {
  public:
-  Session(const std::shared_ptr<asio::io_context>& ioc, TransportFactory makeTransport)
-      : ioc_(*ioc), iocWeak_(ioc), timer_(*ioc), makeTransport_(std::move(makeTransport)) {}
+  Session(const std::shared_ptr<asio::io_context>& ioc, TransportFactory makeTransport, RelayOptions options)
+      : ioc_(*ioc),
+        iocWeak_(ioc),
+        timer_(*ioc),
+        makeTransport_(std::move(makeTransport)),
+        allowAddress_(std::move(options.allowAddress)) {}
 
   void connect(std::string_view url, Clock::time_point deadline, Done done) override {
     if (op_ != Op::None || state_ != State::Idle) return post(std::move(done), fail("relay: connect while busy or used"));
@@ -307,6 +311,14 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   void onResolved(Result<std::vector<tcp::endpoint>> eps) {
     if (op_ != Op::Connect) return;
     if (!eps) return failConnect(eps.error().text);
+    // Only the addresses the rule accepts are ever connected to: the check
+    // is on the resolved address itself, not on the name in the URL.
+    if (allowAddress_) {
+      std::erase_if(*eps, [&](const tcp::endpoint& ep) {
+        return !allowAddress_(ep.data(), static_cast<socklen_t>(ep.size()));
+      });
+      if (eps->empty()) return failConnect("destination address not allowed");
+    }
     ws_->connect(*eps, [self = shared_from_this()](const boost::system::error_code& ec) {
       if (self->op_ != Op::Connect) return;
       if (ec) return self->failConnect("connect: " + ec.message());
@@ -438,6 +450,7 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
   TransportFactory makeTransport_;
+  std::function<bool(const sockaddr*, socklen_t)> allowAddress_;
   std::unique_ptr<WsTransport> ws_;
   RelayUrl url_;
   beast::flat_buffer buf_;
@@ -564,8 +577,8 @@ class BlockingRelay : public RelayConnection {
 }  // namespace
 
 std::shared_ptr<AsyncRelay> makeAsyncRelayOver(const std::shared_ptr<asio::io_context>& ioc,
-                                               TransportFactory makeTransport) {
-  return std::make_shared<Session>(ioc, std::move(makeTransport));
+                                               TransportFactory makeTransport, RelayOptions options) {
+  return std::make_shared<Session>(ioc, std::move(makeTransport), std::move(options));
 }
 
 const std::shared_ptr<asio::io_context>& relayLoop() {
@@ -574,8 +587,9 @@ const std::shared_ptr<asio::io_context>& relayLoop() {
   return *loop;
 }
 
-std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<asio::io_context>& ioc) {
-  return makeAsyncRelayOver(ioc, [&ioc = *ioc](const RelayUrl& u) { return u.tls ? makeTlsWs(ioc) : makePlainWs(ioc); });
+std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<asio::io_context>& ioc, RelayOptions options) {
+  return makeAsyncRelayOver(
+      ioc, [&ioc = *ioc](const RelayUrl& u) { return u.tls ? makeTlsWs(ioc) : makePlainWs(ioc); }, std::move(options));
 }
 
 Result<std::unique_ptr<RelayConnection>> connectRelay(std::string_view url, Clock::time_point deadline) {
