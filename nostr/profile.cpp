@@ -1,6 +1,10 @@
 #include "nostr/profile.h"
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <optional>
+#include <utility>
 
 #include "core/outbound.h"
 #include "core/runtime.h"
@@ -40,8 +44,10 @@ Result<ProfileMetadata> decodeProfile(std::string_view text) {
   if (v->is_null()) return p;
   if (!v->is_object()) return fail(Sprintf("json: cannot unmarshal %s into ProfileMetadata", jsonTypeName(*v)));
   const std::pair<const char*, std::string*> fields[] = {
-      {"name", &p.Name},       {"display_name", &p.DisplayName}, {"about", &p.About}, {"website", &p.Website},
-      {"picture", &p.Picture}, {"banner", &p.Banner},            {"nip05", &p.NIP05}, {"lud16", &p.LUD16},
+      {"name", &p.Name},       {"display_name", &p.DisplayName},
+      {"about", &p.About},     {"website", &p.Website},
+      {"picture", &p.Picture}, {"banner", &p.Banner},
+      {"nip05", &p.NIP05},     {"lud16", &p.LUD16},
   };
   for (const auto& [key, out] : fields) {
     if (auto r = json::readString(*v, key, *out); !r) return fail(r.error());
@@ -106,16 +112,82 @@ Result<ProfileMetadata> GetNostrProfileMetaData(const std::string& npub, std::si
   return fail("Couldn't download Profile for given relays");
 }
 
+namespace {
+
+// The process's picture downloads: a count of those running and the byte
+// budget their answers share. Refusals are counted and reported once a
+// minute at most.
+class PictureGate {
+ public:
+  class Slot {
+   public:
+    explicit Slot(PictureGate* g) : g_(g) {}
+    Slot(Slot&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (g_) --g_->running_;
+    }
+
+   private:
+    PictureGate* g_;
+  };
+
+  std::optional<Slot> enter() {
+    if (++running_ > kPictureDownloads) {
+      --running_;
+      refused();
+      return std::nullopt;
+    }
+    return Slot(this);
+  }
+  void refused() {
+    ++refused_;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastReport_.load();
+    if (now - last < 60 || !lastReport_.compare_exchange_strong(last, now)) return;
+    log.info()
+        .num("refused", static_cast<long long>(refused_.exchange(0)))
+        .num("at once", static_cast<long long>(kPictureDownloads))
+        .num("bytes in flight", static_cast<long long>(kPictureBytesInFlight))
+        .msg("profile pictures skipped: downloads at their bound");
+  }
+  const std::shared_ptr<httpc::BodyBudget>& budget() const { return budget_; }
+  std::size_t running() const { return running_.load(); }
+
+ private:
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> refused_{0};
+  std::atomic<int64_t> lastReport_{std::numeric_limits<int64_t>::min() / 2};
+  std::shared_ptr<httpc::BodyBudget> budget_ = std::make_shared<httpc::BodyBudget>(kPictureBytesInFlight);
+};
+
+PictureGate& pictureGate() {
+  static auto* gate = new PictureGate;  // shared by every download for the life of the process
+  return *gate;
+}
+
+}  // namespace
+
+std::size_t pictureDownloadsRunning() { return pictureGate().running(); }
+
 Result<Picture> DownloadProfilePicture(const std::string& url) {
+  auto slot = pictureGate().enter();
+  if (!slot) return fail("failed to download image: too many picture downloads at once");
   httpc::Request req;
   req.method = "GET";
   req.url = url;
   req.timeout = kPictureTimeout;
   req.followRedirects = true;
   req.maxBody = kMaxPictureBytes;
+  req.bodyBudget = pictureGate().budget();
   applyAddressRule(req);
   auto resp = httpc::perform(req);
-  if (!resp) return fail(Sprintf("failed to download image: %s", resp.error()));
+  if (!resp) {
+    if (resp.error().text.ends_with("too many answer bytes in flight")) pictureGate().refused();
+    return fail(Sprintf("failed to download image: %s", resp.error()));
+  }
 
   // The answer's status is not looked at: what counts is a picture of a
   // known type, which an error page is not.

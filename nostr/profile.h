@@ -34,6 +34,13 @@ inline constexpr std::chrono::seconds kProfileRelayDeadline{3};
 inline constexpr std::chrono::seconds kPictureTimeout{5};
 // A larger picture answer fails the download.
 inline constexpr std::size_t kMaxPictureBytes = 10 * 1024 * 1024;
+// Picture downloads in the whole process, from request to thumbnail: at most
+// kPictureDownloads at once, holding at most kPictureBytesInFlight answer
+// bytes together. Past either bound a download fails at once (the
+// registration goes on without the picture), and one line a minute says
+// how many were turned away.
+inline constexpr std::size_t kPictureDownloads = 16;
+inline constexpr std::size_t kPictureBytesInFlight = 32 * 1024 * 1024;
 
 // npub is NIP-19 "npub" text; relays from position index on are tried.
 // Failure: "Couldn't download Profile for given relays".
@@ -49,9 +56,14 @@ struct Picture {
 // GET (http or https, redirects followed, kPictureTimeout, at most
 // kMaxPictureBytes), Content-Type exactly "image/jpeg", "image/png" or
 // "image/gif", then the 160 x 160 JPEG thumbnail (contentType "image/jpeg").
-// Failures: "failed to download image: %s", "unsupported image format",
-// "failed to decode image: %s", "failed to encode image: %s".
+// Failures: "failed to download image: %s" (also when kPictureDownloads
+// run already, or their bytes would pass kPictureBytesInFlight),
+// "unsupported image format", "failed to decode image: %s", "failed to
+// encode image: %s".
 Result<Picture> DownloadProfilePicture(const std::string& url);
+
+// Picture downloads holding a slot now (tests, benchmarks).
+std::size_t pictureDownloadsRunning();
 
 // Fills params.Image (Ext, DataURI, Bytes) from the picture at imageURL;
 // on failure the image is left as it was.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -379,6 +380,29 @@ TEST_F(ProfileFetchTest, StartPosition) {
   auto asked = logs.matching("Get Image from: ");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find(dead), std::string::npos);
+}
+
+// Downloads in the whole process are bounded: with every slot held by a
+// silent picture host, one more download fails at once, and the slots come
+// back when the held ones end.
+TEST(ProfilePicture, DownloadsPastTheBoundFailAtOnce) {
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string url = "http://127.0.0.1:" + silent.port() + "/endless.png";
+  std::vector<std::thread> held;
+  std::vector<std::string> errors(kPictureDownloads);
+  for (std::size_t i = 0; i < kPictureDownloads; ++i)
+    held.emplace_back([&, i] { errors[i] = DownloadProfilePicture(url).error().text; });
+  for (int i = 0; i < 4000 && pictureDownloadsRunning() < kPictureDownloads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(pictureDownloadsRunning(), kPictureDownloads);
+  auto extra = DownloadProfilePicture(url);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().text, "failed to download image: too many picture downloads at once");
+  silent.close();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(pictureDownloadsRunning(), 0u);
+  for (const auto& e : errors) EXPECT_TRUE(e.starts_with("failed to download image: Get \"" + url + "\": ")) << e;
 }
 
 }  // namespace

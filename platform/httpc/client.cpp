@@ -123,6 +123,14 @@ class ConnectionPool {
   Engine* engine;
 };
 
+bool BodyBudget::take(std::size_t n) {
+  std::size_t now = held_.load();
+  do {
+    if (n > limit_ || now > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(now, now + n));
+  return true;
+}
+
 namespace {
 
 struct Transfer {
@@ -133,10 +141,13 @@ struct Transfer {
   curl_slist* headers = nullptr;
   Response resp;
   bool tooLarge = false;
+  bool overBudget = false;
   bool addressRefused = false;
+  std::size_t charged = 0;  // bytes taken from req.bodyBudget and not handed on
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
+    if (charged) req.bodyBudget->give(charged);
     if (headers) curl_slist_free_all(headers);
     if (easy) curl_easy_cleanup(easy);
   }
@@ -148,6 +159,13 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   if (t->resp.body.size() + len > t->req.maxBody) {
     t->tooLarge = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  if (t->req.bodyBudget) {
+    if (!t->req.bodyBudget->take(len)) {
+      t->overBudget = true;
+      return 0;
+    }
+    t->charged += len;
   }
   t->resp.body.append(p, len);
   return len;
@@ -309,10 +327,15 @@ Result<void> setup(Transfer& t) {
 Result<Response> finish(Transfer& t, CURLcode code) {
   if (code == CURLE_OK) {
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.resp.status);
+    if (t.charged) {
+      t.resp.budgetHold = std::shared_ptr<void>(nullptr, [budget = t.req.bodyBudget, n = t.charged](void*) { budget->give(n); });
+      t.charged = 0;
+    }
     return std::move(t.resp);
   }
   if (t.tooLarge)
     return fail(prefix(t.req) + Sprintf("response body larger than %d bytes", t.req.maxBody));
+  if (t.overBudget) return fail(prefix(t.req) + "too many answer bytes in flight");
   if (t.addressRefused && code == CURLE_COULDNT_CONNECT)
     return fail(prefix(t.req) + "destination address not allowed");
   std::string text = prefix(t.req) + curl_easy_strerror(code);
