@@ -328,7 +328,8 @@ Result<Response> finish(Transfer& t, CURLcode code) {
   if (code == CURLE_OK) {
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.resp.status);
     if (t.charged) {
-      t.resp.budgetHold = std::shared_ptr<void>(nullptr, [budget = t.req.bodyBudget, n = t.charged](void*) { budget->give(n); });
+      t.resp.budgetHold =
+          std::shared_ptr<void>(nullptr, [budget = t.req.bodyBudget, n = t.charged](void*) { budget->give(n); });
       t.charged = 0;
     }
     return std::move(t.resp);
