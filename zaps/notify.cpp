@@ -5,7 +5,7 @@
 
 #include "core/metrics.h"
 #include "core/runtime.h"
-#include "platform/exec/await.h"
+#include "platform/exec/completion.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/nostr/event.h"

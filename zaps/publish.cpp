@@ -15,7 +15,7 @@
 
 #include "core/outbound.h"
 #include "core/runtime.h"
-#include "platform/exec/await.h"
+#include "platform/exec/completion.h"
 #include "platform/log/log.h"
 #include "platform/nostr/relay_async.h"
 
