@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<http::Server> metricsServer;
   std::thread metricsThread;
   if (!s.MetricsAddr.empty()) {
-    metricsServer = std::make_unique<http::Server>([](http::Request&) { return http::Dispatch{serveMetrics, false}; });
+    metricsServer = std::make_unique<http::Server>([](http::Request&) {
+      return http::Dispatch{serveMetrics, false, nullptr};
+    });
     auto [host, port] = splitHostPort(s.MetricsAddr);
     if (auto listening = metricsServer->listen(host, port); !listening)
       log.fatal().err(listening.error()).str("addr", s.MetricsAddr).msg("failed to listen for metrics");

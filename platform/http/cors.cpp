@@ -8,6 +8,8 @@
 
 namespace hg::http::cors {
 
+namespace net = boost::asio;
+
 namespace {
 
 std::string upper(std::string_view s) {
@@ -85,8 +87,15 @@ void decorate(ResponseWriter& w, const Request& r) {
 
 Dispatcher wrap(Dispatcher next) {
   return [next = std::move(next)](Request& r) -> Dispatch {
-    if (isPreflight(r)) return {answerPreflight, false};
+    if (isPreflight(r)) return {answerPreflight, false, nullptr};
     Dispatch d = next(r);
+    if (d.async) {
+      d.async = [inner = std::move(d.async)](ResponseWriter& w, const Request& req) -> net::awaitable<void> {
+        decorate(w, req);
+        co_await inner(w, req);
+      };
+      return d;
+    }
     Handler inner = std::move(d.handler);
     d.handler = [inner = std::move(inner)](ResponseWriter& w, const Request& req) {
       decorate(w, req);

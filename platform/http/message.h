@@ -1,10 +1,18 @@
 // The request and response values that handlers see. Handlers are plain
-// synchronous functions `void(ResponseWriter&, const Request&)`: they never
-// touch sockets, so tests call them with values in memory. The server
+// synchronous functions `void(ResponseWriter&, const Request&)`, or
+// coroutines of the same shape (AsyncHandler) for answers that wait on
+// someone else's machine without holding a thread: they never touch sockets,
+// so tests call them with values in memory. The server
 // (platform/http/server.h) fills Request from the wire and writes whatever the
-// handler left in ResponseWriter once the handler returns.
+// handler left in ResponseWriter once the handler returns (or its coroutine
+// ends).
 // Thread safety: values; one request is used by one thread at a time.
 #pragma once
+
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -15,6 +23,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/exec/cancel.h"
 
 namespace hg::http {
 
@@ -43,6 +53,11 @@ struct Request {
   // Set by parseFields(); every read of the query or the form then uses it.
   // Unset (requests built in memory), each read parses afresh.
   std::shared_ptr<const ParsedFields> parsed;
+  // Fires when the client goes away while its answer is awaited; set by the
+  // server for asynchronous and blocking handlers (for a blocking one it is
+  // also the thread's current token), else unset. Asynchronous calls made
+  // for the request take it (platform/exec/cancel.h).
+  std::shared_ptr<exec::CancelToken> cancel;
 
   // Parses the query and the form body once and keeps them in `parsed`.
   // False when the query holds more than kMaxFields pairs or the form more
@@ -110,11 +125,21 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+// A handler that starts its work and suspends while it waits (co_await on
+// asynchronous calls), so a waiting request holds no thread. The server runs
+// it as a coroutine on the request's io thread, keeps the writer, the request
+// and the handler object itself (a lambda's captures) alive until it ends, then writes the writer as for a Handler. It
+// must never block. When the client goes away Request::cancel fires: the asynchronous calls given that token end with
+// their cancellation error.
+using AsyncHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const Request&)>;
+
 // How the server runs one request: the handler, and whether it may block
-// (then it runs on the blocking executor rather than an io thread).
+// (then it runs on the blocking executor rather than an io thread); or,
+// when `async` is set, that coroutine instead (handler and mayBlock unused).
 struct Dispatch {
   Handler handler;
   bool mayBlock = false;
+  AsyncHandler async;
 };
 // Picks the Dispatch for a request; may fill r.vars. The server's entry.
 using Dispatcher = std::function<Dispatch(Request& r)>;

@@ -1,8 +1,16 @@
 #include "platform/http/router.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+
 #include "platform/base/text.h"
+#include "platform/log/log.h"
 
 namespace hg::http {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -59,6 +67,13 @@ bool shouldEscapeInPath(unsigned char c) {
   }
 }
 
+// An asynchronous route whose sub-router has only a synchronous layer: the
+// layer (authentication, say) must not be skipped, so the route fails.
+void missingAsyncLayer(ResponseWriter& w, const Request& r) {
+  log.error().str("path", r.path).msg("asynchronous route under a synchronous middleware");
+  httpError(w, "Internal Server Error", 500);
+}
+
 }  // namespace
 
 Router::Route& Router::Route::methods(std::vector<std::string> m) {
@@ -106,18 +121,25 @@ Router::Route& Router::handle(std::string_view pattern, Handler h) {
   return *routes_.back();
 }
 
+Router::Route& Router::handleAsync(std::string_view pattern, AsyncHandler h) {
+  Route& r = handle(pattern, nullptr);
+  r.async_ = std::move(h);
+  return r;
+}
+
 Router::Route& Router::handlePrefix(std::string_view pattern, Handler h) {
   Route& r = handle(pattern, std::move(h));
   r.prefix_ = true;
   return r;
 }
 
-Router& Router::subrouter(std::string_view prefix, Middleware mw) {
+Router& Router::subrouter(std::string_view prefix, Middleware mw, AsyncMiddleware amw) {
   Route& r = handlePrefix(prefix, nullptr);
   r.sub_ = std::make_shared<Router>();
   r.sub_->base_ = base_;
   r.sub_->base_.append(prefix);
   r.middleware_ = std::move(mw);
+  r.asyncMiddleware_ = std::move(amw);
   return *r.sub_;
 }
 
@@ -131,7 +153,14 @@ Router::Outcome Router::matchInto(const Request& req, Match& m) const {
     if (route.sub_) {
       Outcome o = route.sub_->matchInto(req, m);
       if (o == Outcome::Matched) {
-        if (route.middleware_) m.handler = route.middleware_(m.handler);
+        if (m.async) {
+          if (route.asyncMiddleware_)
+            m.async = route.asyncMiddleware_(std::move(m.async));
+          else if (route.middleware_)
+            m.async = nullptr, m.handler = missingAsyncLayer;
+        } else if (route.middleware_) {
+          m.handler = route.middleware_(m.handler);
+        }
         return o;
       }
       if (o == Outcome::MethodMismatch) mismatch = true;
@@ -147,6 +176,7 @@ Router::Outcome Router::matchInto(const Request& req, Match& m) const {
       }
     }
     m.handler = route.handler_;
+    m.async = route.async_;
     m.mayBlock = route.mayBlock_;
     m.mayBlockWhen = route.mayBlockWhen_;
     m.vars.clear();
@@ -184,6 +214,7 @@ Router::Match Router::match(const Request& r) const {
       break;
   }
   m.vars.clear();
+  m.async = nullptr;
   m.mayBlock = false;
   m.mayBlockWhen = nullptr;
   return m;
@@ -192,7 +223,15 @@ Router::Match Router::match(const Request& r) const {
 void Router::serve(ResponseWriter& w, Request& r) const {
   Match m = match(r);
   r.vars = std::move(m.vars);
-  m.handler(w, r);
+  if (!m.async) {
+    m.handler(w, r);
+    return;
+  }
+  net::io_context ioc{1};
+  std::exception_ptr failure;
+  net::co_spawn(ioc, m.async(w, r), [&failure](std::exception_ptr e) { failure = e; });
+  ioc.run();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Router::serve(ResponseWriter& w, const Request& r) const {
@@ -204,8 +243,9 @@ Dispatcher Router::dispatcher() const {
   return [this](Request& r) -> Dispatch {
     Match m = match(r);
     r.vars = std::move(m.vars);
+    if (m.async) return {nullptr, false, std::move(m.async)};
     bool block = m.mayBlockWhen ? m.mayBlockWhen(r) : m.mayBlock;
-    return {std::move(m.handler), block};
+    return {std::move(m.handler), block, nullptr};
   };
 }
 

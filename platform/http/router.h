@@ -26,6 +26,8 @@
 namespace hg::http {
 
 using Middleware = std::function<Handler(Handler)>;
+// The same layer for asynchronous handlers.
+using AsyncMiddleware = std::function<AsyncHandler(AsyncHandler)>;
 
 class Router {
  public:
@@ -53,14 +55,17 @@ class Router {
     bool mayBlock_ = false;
     std::function<bool(const Request&)> mayBlockWhen_;
     Handler handler_;
+    AsyncHandler async_;
     std::shared_ptr<Router> sub_;
     Middleware middleware_;
+    AsyncMiddleware asyncMiddleware_;
   };
 
   // The outcome of matching: the handler to run (the router's own 301/404/405
   // answers included), the route variables, and whether it may block.
   struct Match {
     Handler handler;
+    AsyncHandler async;  // set for an asynchronous route (handler then empty)
     std::map<std::string, std::string, std::less<>> vars;
     bool mayBlock = false;
     // When set, decides mayBlock once the variables are on the request.
@@ -71,12 +76,19 @@ class Router {
 
   Route& handle(std::string_view pattern, Handler h);        // whole path
   Route& handlePrefix(std::string_view pattern, Handler h);  // prefix
+  // A whole-path route whose handler is a coroutine (never blocks; mayBlock
+  // does not apply).
+  Route& handleAsync(std::string_view pattern, AsyncHandler h);
   // A sub-router under prefix; its routes' handlers are wrapped by mw (which
-  // may be empty for none). The returned router is owned by this one.
-  Router& subrouter(std::string_view prefix, Middleware mw);
+  // may be empty for none), its asynchronous routes' by amw. An asynchronous
+  // route under a sub-router with mw but no amw is answered 500 (its layer
+  // would be skipped). The returned router is owned by this one.
+  Router& subrouter(std::string_view prefix, Middleware mw, AsyncMiddleware amw = {});
 
   Match match(const Request& r) const;
-  // Matches, stores the variables in r.vars and runs the handler.
+  // Matches, stores the variables in r.vars and runs the handler; an
+  // asynchronous one runs to its end on a private io_context of the caller's
+  // thread (for tests and in-memory use).
   void serve(ResponseWriter& w, Request& r) const;
   void serve(ResponseWriter& w, const Request& r) const;
   // match() as a Dispatcher that stores the variables in the request. The

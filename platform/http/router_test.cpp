@@ -136,6 +136,50 @@ TEST(Router, MayBlockWhenDecidesPerRequest) {
   EXPECT_EQ(asked, 4);
 }
 
+// Asynchronous routes go through the layers meant for them; one under a
+// sub-router whose only layer is synchronous fails rather than skip it.
+TEST(Router, AsynchronousRoutesAndTheirLayers) {
+  Router root;
+  auto answer = [](std::string text) {
+    return [text](ResponseWriter& w, const Request& r) -> boost::asio::awaitable<void> {
+      w.write(text + " " + r.var("id"));
+      co_return;
+    };
+  };
+  root.handleAsync("/a/{id}", answer("plain"));
+  Router& layered = root.subrouter(
+      "/v1", [](Handler h) { return h; },
+      [](AsyncHandler h) -> AsyncHandler {
+        return [h](ResponseWriter& w, const Request& r) -> boost::asio::awaitable<void> {
+          w.setHeader("X-Layer", "async");
+          co_await h(w, r);
+        };
+      });
+  layered.handleAsync("/a/{id}", answer("layered"));
+  Router& syncOnly = root.subrouter("/v2", [](Handler h) { return h; });
+  syncOnly.handleAsync("/a/{id}", answer("unlayered"));
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    const char* layer;
+  } cases[] = {
+      {"/a/1", 200, "plain 1", ""},
+      {"/v1/a/2", 200, "layered 2", "async"},
+      {"/v2/a/3", 500, "Internal Server Error\n", ""},
+  };
+  Dispatcher d = root.dispatcher();
+  for (const Case& c : cases) {
+    Request r = req("GET", c.path);
+    EXPECT_EQ(static_cast<bool>(d(r).async), c.status == 200) << c.path;
+    ResponseWriter w;
+    root.serve(w, req("GET", c.path));
+    EXPECT_EQ(w.status(), c.status) << c.path;
+    EXPECT_EQ(w.body(), c.body) << c.path;
+    EXPECT_EQ(w.header("X-Layer"), c.layer) << c.path;
+  }
+}
+
 TEST(Router, FirstRegisteredWins) {
   Router r;
   r.handle("/x/{a}", tag("first"));

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -15,13 +17,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <atomic>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -172,6 +174,8 @@ void runHooks(std::vector<std::function<void()>> hooks) {
 
 }  // namespace
 
+struct AsyncCall;
+
 struct Server::Impl {
   // The acceptor's context. run() adds one context per further io thread;
   // each context is run by one thread, so a connection's handlers never
@@ -197,6 +201,10 @@ struct Server::Impl {
   std::size_t outstanding = 0;
   bool stopped = false;  // guarded by mu, as is the creation of `more`
 
+  // Asynchronous handlers whose coroutine has not ended, under mu. The
+  // destructor cancels and finishes them before the io contexts go.
+  std::unordered_set<AsyncCall*> asyncCalls;
+
   // Requests read whole whose answer is not yet written or dropped; and
   // whether the server is stopping (answers then close their connection).
   std::atomic<std::size_t> inFlight{0};
@@ -218,6 +226,14 @@ struct Server::Impl {
     std::lock_guard l(mu);
     if (--outstanding == 0) cv.notify_all();
   }
+};
+
+// One asynchronous handler's run: what its coroutine refers to, kept until
+// it ends.
+struct AsyncCall {
+  AsyncHandler handler;
+  Request req;  // req.cancel fires when the client goes away
+  ResponseWriter w;
 };
 
 namespace {
@@ -455,12 +471,16 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       d = Dispatch{};
     }
-    if (!d.handler) {
+    if (!d.handler && !d.async) {
       log.error().str("method", req.method).str("path", req.path).msg("no handler for request");
       d.handler = [](ResponseWriter& w, const Request&) {
         httpError(w, "Internal Server Error", 500);
       };
       d.mayBlock = false;
+    }
+    if (d.async) {
+      runAsync(std::move(d.async), std::move(req));
+      return;
     }
     if (!d.mayBlock) {
       ResponseWriter w;
@@ -471,6 +491,7 @@ class Session : public std::enable_shared_from_this<Session> {
     srv_.taskStarted();
     Server::Impl* srv = &srv_;
     auto cancel = std::make_shared<exec::CancelToken>();
+    req.cancel = cancel;
     watchClientGone(cancel);
     // The executor is taken here, on the session's thread: the blocking
     // thread touches no member of the session, which may be closing meanwhile.
@@ -489,8 +510,42 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // While a blocking handler runs, a client that closes or resets its
-  // connection fires the token, which ends the handler's outbound waits
+  // Runs an asynchronous handler as a coroutine on this session's thread;
+  // its end hands the writer to respond(), on this thread too.
+  void runAsync(AsyncHandler h, Request req) {
+    auto call = std::make_shared<AsyncCall>();
+    call->handler = std::move(h);
+    call->req = std::move(req);
+    call->req.cancel = std::make_shared<exec::CancelToken>();
+    {
+      std::lock_guard l(srv_.mu);
+      srv_.asyncCalls.insert(call.get());
+    }
+    watchClientGone(call->req.cancel);
+    auto body = [](std::shared_ptr<AsyncCall> c) -> net::awaitable<void> { co_await c->handler(c->w, c->req); };
+    Server::Impl* srv = &srv_;
+    net::co_spawn(sock_.get_executor(), body(call), [self = shared_from_this(), call, srv](std::exception_ptr e) {
+      if (e) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          what = x.what();
+        } catch (...) {
+        }
+        log.error().err(what).str("method", call->req.method).str("path", call->req.path).msg("handler failed");
+        call->w = ResponseWriter{};
+        httpError(call->w, "Internal Server Error", 500);
+      }
+      self->respond(std::move(call->w));
+      std::lock_guard l(srv->mu);
+      srv->asyncCalls.erase(call.get());
+      srv->cv.notify_all();
+    });
+  }
+
+  // While a handler waits, a client that closes or resets its connection
+  // fires the token, which ends the handler's outbound waits
   // (platform/exec/cancel.h). Bytes of a pipelined request end the watch.
   void watchClientGone(std::shared_ptr<exec::CancelToken> cancel) {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), cancel](error_code ec) {
@@ -709,6 +764,23 @@ Server::~Server() {
   stop();
   std::unique_lock l(impl_->mu);
   impl_->cv.wait(l, [&] { return impl_->outstanding == 0; });
+  // Coroutines still waiting: every io thread has stopped, so this thread
+  // may cancel them and run their contexts until they have ended (their
+  // calls end promptly once cancelled), before the contexts are destroyed.
+  while (!impl_->asyncCalls.empty()) {
+    std::vector<AsyncCall*> calls(impl_->asyncCalls.begin(), impl_->asyncCalls.end());
+    l.unlock();
+    for (AsyncCall* c : calls) c->req.cancel->cancel();
+    std::size_t ran = 0;
+    auto runFor = [&ran](net::io_context& ctx) {
+      ctx.restart();
+      ran += ctx.poll();
+    };
+    runFor(impl_->ioc);
+    for (auto& ctx : impl_->more) runFor(*ctx);
+    if (ran == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    l.lock();
+  }
 }
 
 Result<void> Server::listen(std::string_view host, std::string_view port) {

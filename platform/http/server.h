@@ -19,6 +19,10 @@
 // The dispatcher picks each request's handler. Handlers of routes that do
 // not block run on the io thread; mayBlock handlers run on the blocking
 // executor (platform/exec) and their answer is handed back to the session.
+// Asynchronous handlers run as coroutines on the session's io thread and
+// answer when they end, holding no thread while they wait; their request's
+// token fires when the client leaves. Destroying the server fires the
+// tokens of those still waiting and runs their loops until they have ended.
 // After the answer is written (or the connection failed) the writer's
 // afterWrite hooks run, on the session's io thread. An answer without
 // Content-Type and with a body gets the sniffed type; every answer carries

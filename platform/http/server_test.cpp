@@ -14,11 +14,18 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/exec/cancel.h"
 #include "platform/http/cors.h"
@@ -31,6 +38,18 @@ namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+
+// Suspends the calling coroutine until `complete` is called, from any
+// thread, with the value it resumes with; `start` receives it.
+net::awaitable<std::string> completedLater(std::function<void(std::function<void(std::string)>)> start) {
+  auto ex = co_await net::this_coro::executor;
+  auto initiate = [&](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    start([h, ex](std::string v) { net::post(ex, [h, v = std::move(v)]() mutable { (*h)(std::move(v)); }); });
+  };
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(std::string)>(initiate,
+                                                                                           net::use_awaitable);
+}
 
 // A blocking loopback client with a generous receive deadline.
 struct Client {
@@ -73,6 +92,8 @@ struct Fixture {
   std::promise<void> hookRan;
   std::atomic<bool> bigWritten{false};
   std::promise<bool> goneSeen;  // whether /untilGone saw its client go
+  std::promise<std::string> lateAnswer;  // what /async-untilGone wrote once its client left
+  std::promise<void> lateHook;           // its afterWrite hook ran
   std::unique_ptr<Server> server;
   std::thread runner;
 
@@ -116,6 +137,33 @@ struct Fixture {
       w.write("partial");
       throw std::runtime_error("boom");
     }).mayBlock();
+    // Answered from another thread, with the same bytes as /json.
+    router.handleAsync("/async-json", [this](ResponseWriter& w, const Request&) -> net::awaitable<void> {
+      std::string body = co_await completedLater(
+          [](auto complete) { std::thread([complete] { complete("{\"status\":\"OK\"}"); }).detach(); });
+      w.write(body);
+      w.afterWrite([this] {
+        if (hooks.fetch_add(1) == 0) hookRan.set_value();
+      });
+    });
+    router.handleAsync("/async-throw", [](ResponseWriter& w, const Request&) -> net::awaitable<void> {
+      w.write("partial");
+      co_await completedLater([](auto complete) { complete(""); });
+      throw std::runtime_error("boom");
+    });
+    // Waits until its client has gone, then answers all the same.
+    router.handleAsync("/async-untilGone", [this](ResponseWriter& w, const Request& r) -> net::awaitable<void> {
+      std::optional<exec::CancelToken::Registration> reg;
+      std::string why = co_await completedLater([&](auto complete) {
+        reg.emplace(exec::CancelToken::onCancel(r.cancel, [complete] { complete("client left"); }));
+      });
+      w.write("late: " + why);
+      std::string written = w.body();
+      w.afterWrite([this, written] {
+        lateAnswer.set_value(written);
+        lateHook.set_value();
+      });
+    });
     server = std::make_unique<Server>(cors::wrap(router.dispatcher()), opt);
     auto l = server->listen("127.0.0.1", "0");
     EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().text);
@@ -153,6 +201,53 @@ TEST(Server, KeepAliveHeadSniffAndHooks) {
   auto r3 = c.get("GET", "/echo?q=a+b");
   EXPECT_EQ(r3.body(), "GET /echo a b ");
   EXPECT_EQ(r3[bhttp::field::content_type], "text/plain");
+}
+
+// An asynchronous handler completed from another thread answers with the
+// bytes a synchronous one writes, on a connection kept alive for more.
+TEST(Server, AsynchronousHandlerAnswersLikeASynchronousOne) {
+  Fixture f;
+  Client c(f.port());
+  auto sync = c.get("GET", "/json");
+  auto async = c.get("GET", "/async-json");
+  EXPECT_EQ(async.result_int(), 200);
+  EXPECT_EQ(async.body(), sync.body());
+  EXPECT_EQ(async[bhttp::field::content_type], sync[bhttp::field::content_type]);
+  EXPECT_EQ(async[bhttp::field::content_length], sync[bhttp::field::content_length]);
+  EXPECT_EQ(async[bhttp::field::vary], "Origin");
+  EXPECT_EQ(f.hookRan.get_future().wait_for(20s), std::future_status::ready);
+  auto thrown = c.get("GET", "/async-throw");
+  EXPECT_EQ(thrown.result_int(), 500);
+  EXPECT_EQ(thrown.body(), "Internal Server Error\n");
+  EXPECT_EQ(c.get("HEAD", "/async-json").body(), "");
+  EXPECT_EQ(c.get("GET", "/echo").result_int(), 200);
+}
+
+// The client leaves while its asynchronous handler waits: the request's
+// token fires, the handler completes after the client is gone, its answer
+// is dropped with its hooks run, and the server goes on serving.
+TEST(Server, AsynchronousHandlerCompletesAfterItsClientLeft) {
+  Fixture f;
+  {
+    Client c(f.port());
+    c.send("GET /async-untilGone HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  auto written = f.lateAnswer.get_future();
+  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(written.get(), "late: client left");
+  Client next(f.port());
+  EXPECT_EQ(next.get("GET", "/async-json").body(), "{\"status\":\"OK\"}");
+}
+
+// A server destroyed while an asynchronous handler still waits on its
+// connected client cancels it and lets it end before its loops go.
+TEST(Server, StoppingEndsWaitingAsynchronousHandlers) {
+  auto f = std::make_unique<Fixture>();
+  Client c(f->port());
+  c.send("GET /async-untilGone HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto hook = f->lateHook.get_future();
+  f.reset();
+  EXPECT_EQ(hook.wait_for(0s), std::future_status::ready);
 }
 
 TEST(Server, BodiesErrorsAndThrowingHandler) {

@@ -4,6 +4,14 @@
 // the engine through an eventfd.
 #include "platform/httpc/client.h"
 
+#include "platform/httpc/await.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,6 +27,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -29,6 +38,8 @@
 #include "platform/log/log.h"
 
 namespace hg::httpc {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -749,6 +760,25 @@ Result<Response> perform(const Request& req) {
   auto registration = exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); });
   exec::BlockingWait waiting;
   return future.get();
+}
+
+net::awaitable<Result<Response>> fetch(Request req, std::shared_ptr<exec::CancelToken> cancel) {
+  if (cancel && cancel->cancelled()) co_return fail(prefix(req) + exec::kCancelledText);
+  auto ex = co_await net::this_coro::executor;
+  // Lives in this frame until the call has resumed it: the token's callback
+  // ends the transfer, which then completes with the cancellation error.
+  std::optional<exec::CancelToken::Registration> registration;
+  auto initiate = [&](auto handler) {
+    // The engine's callback must be copyable; the coroutine's handler is not.
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto work = std::make_shared<net::executor_work_guard<decltype(ex)>>(ex);
+    auto [engine, id] = start(std::move(req), [h, work](Result<Response> r) mutable {
+      net::post(work->get_executor(), [h, work, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+    });
+    if (cancel) registration.emplace(exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); }));
+  };
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(Result<Response>)>(initiate,
+                                                                                                net::use_awaitable);
 }
 
 void setSystemRootsFileForTesting(std::string pemFile) {

@@ -1,5 +1,11 @@
 #include "platform/httpc/client.h"
 
+#include "platform/httpc/await.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -456,6 +462,40 @@ TEST(Httpc, CancelledRequestStopsWaiting) {
   auto res = perform(r);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text, "Get \"http://" + hostPort + "/\": request canceled: the client went away");
+}
+
+// The awaitable form: answered like perform(), and ended at once by its
+// token, before or while it waits, holding no thread meanwhile.
+TEST(Httpc, AwaitedCallsAnswerAndStopWhenCancelled) {
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string url = "http://127.0.0.1:" + silent.port() + "/";
+  const std::string cancelled = "Get \"" + url + "\": request canceled: the client went away";
+  struct Case {
+    const char* name;
+    bool cancelBefore;
+  } cases[] = {{"cancelled while waiting", false}, {"cancelled before", true}};
+  for (const Case& c : cases) {
+    boost::asio::io_context ioc{1};
+    auto token = std::make_shared<hg::exec::CancelToken>();
+    if (c.cancelBefore) token->cancel();
+    std::string error;
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          Request r;
+          r.url = url;
+          r.timeout = std::chrono::seconds(60);
+          auto res = co_await fetch(r, token);
+          error = res ? "answered" : res.error().text;
+        },
+        boost::asio::detached);
+    // The loop runs the coroutine up to its wait; the token then ends it.
+    ioc.poll();
+    if (!c.cancelBefore) token->cancel();
+    ioc.run();
+    EXPECT_EQ(error, cancelled) << c.name;
+  }
 }
 
 TEST(Httpc, CanonicalHeaderName) {
