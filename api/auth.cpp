@@ -27,40 +27,54 @@ Params parseParams(const http::Request& r) {
   return paramsFromJsonLenient(*v);
 }
 
+namespace {
+
+// Answers the refusal and gives false when the request may not go on.
+bool admitted(http::ResponseWriter& w, const http::Request& r) {
+  if (isClaim(r)) {
+    // The claim saves under its body's domain (lower-cased on saving), so
+    // that is the domain that must be served.
+    const std::string domain = parseParams(r).Domain;
+    if (!isServed(text::toLower(domain))) {
+      sendError(w, 400, "could not use domain: %s", domain);
+      return false;
+    }
+    return true;
+  }
+
+  const std::string domain = r.var("domain");
+  if (!isServed(domain)) {
+    sendError(w, 400, "could not use domain: %s", domain);
+    return false;
+  }
+  const std::string name = r.var("name");
+  const std::string pin = ComputePIN(name, domain);
+  const std::string provided = r.header("X-Pin");
+  if (provided.empty()) {
+    // Only the header authorises; a right PIN in the body tells the caller
+    // where it belongs.
+    const bool bodyHasPin = pinEquals(parseParams(r).Pin, pin);
+    sendError(w, 401, "error fetching user: %s", bodyHasPin ? "X-Pin header not provided" : "wrong pin");
+    return false;
+  }
+  if (!pinEquals(provided, pin)) {
+    sendError(w, 401, "error fetching user: %s", "wrong pin");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 http::Handler authenticate(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
-    if (isClaim(r)) {
-      // The claim saves under its body's domain (lower-cased on saving), so
-      // that is the domain that must be served.
-      const std::string domain = parseParams(r).Domain;
-      if (!isServed(text::toLower(domain))) {
-        sendError(w, 400, "could not use domain: %s", domain);
-        return;
-      }
-      next(w, r);
-      return;
-    }
+    if (admitted(w, r)) next(w, r);
+  };
+}
 
-    const std::string domain = r.var("domain");
-    if (!isServed(domain)) {
-      sendError(w, 400, "could not use domain: %s", domain);
-      return;
-    }
-    const std::string name = r.var("name");
-    const std::string pin = ComputePIN(name, domain);
-    const std::string provided = r.header("X-Pin");
-    if (provided.empty()) {
-      // Only the header authorises; a right PIN in the body tells the caller
-      // where it belongs.
-      const bool bodyHasPin = pinEquals(parseParams(r).Pin, pin);
-      sendError(w, 401, "error fetching user: %s", bodyHasPin ? "X-Pin header not provided" : "wrong pin");
-      return;
-    }
-    if (!pinEquals(provided, pin)) {
-      sendError(w, 401, "error fetching user: %s", "wrong pin");
-      return;
-    }
-    next(w, r);
+http::AsyncHandler authenticateAsync(http::AsyncHandler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) -> boost::asio::awaitable<void> {
+    if (admitted(w, r)) co_await next(w, r);
   };
 }
 

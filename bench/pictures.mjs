@@ -5,6 +5,7 @@
 // server's peak RSS (at most 400 MB), threads and descriptors.
 // HARROWGAP_BIN picks the binary.
 //   node bench/pictures.mjs [N]
+import './bin.mjs';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';

@@ -5,6 +5,7 @@
 // peak descriptors (at most 300), threads and RSS while the receipts go out.
 // HARROWGAP_BIN picks the binary.
 //   node bench/zaprelays.mjs [N] [R]
+import './bin.mjs';
 import net from 'node:net';
 import { createRequire } from 'node:module';
 import { startServer, startFakeBackends, startRelay, postForm } from '../tests/node/e2e/lib.mjs';

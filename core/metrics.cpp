@@ -17,9 +17,9 @@ ServerMetrics::ServerMetrics() {
   auto& r = registry;
   r.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", metrics::residentMemoryBytes);
   r.gauge("process_threads", "Number of OS threads in the process.", metrics::threadCount);
-  callbackSeconds = &r.histogram("harrowgap_pay_callback_duration_seconds",
-                                 "Time to answer a pay callback (a request with an amount).",
-                                 metrics::latencyBuckets());
+  callbackSeconds =
+      &r.histogram("harrowgap_pay_callback_duration_seconds",
+                   "Time to answer a pay callback (a request with an amount).", metrics::latencyBuckets());
   for (const char* k : kKinds) {
     Kind kind{k, nullptr, nullptr};
     kind.made = &r.counter("harrowgap_invoices_total", "Invoices asked of users' backends, by kind and result.",
@@ -92,6 +92,19 @@ http::Handler countRequests(metrics::StatusCounters& counters, http::Handler h) 
 
 http::Handler countRequests(std::string_view pattern, http::Handler h) {
   return CountedHandler{&serverMetrics().route(pattern), pattern == "/.well-known/lnurlp/{user}", std::move(h)};
+}
+
+boost::asio::awaitable<void> CountedAsyncHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
+  co_await inner(w, r);
+  counters->inc(w.status());
+}
+
+http::AsyncHandler countRequestsAsync(metrics::StatusCounters& counters, http::AsyncHandler h) {
+  return CountedAsyncHandler{&counters, std::move(h)};
+}
+
+http::AsyncHandler countRequestsAsync(std::string_view pattern, http::AsyncHandler h) {
+  return countRequestsAsync(serverMetrics().route(pattern), std::move(h));
 }
 
 void serveMetrics(http::ResponseWriter& w, const http::Request& r) {

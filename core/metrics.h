@@ -63,10 +63,20 @@ struct CountedHandler {
   void operator()(http::ResponseWriter& w, const http::Request& r) const;
 };
 
+// The same for an asynchronous handler: counted once its coroutine ends.
+struct CountedAsyncHandler {
+  metrics::StatusCounters* counters;
+  http::AsyncHandler inner;
+  boost::asio::awaitable<void> operator()(http::ResponseWriter& w, const http::Request& r) const;
+};
+
 // Wraps a route's handler so that its answers are counted under pattern.
 http::Handler countRequests(std::string_view pattern, http::Handler h);
 // Wraps a handler so that its answers are counted into counters.
 http::Handler countRequests(metrics::StatusCounters& counters, http::Handler h);
+// The same two for asynchronous handlers (counted once the coroutine ends).
+http::AsyncHandler countRequestsAsync(std::string_view pattern, http::AsyncHandler h);
+http::AsyncHandler countRequestsAsync(metrics::StatusCounters& counters, http::AsyncHandler h);
 
 // Serves the exposition text at "/metrics" (GET) on its own listener.
 void serveMetrics(http::ResponseWriter& w, const http::Request& r);

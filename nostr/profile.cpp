@@ -141,9 +141,12 @@ class ProfileLookup : public std::enable_shared_from_this<ProfileLookup> {
     });
   }
 
+  // On a turn of its own: a completion may run inside the connection's own
+  // close (a cancellation), which must not be entered again.
   void closeThen(std::function<void()> then) {
-    auto conn = std::move(conn_);
-    conn->close(nostr::Clock::now() + (stopped_ ? std::chrono::seconds(0) : kCloseGrace), std::move(then));
+    boost::asio::post(*ioc_, [self = shared_from_this(), conn = std::move(conn_), then = std::move(then)]() mutable {
+      conn->close(nostr::Clock::now() + (self->stopped_ ? std::chrono::seconds(0) : kCloseGrace), std::move(then));
+    });
   }
 
   void finish() {

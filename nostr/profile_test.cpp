@@ -7,18 +7,20 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.h"
 #include "platform/codec/codec.h"
-#include "tests/support/node_peer.h"
+#include "platform/exec/cancel.h"
 #include "platform/image/testing_pictures.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "tests/support/node_peer.h"
 
 namespace hg {
 namespace {
@@ -154,8 +156,9 @@ TEST_F(PictureTest, Download) {
 }
 
 TEST_F(PictureTest, UnreachableOrNotHttp) {
-  for (const std::string& u : std::vector<std::string>{"http://127.0.0.1:" + std::to_string(closedPort()) + "/x.png", std::string(""),
-                              std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x.png")}) {
+  for (const std::string& u :
+       std::vector<std::string>{"http://127.0.0.1:" + std::to_string(closedPort()) + "/x.png", std::string(""),
+                                std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x.png")}) {
     auto pic = DownloadProfilePicture(u);
     ASSERT_FALSE(pic) << u;
     EXPECT_TRUE(startsWith(pic.error().text, "failed to download image: ")) << pic.error().text;
@@ -268,7 +271,8 @@ class ProfileFetchTest : public PictureTest {
     std::string seed = dir + "/seed" + std::to_string(relays_.size()) + ".json";
     json::Value events = json::Value::array();
     if (!content.empty()) {
-      json::Value tmpl = {{"kind", 0}, {"created_at", 1700000000}, {"tags", json::Value::array()}, {"content", content}};
+      json::Value tmpl = {
+          {"kind", 0}, {"created_at", 1700000000}, {"tags", json::Value::array()}, {"content", content}};
       auto signedEvents = nostrTool(json::Value::array({json::Value::array({"sign", kSecret, tmpl})}), dir);
       events.push_back(signedEvents[0]);
     }
@@ -380,6 +384,31 @@ TEST_F(ProfileFetchTest, StartPosition) {
   auto asked = logs.matching("Get Image from: ");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find(dead), std::string::npos);
+}
+
+// The look-up waits on the relay loop; when the registration's client
+// leaves, the relay at hand is closed and no later relay is asked, though
+// one holds the profile.
+TEST_F(ProfileFetchTest, CancelledLookUpAsksNoFurtherRelay) {
+  hg::testing::RelayPeer silent({"--mode=silent"});
+  ASSERT_GT(silent.port(), 0);
+  const std::string good = relayWith(profileWithPicture("/pic/wide.png?type=image/png"));
+  scope_.edit([&](Runtime& rt) {
+    rt.profileIndexRelay = silent.url();
+    rt.s.Relays = {good};
+  });
+  LogCapture logs;
+  auto cancel = std::make_shared<exec::CancelToken>();
+  std::promise<Result<ProfileMetadata>> got;
+  GetNostrProfileMetaDataAsync(
+      npub, 0, [&](Result<ProfileMetadata> r) { got.set_value(std::move(r)); }, cancel);
+  for (int i = 0; i < 5000 && logs.matching("Get Image from: " + silent.url()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancel->cancel();
+  auto r = got.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Couldn't download Profile for given relays");
+  EXPECT_TRUE(logs.matching("Get Image from: " + good).empty());
 }
 
 // Downloads in the whole process are bounded: with every slot held by a

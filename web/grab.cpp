@@ -2,6 +2,7 @@
 
 #include "api/response.h"
 #include "core/runtime.h"
+#include "platform/exec/completion.h"
 #include "store/db.h"
 #include "store/savename.h"
 #include "web/formrecord.h"
@@ -9,39 +10,39 @@
 
 namespace hg {
 
-void handleGrab(http::ResponseWriter& w, const http::Request& r) {
+boost::asio::awaitable<void> handleGrabAsync(http::ResponseWriter& w, const http::Request& r) {
   const Settings& s = runtime().s;
   if (r.body.size() > kMaxGrabBody) {
     http::plainText(w, "413 Request Entity Too Large", 413);
-    return;
+    co_return;
   }
   const std::string name = r.formValue("name");
   const std::string kind = r.formValue("kind");
   if (name.empty() || kind.empty()) {
     sendError(w, 500, "internal error");
-    return;
+    co_return;
   }
   std::string domain = r.formValue("domain");
   if (domain.empty()) {
     // The form sends no domain when one is served; several need a choice.
     if (s.Domain.find(',') != std::string::npos) {
       sendError(w, 500, "internal error");
-      return;
+      co_return;
     }
     domain = s.Domain;
   }
 
   Params params = recordFromForm(r, NotifyBoxes::Read);
 
-  if (!s.AllowRegistration && !GetName(name, domain)) {
+  if (!s.AllowRegistration && !(co_await storedName(name, domain, r.cancel))) {
     http::plainText(w, "Registration has been deactivated by adminsitrator for this domain", 500);
-    return;
+    co_return;
   }
 
-  auto saved = SaveName(name, domain, params, r.formValue("pin"), false, "");
+  auto saved = co_await SaveNameAsync(name, domain, params, r.formValue("pin"), false, "", r.cancel);
   if (!saved) {
     http::plainText(w, saved.error().text, 500);
-    return;
+    co_return;
   }
 
   json::Value data = json::Value::object();
@@ -51,5 +52,7 @@ void handleGrab(http::ResponseWriter& w, const http::Request& r) {
   data["actual_domain"] = domain;
   renderHTML(w, grabHTML(), data);
 }
+
+void handleGrab(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(handleGrabAsync(w, r)); }
 
 }  // namespace hg
