@@ -17,9 +17,9 @@ ServerMetrics::ServerMetrics() {
   auto& r = registry;
   r.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", metrics::residentMemoryBytes);
   r.gauge("process_threads", "Number of OS threads in the process.", metrics::threadCount);
-  callbackSeconds =
-      &r.histogram("harrowgap_pay_callback_duration_seconds",
-                   "Time to answer a pay callback (a request with an amount).", metrics::latencyBuckets());
+  callbackSeconds = &r.histogram("harrowgap_pay_callback_duration_seconds",
+                                 "Time to answer a pay callback (a request with an amount).",
+                                 metrics::latencyBuckets());
   for (const char* k : kKinds) {
     Kind kind{k, nullptr, nullptr};
     kind.made = &r.counter("harrowgap_invoices_total", "Invoices asked of users' backends, by kind and result.",

@@ -29,17 +29,15 @@ void registerRoutes(http::Router& router) {
   const Settings& s = runtime().s;
   kv::Store* const db = runtime().db;
   // Every route's answers are counted under its pattern.
-  auto add = [](http::Router & r, std::string_view pattern, http::Handler h) -> auto& {
+  auto add = [](http::Router& r, std::string_view pattern, http::Handler h) -> auto& {
     return r.handle(pattern, countRequests(pattern, std::move(h)));
   };
   // A read of a shared (PostgreSQL) store is network work: off the io threads.
   // Otherwise only a callback that calls out leaves them.
   const bool sharedStore = db && db->shared();
   http::Router::Route& lnurlp = add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"});
-  if (sharedStore)
-    lnurlp.mayBlock();
-  else
-    lnurlp.mayBlockWhen(lnurlMayBlock);
+  if (sharedStore) lnurlp.mayBlock();
+  else lnurlp.mayBlockWhen(lnurlMayBlock);
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
   if (sharedStore) nip05.mayBlock();
   add(router, "/healthz", handleHealthz);
@@ -49,7 +47,7 @@ void registerRoutes(http::Router& router) {
   router.handlePrefix("/static/", countRequests("/static/", http::staticFolder(webassets::files(), "static/")));
   // Registrations wait on relays, picture hosts and backends holding no
   // thread; their store work goes to the blocking executor.
-  auto addAsync = [](http::Router & r, std::string_view pattern, http::AsyncHandler h) -> auto& {
+  auto addAsync = [](http::Router& r, std::string_view pattern, http::AsyncHandler h) -> auto& {
     return r.handleAsync(pattern, countRequestsAsync(pattern, std::move(h)));
   };
   addAsync(router, "/grab", handleGrabAsync);

@@ -49,10 +49,8 @@ Result<ProfileMetadata> decodeProfile(std::string_view text) {
   if (v->is_null()) return p;
   if (!v->is_object()) return fail(Sprintf("json: cannot unmarshal %s into ProfileMetadata", jsonTypeName(*v)));
   const std::pair<const char*, std::string*> fields[] = {
-      {"name", &p.Name},       {"display_name", &p.DisplayName},
-      {"about", &p.About},     {"website", &p.Website},
-      {"picture", &p.Picture}, {"banner", &p.Banner},
-      {"nip05", &p.NIP05},     {"lud16", &p.LUD16},
+      {"name", &p.Name},       {"display_name", &p.DisplayName}, {"about", &p.About}, {"website", &p.Website},
+      {"picture", &p.Picture}, {"banner", &p.Banner},            {"nip05", &p.NIP05}, {"lud16", &p.LUD16},
   };
   for (const auto& [key, out] : fields) {
     if (auto r = json::readString(*v, key, *out); !r) return fail(r.error());

@@ -16,11 +16,11 @@
 
 #include "core/runtime.h"
 #include "platform/codec/codec.h"
+#include "tests/support/node_peer.h"
 #include "platform/exec/cancel.h"
 #include "platform/image/testing_pictures.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "tests/support/node_peer.h"
 
 namespace hg {
 namespace {
@@ -156,9 +156,8 @@ TEST_F(PictureTest, Download) {
 }
 
 TEST_F(PictureTest, UnreachableOrNotHttp) {
-  for (const std::string& u :
-       std::vector<std::string>{"http://127.0.0.1:" + std::to_string(closedPort()) + "/x.png", std::string(""),
-                                std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x.png")}) {
+  for (const std::string& u : std::vector<std::string>{"http://127.0.0.1:" + std::to_string(closedPort()) + "/x.png", std::string(""),
+                              std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x.png")}) {
     auto pic = DownloadProfilePicture(u);
     ASSERT_FALSE(pic) << u;
     EXPECT_TRUE(startsWith(pic.error().text, "failed to download image: ")) << pic.error().text;
@@ -271,8 +270,7 @@ class ProfileFetchTest : public PictureTest {
     std::string seed = dir + "/seed" + std::to_string(relays_.size()) + ".json";
     json::Value events = json::Value::array();
     if (!content.empty()) {
-      json::Value tmpl = {
-          {"kind", 0}, {"created_at", 1700000000}, {"tags", json::Value::array()}, {"content", content}};
+      json::Value tmpl = {{"kind", 0}, {"created_at", 1700000000}, {"tags", json::Value::array()}, {"content", content}};
       auto signedEvents = nostrTool(json::Value::array({json::Value::array({"sign", kSecret, tmpl})}), dir);
       events.push_back(signedEvents[0]);
     }

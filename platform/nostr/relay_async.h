@@ -66,7 +66,7 @@ std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<boost::asio::io
 // A relay URL split into its parts; ws:// and wss:// only.
 struct RelayUrl {
   bool tls = false;
-  std::string host;  // without brackets for IPv6
+  std::string host;    // without brackets for IPv6
   std::string port;
   std::string target;  // path and query, at least "/"
 };
