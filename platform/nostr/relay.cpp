@@ -1,6 +1,5 @@
 #include "platform/nostr/relay.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,11 +9,9 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/base/format.h"
 #include "platform/codec/codec.h"
@@ -22,6 +19,7 @@
 #include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
 #include "platform/nostr/relay_async.h"
+#include "platform/nostr/relay_resolve.h"
 #include "platform/nostr/relay_ws.h"
 
 namespace hg::nostr {
@@ -275,37 +273,11 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
     auto ioc = iocWeak_.lock();
     if (!ioc) return failConnect("relay: io_context is gone");
     std::weak_ptr<Session> weak = shared_from_this();
-    std::string host = url_.host, port = url_.port;
-    if (isIpLiteral(host)) {
-      onResolved(lookup(host, port));
-      return;
-    }
-    std::thread([ioc, weak, host, port] {
-      auto r = lookup(host, port);
+    resolveRelayHost(url_.host, url_.port, [ioc, weak](Resolved r) {
       asio::post(*ioc, [weak, r = std::move(r)]() mutable {
         if (auto self = weak.lock()) self->onResolved(std::move(r));
       });
-    }).detach();
-  }
-
-  static Result<std::vector<tcp::endpoint>> lookup(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return fail(Sprintf("resolve %s: %s", host, gai_strerror(rc)));
-    std::vector<tcp::endpoint> eps;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-      tcp::endpoint ep;
-      if (p->ai_addrlen > ep.capacity()) continue;
-      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
-      ep.resize(p->ai_addrlen);
-      eps.push_back(ep);
-    }
-    freeaddrinfo(res);
-    if (eps.empty()) return fail(Sprintf("resolve %s: no addresses", host));
-    return eps;
+    });
   }
 
   void onResolved(Result<std::vector<tcp::endpoint>> eps) {
