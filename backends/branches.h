@@ -1,7 +1,8 @@
 // The per-kind steps of MakeInvoice and of the invoice status (internal to
 // this folder). Each invoice step takes the typed record, the request and,
 // in hash mode, the description hash values, and gives the invoice text or
-// the failure of that kind.
+// the failure of that kind. The steps are coroutines that wait on the
+// backend without a thread; cancel ends the wait (the client went away).
 // Thread safety: any number of calls at once; nothing is shared.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include "backends/invoicestatus.h"
 #include "backends/makeinvoice.h"
+#include "platform/httpc/await.h"
 
 namespace hg {
 
@@ -20,11 +22,11 @@ struct DescriptionHash {
   std::string b64h;
 };
 
-Result<std::string> lndInvoice(const LNDParams& b, const LNParams& p, const DescriptionHash& h);
-Result<std::string> lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const DescriptionHash& h);
-Result<std::string> sparkoInvoice(const SparkoParams& b, const LNParams& p, const DescriptionHash& h);
-Result<std::string> eclairInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h);
-Result<std::string> lnpayInvoice(const LNPayParams& b, const LNParams& p, const DescriptionHash& h);
+InvoiceTask lndInvoice(const LNDParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel);
+InvoiceTask lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel);
+InvoiceTask sparkoInvoice(const SparkoParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel);
+InvoiceTask eclairInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel);
+InvoiceTask lnpayInvoice(const LNPayParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel);
 
 // The invoice-status steps of the watched kinds (invoicestatus.h).
 httpc::Request lndStatusRequest(const LNDParams& b, const std::string& paymentHash);

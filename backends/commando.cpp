@@ -4,6 +4,7 @@
 #include "core/outbound.h"
 #include "platform/base/format.h"
 #include "platform/codec/codec.h"
+#include "platform/exec/await.h"
 #include "platform/json/json.h"
 
 namespace hg {
@@ -58,21 +59,30 @@ Result<std::string> commandoReplyResult(std::string_view reply) {
   }
 }
 
-Result<std::string> commandoInvoiceWith(const CommandoParams& b, const LNParams& p, const ln::CommandoOptions& o) {
+InvoiceTask commandoInvoiceWith(const CommandoParams& b, const LNParams& p, const ln::CommandoOptions& o,
+                                const Cancel& cancel) {
   auto nodeId = codec::hexDecode(b.NodeId);
   if (!nodeId || nodeId->size() != 33 || ((*nodeId)[0] != 2 && (*nodeId)[0] != 3))
-    return fail("invalid node id: must be a 33-byte compressed public key in hex");
+    co_return fail("invalid node id: must be a 33-byte compressed public key in hex");
   auto req = commandoRequest(b.Rune, p);
-  if (!req) return fail(req.error());
-  auto reply = ln::commandoCall(b.Host, *nodeId, *req, 0, o);
-  if (!reply) return fail(reply.error());
-  return commandoReplyResult(*reply);
+  if (!req) co_return fail(req.error());
+  auto reply = co_await ln::commandoCallAsync(b.Host, *nodeId, *req, 0, o, cancel);
+  if (!reply) co_return fail(reply.error());
+  co_return commandoReplyResult(*reply);
+}
+
+InvoiceTask commandoInvoice(const CommandoParams& b, const LNParams& p, const Cancel& cancel) {
+  ln::CommandoOptions options;
+  applyAddressRule(options);
+  co_return co_await commandoInvoiceWith(b, p, options, cancel);
 }
 
 Result<std::string> commandoInvoice(const CommandoParams& b, const LNParams& p) {
-  ln::CommandoOptions options;
-  applyAddressRule(options);
-  return commandoInvoiceWith(b, p, options);
+  return exec::runToEnd(commandoInvoice(b, p, exec::currentCancel()));
+}
+
+Result<std::string> commandoInvoiceWith(const CommandoParams& b, const LNParams& p, const ln::CommandoOptions& o) {
+  return exec::runToEnd(commandoInvoiceWith(b, p, o, exec::currentCancel()));
 }
 
 }  // namespace hg

@@ -6,7 +6,8 @@
 // or text, "unknown commando error: '%v'", and
 // "no bolt11 result found in invoice response, got %v".
 // Thread safety: any number of calls at once; each opens its own connection
-// with its own fresh key. A call blocks its thread.
+// with its own fresh key. The coroutines hold no thread while they wait; the
+// plain calls block theirs (the thread's current token cancels them).
 #pragma once
 
 #include <string>
@@ -19,8 +20,11 @@
 namespace hg {
 
 // The invoice text the node returned, or the failure.
+InvoiceTask commandoInvoice(const CommandoParams& b, const LNParams& p, const Cancel& cancel);
 Result<std::string> commandoInvoice(const CommandoParams& b, const LNParams& p);
 // The same with chosen connection limits (tests).
+InvoiceTask commandoInvoiceWith(const CommandoParams& b, const LNParams& p, const ln::CommandoOptions& o,
+                                const Cancel& cancel);
 Result<std::string> commandoInvoiceWith(const CommandoParams& b, const LNParams& p, const ln::CommandoOptions& o);
 
 // The request JSON text; fails on a rune outside the rune alphabet, since

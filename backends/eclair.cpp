@@ -15,13 +15,13 @@ std::string formPart(const std::string& boundary, const std::string& name, const
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
 }
 
-Result<std::string> createInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h) {
+InvoiceTask createInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
   std::string base = text::startsWith(b.Host, "http") ? b.Host : "http://" + b.Host;
   httpc::Request r;
   r.method = "POST";
   r.url = base + "/" + "createinvoice";
   if (auto ok = httpc::validateUrl(r.method, r.url); !ok)
-    return wrap(Sprintf("error creating http request to %s", b.Host), ok.error());
+    co_return wrap(Sprintf("error creating http request to %s", b.Host), ok.error());
 
   std::string boundary = codec::hexEncode(crypto::randomBytes(30));
   r.body = formPart(boundary, "amountMsat", std::to_string(p.Msatoshi));
@@ -39,32 +39,34 @@ Result<std::string> createInvoice(const EclairParams& b, const LNParams& p, cons
   r.timeout = kEclairTimeout;
   r.tls = httpc::Tls::VerifySystem;
   applyAddressRule(r);
-  auto resp = httpc::perform(r);
-  if (!resp) return wrap(Sprintf("call to %s errored", b.Host), resp.error());
+  auto resp = co_await httpc::fetch(r, cancel);
+  if (!resp) co_return wrap(Sprintf("call to %s errored", b.Host), resp.error());
 
   auto v = json::parse(resp->body);
   if (resp->status >= 300) {
-    if (!v) return wrap(Sprintf("failed to decode json error response '%s'", firstBytes(resp->body, 200)), v.error());
+    if (!v)
+      co_return wrap(Sprintf("failed to decode json error response '%s'", firstBytes(resp->body, 200)), v.error());
     // Only an object (or null) can carry the "error" member.
     if (!v->is_object() && !v->is_null())
-      return fail(Sprintf("failed to decode json error response '%s': not a JSON object", firstBytes(resp->body, 200)));
+      co_return fail(
+          Sprintf("failed to decode json error response '%s': not a JSON object", firstBytes(resp->body, 200)));
     json::PathValue e = json::path(*v, "error");
     if (e.exists() && !e.isString() && e.type != json::PathValue::Type::Null)
-      return fail(Sprintf("failed to decode json error response '%s': member \"error\" is not a string",
-                          firstBytes(resp->body, 200)));
-    return fail(Sprintf("eclair said: %s", e.isString() ? e.text : std::string()));
+      co_return fail(Sprintf("failed to decode json error response '%s': member \"error\" is not a string",
+                             firstBytes(resp->body, 200)));
+    co_return fail(Sprintf("eclair said: %s", e.isString() ? e.text : std::string()));
   }
-  if (!v) return wrap(Sprintf("failed to decode json good response '%s'", firstBytes(resp->body, 200)), v.error());
+  if (!v) co_return wrap(Sprintf("failed to decode json good response '%s'", firstBytes(resp->body, 200)), v.error());
   json::PathValue serialized = json::path(*v, "serialized");
-  return serialized.isString() ? serialized.text : std::string();
+  co_return serialized.isString() ? serialized.text : std::string();
 }
 
 }  // namespace
 
-Result<std::string> eclairInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h) {
-  auto r = createInvoice(b, p, h);
-  if (!r) return wrap("error creating invoice on eclair", r.error());
-  return r;
+InvoiceTask eclairInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
+  auto r = co_await createInvoice(b, p, h, cancel);
+  if (!r) co_return wrap("error creating invoice on eclair", r.error());
+  co_return r;
 }
 
 }  // namespace hg

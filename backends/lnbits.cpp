@@ -7,7 +7,7 @@
 
 namespace hg {
 
-Result<std::string> lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const DescriptionHash&) {
+InvoiceTask lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const DescriptionHash&, const Cancel& cancel) {
   json::Value body = json::Value::object();
   body["amount"] = p.Msatoshi / 1000;
   body["out"] = false;
@@ -24,18 +24,18 @@ Result<std::string> lnbitsInvoice(const LNBitsParams& b, const LNParams& p, cons
   r.url = b.Host + "/api/v1/payments";
   r.headers = {{"X-Api-Key", b.Key}, {"Content-Type", "application/json"}};
   r.body = json::encode(body);
-  auto resp = httpc::perform(r);
-  if (!resp) return fail(resp.error());
+  auto resp = co_await httpc::fetch(r, cancel);
+  if (!resp) co_return fail(resp.error());
   if (resp->status >= 300)
-    return fail(Sprintf("call to lnbits failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
+    co_return fail(Sprintf("call to lnbits failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
   auto v = json::parse(resp->body);
-  if (!v) return std::string();
+  if (!v) co_return std::string();
   json::PathValue pr = json::path(*v, "payment_request");
-  if (pr.isString() && !pr.text.empty()) return pr.text;
+  if (pr.isString() && !pr.text.empty()) co_return pr.text;
   // LNbits 1.0.0 to 1.3.0 answer with the payment record, whose invoice is
   // in "bolt11" only.
   json::PathValue bolt11 = json::path(*v, "bolt11");
-  return bolt11.isString() ? bolt11.text : std::string();
+  co_return bolt11.isString() ? bolt11.text : std::string();
 }
 
 // Same transport rules as invoice creation (onion proxy, 10 s).

@@ -16,7 +16,7 @@ std::string lndMacaroonHeader(const std::string& macaroon) {
   return macaroon;
 }
 
-Result<std::string> lndInvoice(const LNDParams& b, const LNParams& p, const DescriptionHash& h) {
+InvoiceTask lndInvoice(const LNDParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
   json::Value body = json::Value::object();
   body["value_msat"] = p.Msatoshi;
   if (p.UseDescriptionHash) {
@@ -31,11 +31,12 @@ Result<std::string> lndInvoice(const LNDParams& b, const LNParams& p, const Desc
   r.url = b.Host + "/v1/invoices";
   r.headers = {{text::canonicalHeaderName("Grpc-Metadata-macaroon"), lndMacaroonHeader(b.Macaroon)}};
   r.body = json::encode(body);
-  auto resp = httpc::perform(r);
-  if (!resp) return fail(resp.error());
-  if (resp->status >= 300) return fail(Sprintf("call to lnd failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
+  auto resp = co_await httpc::fetch(r, cancel);
+  if (!resp) co_return fail(resp.error());
+  if (resp->status >= 300)
+    co_return fail(Sprintf("call to lnd failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
   json::PathValue pr = json::pathInText(resp->body, "payment_request");
-  return pr.isString() ? pr.text : std::string();
+  co_return pr.isString() ? pr.text : std::string();
 }
 
 httpc::Request lndStatusRequest(const LNDParams& b, const std::string& paymentHash) {

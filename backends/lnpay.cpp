@@ -26,7 +26,7 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
     text.replace(at, what.size(), with);
 }
 
-Result<std::string> generate(const LNPayParams& b, const LNParams& p, const DescriptionHash& h) {
+InvoiceTask generate(const LNPayParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
   json::Value body = json::Value::object();
   body["memo"] = p.Description;
   body["num_satoshis"] = p.Msatoshi / 1000;
@@ -45,30 +45,30 @@ Result<std::string> generate(const LNPayParams& b, const LNParams& p, const Desc
   r.body = json::encode(body);
   r.timeout = kLNPayTimeout;
   r.tls = httpc::Tls::VerifySystem;
-  auto resp = httpc::perform(r);
-  if (!resp) return fail(resp.error());
+  auto resp = co_await httpc::fetch(r, cancel);
+  if (!resp) co_return fail(resp.error());
   auto v = json::parse(resp->body);
-  if (!v) return fail(v.error());
+  if (!v) co_return fail(v.error());
   if (resp->status >= 300) {
     json::PathValue message = json::path(*v, "message");
-    if (message.isString() && !message.text.empty()) return fail(message.text);
-    return fail(Sprintf("lnpay answered with status %d", resp->status));
+    if (message.isString() && !message.text.empty()) co_return fail(message.text);
+    co_return fail(Sprintf("lnpay answered with status %d", resp->status));
   }
   json::PathValue pr = json::path(*v, "payment_request");
-  return pr.isString() ? pr.text : std::string();
+  co_return pr.isString() ? pr.text : std::string();
 }
 
 }  // namespace
 
-Result<std::string> lnpayInvoice(const LNPayParams& b, const LNParams& p, const DescriptionHash& h) {
-  auto r = generate(b, p, h);
-  if (r) return r;
+InvoiceTask lnpayInvoice(const LNPayParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
+  auto r = co_await generate(b, p, h, cancel);
+  if (r) co_return r;
   Error e = r.error();
   // The wallet key is part of the URL, and so of transport error texts.
   replaceAll(e.text, pathSegment(b.WalletInvoiceKey), "[wallet key]");
   replaceAll(e.text, b.WalletInvoiceKey, "[wallet key]");
   replaceAll(e.text, b.PublicAccessKey, "[access key]");
-  return wrap("error creating invoice on lnpay", e);
+  co_return wrap("error creating invoice on lnpay", e);
 }
 
 }  // namespace hg

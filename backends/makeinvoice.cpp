@@ -6,6 +6,7 @@
 #include "platform/base/redact.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
+#include "platform/exec/await.h"
 
 namespace hg {
 
@@ -24,33 +25,39 @@ std::vector<std::string> credentialsOf(const BackendParams& b) {
                     b);
 }
 
-Result<std::string> dispatch(const LNParams& params) {
+// One entry per kind; a new kind adds its step here.
+InvoiceTask dispatch(const LNParams& params, const Cancel& cancel) {
   DescriptionHash h;
   if (params.UseDescriptionHash) {
     crypto::Hash32 d = crypto::sha256(params.Description);
     h.hexh = codec::hexEncode(d.data(), d.size());
     h.b64h = codec::base64Encode(d.data(), d.size());
   }
-  return std::visit(Overload{
-                        [&](const LNDParams& b) { return lndInvoice(b, params, h); },
-                        [&](const LNBitsParams& b) { return lnbitsInvoice(b, params, h); },
-                        [&](const SparkoParams& b) { return sparkoInvoice(b, params, h); },
-                        [&](const CommandoParams& b) { return commandoInvoice(b, params); },
-                        [&](const EclairParams& b) { return eclairInvoice(b, params, h); },
-                        [&](const LNPayParams& b) { return lnpayInvoice(b, params, h); },
-                    },
-                    *params.Backend);
+  // The step is awaited here, so that h lives while it runs.
+  co_return co_await std::visit(Overload{
+                                    [&](const LNDParams& b) { return lndInvoice(b, params, h, cancel); },
+                                    [&](const LNBitsParams& b) { return lnbitsInvoice(b, params, h, cancel); },
+                                    [&](const SparkoParams& b) { return sparkoInvoice(b, params, h, cancel); },
+                                    [&](const CommandoParams& b) { return commandoInvoice(b, params, cancel); },
+                                    [&](const EclairParams& b) { return eclairInvoice(b, params, h, cancel); },
+                                    [&](const LNPayParams& b) { return lnpayInvoice(b, params, h, cancel); },
+                                },
+                                *params.Backend);
 }
 
 }  // namespace
 
 // Every backend's error passes here on its way to the caller, which shows it
 // in answers and log lines: no credential of the record goes with it.
+InvoiceTask MakeInvoiceAsync(LNParams params, Cancel cancel) {
+  if (!params.Backend) co_return fail("missing backend params");
+  auto r = co_await dispatch(params, cancel);
+  if (r) co_return r;
+  co_return fail(Error{r.error().kind, redactCredentials(r.error().text, credentialsOf(*params.Backend))});
+}
+
 Result<std::string> MakeInvoice(const LNParams& params) {
-  if (!params.Backend) return fail("missing backend params");
-  auto r = dispatch(params);
-  if (r) return r;
-  return fail(Error{r.error().kind, redactCredentials(r.error().text, credentialsOf(*params.Backend))});
+  return exec::runToEnd(MakeInvoiceAsync(params, exec::currentCancel()));
 }
 
 }  // namespace hg

@@ -16,7 +16,7 @@ std::string sparkoURL(const std::string& host) {
 
 namespace {
 
-Result<std::string> call(const SparkoParams& b, const std::string& method, const json::Value& params) {
+InvoiceTask call(const SparkoParams& b, const std::string& method, const json::Value& params, const Cancel& cancel) {
   json::Value msg = json::Value::object();
   msg["jsonrpc"] = "2.0";
   msg["id"] = "0";
@@ -32,38 +32,39 @@ Result<std::string> call(const SparkoParams& b, const std::string& method, const
   r.timeout = kSparkoTimeout;
   r.tls = httpc::Tls::VerifySystem;
   applyAddressRule(r);
-  auto resp = httpc::perform(r);
+  auto resp = co_await httpc::fetch(r, cancel);
   if (!resp) {
     if (resp.error().isTimeout())
-      return failKind(Error::Kind::Timeout, Sprintf("call timed out after %ds", kSparkoTimeout.count()));
-    return fail(Sprintf("unable to dial socket %s:%s", r.url, resp.error()));
+      co_return failKind(Error::Kind::Timeout, Sprintf("call timed out after %ds", kSparkoTimeout.count()));
+    co_return fail(Sprintf("unable to dial socket %s:%s", r.url, resp.error()));
   }
   if (resp->status >= 300) {
     auto v = json::parse(resp->body);
-    if (!v) return fail(v.error());
+    if (!v) co_return fail(v.error());
     json::PathValue message = json::path(*v, "message");
     json::PathValue code = json::path(*v, "code");
     long long c = 0;
     if (code.type == json::PathValue::Type::Number) {
       if (auto n = text::parseInt64(code.text)) c = *n;
     }
-    return fail(Sprintf("lightningd replied with error: %s (%d)", message.isString() ? message.text : std::string(), c));
+    co_return fail(
+        Sprintf("lightningd replied with error: %s (%d)", message.isString() ? message.text : std::string(), c));
   }
   json::PathValue bolt11 = json::pathInText(resp->body, "bolt11");
-  return bolt11.isString() ? bolt11.text : std::string();
+  co_return bolt11.isString() ? bolt11.text : std::string();
 }
 
 }  // namespace
 
-Result<std::string> sparkoInvoice(const SparkoParams& b, const LNParams& p, const DescriptionHash& h) {
+InvoiceTask sparkoInvoice(const SparkoParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
   std::string method = p.UseDescriptionHash ? "invoicewithdescriptionhash" : "invoice";
   json::Value params = json::Value::array();
   params.push_back(p.Msatoshi);
   params.push_back(p.Label);
   params.push_back(p.UseDescriptionHash ? h.hexh : p.Description);
-  auto r = call(b, method, params);
-  if (!r) return wrap(method + " call failed", r.error());
-  return r;
+  auto r = co_await call(b, method, params, cancel);
+  if (!r) co_return wrap(method + " call failed", r.error());
+  co_return r;
 }
 
 }  // namespace hg

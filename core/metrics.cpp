@@ -75,15 +75,43 @@ ServerMetrics& serverMetrics() {
   return *m;
 }
 
-void CountedHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
-  const bool callback = timeCallbacks && r.rawQuery.find("amount=") != std::string::npos;
-  const auto begin = callback ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  inner(w, r);
-  counters->inc(w.status());
-  if (callback) {
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
-    serverMetrics().callbackSeconds->observe(took.count());
+namespace {
+
+// One answer's count, and its time when it is a timed callback.
+class Counting {
+ public:
+  Counting(metrics::StatusCounters* counters, bool timeCallbacks, const http::Request& r)
+      : counters_(counters), callback_(timeCallbacks && r.rawQuery.find("amount=") != std::string::npos) {
+    if (callback_) begin_ = std::chrono::steady_clock::now();
   }
+  void answered(const http::ResponseWriter& w) const {
+    counters_->inc(w.status());
+    if (callback_) {
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin_;
+      serverMetrics().callbackSeconds->observe(took.count());
+    }
+  }
+
+ private:
+  metrics::StatusCounters* counters_;
+  bool callback_;
+  std::chrono::steady_clock::time_point begin_{};
+};
+
+bool timesCallbacks(std::string_view pattern) { return pattern == "/.well-known/lnurlp/{user}"; }
+
+}  // namespace
+
+void CountedHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
+  Counting c(counters, timeCallbacks, r);
+  inner(w, r);
+  c.answered(w);
+}
+
+boost::asio::awaitable<void> CountedAsyncHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
+  Counting c(counters, timeCallbacks, r);
+  co_await inner(w, r);
+  c.answered(w);
 }
 
 http::Handler countRequests(metrics::StatusCounters& counters, http::Handler h) {
@@ -91,20 +119,15 @@ http::Handler countRequests(metrics::StatusCounters& counters, http::Handler h) 
 }
 
 http::Handler countRequests(std::string_view pattern, http::Handler h) {
-  return CountedHandler{&serverMetrics().route(pattern), pattern == "/.well-known/lnurlp/{user}", std::move(h)};
+  return CountedHandler{&serverMetrics().route(pattern), timesCallbacks(pattern), std::move(h)};
 }
 
-boost::asio::awaitable<void> CountedAsyncHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
-  co_await inner(w, r);
-  counters->inc(w.status());
+http::AsyncHandler countRequests(metrics::StatusCounters& counters, http::AsyncHandler h) {
+  return CountedAsyncHandler{&counters, false, std::move(h)};
 }
 
-http::AsyncHandler countRequestsAsync(metrics::StatusCounters& counters, http::AsyncHandler h) {
-  return CountedAsyncHandler{&counters, std::move(h)};
-}
-
-http::AsyncHandler countRequestsAsync(std::string_view pattern, http::AsyncHandler h) {
-  return countRequestsAsync(serverMetrics().route(pattern), std::move(h));
+http::AsyncHandler countRequests(std::string_view pattern, http::AsyncHandler h) {
+  return CountedAsyncHandler{&serverMetrics().route(pattern), timesCallbacks(pattern), std::move(h)};
 }
 
 void serveMetrics(http::ResponseWriter& w, const http::Request& r) {

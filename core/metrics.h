@@ -62,10 +62,10 @@ struct CountedHandler {
   http::Handler inner;
   void operator()(http::ResponseWriter& w, const http::Request& r) const;
 };
-
-// The same for an asynchronous handler: counted once its coroutine ends.
+// The same for a coroutine handler.
 struct CountedAsyncHandler {
   metrics::StatusCounters* counters;
+  bool timeCallbacks;
   http::AsyncHandler inner;
   boost::asio::awaitable<void> operator()(http::ResponseWriter& w, const http::Request& r) const;
 };
@@ -74,9 +74,9 @@ struct CountedAsyncHandler {
 http::Handler countRequests(std::string_view pattern, http::Handler h);
 // Wraps a handler so that its answers are counted into counters.
 http::Handler countRequests(metrics::StatusCounters& counters, http::Handler h);
-// The same two for asynchronous handlers (counted once the coroutine ends).
-http::AsyncHandler countRequestsAsync(std::string_view pattern, http::AsyncHandler h);
-http::AsyncHandler countRequestsAsync(metrics::StatusCounters& counters, http::AsyncHandler h);
+// The same two for coroutine handlers.
+http::AsyncHandler countRequests(std::string_view pattern, http::AsyncHandler h);
+http::AsyncHandler countRequests(metrics::StatusCounters& counters, http::AsyncHandler h);
 
 // Serves the exposition text at "/metrics" (GET) on its own listener.
 void serveMetrics(http::ResponseWriter& w, const http::Request& r);

@@ -36,8 +36,10 @@ void registerRoutes(http::Router& router) {
   // Otherwise only a callback that calls out leaves them.
   const bool sharedStore = db && db->shared();
   http::Router::Route& lnurlp = add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"});
+  // A callback waits on the user's backend as a coroutine.
+  lnurlp.asyncWhen(isLNURLCallback,
+                   countRequests("/.well-known/lnurlp/{user}", http::AsyncHandler(handleLNURLCallback)));
   if (sharedStore) lnurlp.mayBlock();
-  else lnurlp.mayBlockWhen(lnurlMayBlock);
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
   if (sharedStore) nip05.mayBlock();
   add(router, "/healthz", handleHealthz);
@@ -48,7 +50,7 @@ void registerRoutes(http::Router& router) {
   // Registrations wait on relays, picture hosts and backends holding no
   // thread; their store work goes to the blocking executor.
   auto addAsync = [](http::Router& r, std::string_view pattern, http::AsyncHandler h) -> auto& {
-    return r.handleAsync(pattern, countRequestsAsync(pattern, std::move(h)));
+    return r.handleAsync(pattern, countRequests(pattern, std::move(h)));
   };
   addAsync(router, "/grab", handleGrabAsync);
   if (!s.AllowAPI) return;
@@ -58,7 +60,7 @@ void registerRoutes(http::Router& router) {
   metrics::StatusCounters* v1Counts = &serverMetrics().route("/api/v1");
   http::Router& v1 = router.subrouter(
       "/api/v1", [v1Counts](http::Handler h) { return countRequests(*v1Counts, authenticate(std::move(h))); },
-      [v1Counts](http::AsyncHandler h) { return countRequestsAsync(*v1Counts, authenticateAsync(std::move(h))); });
+      [v1Counts](http::AsyncHandler h) { return countRequests(*v1Counts, authenticateAsync(std::move(h))); });
   if (s.AllowRegistration) v1.handleAsync("/claim", ClaimAddressAsync).methods({"POST"});
   http::Router::Route& getUser = v1.handle("/users/{name}@{domain}", GetUser).methods({"GET"});
   if (db && db->shared()) getUser.mayBlock();

@@ -18,8 +18,9 @@ using AsyncHandlerFn = boost::asio::awaitable<void> (*)(http::ResponseWriter&, c
 
 // Where a request lands: the name of the handler it reached ("v1" for the
 // account routes, behind their PIN middleware), with "+block" when the route
-// runs on the blocking executor, "+blockWhen" when each request decides and
-// "+async" when its handler is a coroutine (waiting without a thread);
+// runs on the blocking executor, "+blockWhen" when each request decides,
+// "+asyncWhen" when some of its requests run as a coroutine and "+async"
+// when its handler is a coroutine (waiting without a thread);
 // else (the redirect, static files, the router's own answers) the status
 // that the handler, which never blocks, answers with.
 std::string reached(const http::Router& router, const std::string& method, const std::string& path) {
@@ -28,7 +29,10 @@ std::string reached(const http::Router& router, const std::string& method, const
   r.target = path;
   r.path = path;
   http::Router::Match m = router.match(r);
-  const std::string block = m.mayBlock ? "+block" : m.mayBlockWhen ? "+blockWhen" : "";
+  const std::string block = std::string(m.mayBlock       ? "+block"
+                                        : m.mayBlockWhen ? "+blockWhen"
+                                                         : "") +
+                            (m.asyncWhen ? "+asyncWhen" : "");
   if (const CountedAsyncHandler* c = m.async.target<CountedAsyncHandler>()) {
     if (c->counters == &serverMetrics().route("/api/v1")) return "v1+async";
     if (const AsyncHandlerFn* f = c->inner.target<AsyncHandlerFn>()) {
@@ -64,7 +68,7 @@ TEST(registerRoutes, SettingsDecideWhichRoutesExist) {
   } cases[] = {
       {true, true, "POST", "/.well-known/lnurlp/alice", "405"},
       {true, true, "HEAD", "/.well-known/lnurlp/alice", "405"},
-      {true, true, "GET", "/.well-known/lnurlp/alice", "lnurl+blockWhen"},
+      {true, true, "GET", "/.well-known/lnurlp/alice", "lnurl+asyncWhen"},
       {true, true, "GET", "/.well-known/nostr.json", "nip05"},
       {true, true, "GET", "/static/style.css", "200"},
       {true, true, "GET", "/healthz", "healthz"},

@@ -9,13 +9,14 @@
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "lnurl/zap.h"
-#include "zaps/watchstore.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "platform/exec/await.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "zaps/receipt.h"
 #include "zaps/waitforinvoice.h"
+#include "zaps/watchstore.h"
 
 namespace hg {
 
@@ -122,8 +123,8 @@ std::string encodeSuccess(const LNURLPayValuesCustom& v) {
   return json::encode(o);
 }
 
-Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
-                                const std::string& zapRequestText) {
+InvoiceTask makeInvoiceAsync(Params params, int64_t msat, std::optional<std::string> pin, std::string zapRequestText,
+                             Cancel cancel) {
   LNParams lp;
   lp.Backend = backendFor(params);
   lp.Msatoshi = msat;
@@ -140,7 +141,7 @@ Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::o
     lp.UseDescriptionHash = true;
   }
 
-  auto bolt11 = MakeInvoice(lp);
+  auto bolt11 = co_await MakeInvoiceAsync(lp, std::move(cancel));
   serverMetrics().invoice(params.Kind, bolt11.has_value());
 
   auto ev = log.debug();
@@ -150,29 +151,37 @@ Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::o
   // text itself: neither goes into the log.
   if (!pin) ev.str("bolt11", bolt11 ? *bolt11 : std::string()).str("Description", lp.Description);
   ev.msg("invoice generation");
-  return bolt11;
+  co_return bolt11;
 }
 
-Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
-                                               const std::string& comment, const std::optional<ZapRequest>& zap) {
+Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
+                                const std::string& zapRequestText) {
+  return exec::runToEnd(makeInvoiceAsync(params, msat, pin, zapRequestText, exec::currentCancel()));
+}
+
+boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(Params params, std::string username,
+                                                                            int64_t msat, std::string comment,
+                                                                            std::optional<ZapRequest> zap,
+                                                                            Cancel cancel) {
   log.debug().str("Serving invoice for user %s", username).msg("");
 
   if (msat < minSendable || msat > maxSendable)
-    return fail(Sprintf("Amount out of bounds (min: %d sat, max: %d sat).", minSendable / 1000, maxSendable / 1000));
+    co_return fail(Sprintf("Amount out of bounds (min: %d sat, max: %d sat).", minSendable / 1000, maxSendable / 1000));
 
   std::string zapText;
   std::vector<std::string> relays;
   if (zap) {
     auto ser = serializeZapRequest(zap->event);
-    if (!ser) return fail("Couldn't serialize zap event.");
+    if (!ser) co_return fail("Couldn't serialize zap event.");
     zapText = std::move(*ser);
     relays = zapRelays(zap->event);
   } else {
     log.debug().str("Regular Invoice", "Not an NIP57 event").msg("Note");
   }
 
-  auto bolt11 = makeInvoice(params, msat, std::nullopt, zapText);
-  if (!bolt11) return fail("Couldn't create invoice.");
+  const std::optional<std::string> noPin;
+  auto bolt11 = co_await makeInvoiceAsync(params, msat, noPin, zapText, std::move(cancel));
+  if (!bolt11) co_return fail("Couldn't create invoice.");
 
   LNURLPayValuesCustom rec;
   if (zap) {
@@ -191,22 +200,27 @@ Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::
   rec.Comment = comment;
   rec.CreatedAt = std::chrono::system_clock::now();
   rec.AwaitInvoicePaid = true;
-  return rec;
+  co_return rec;
 }
 
-void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params& params,
-                   const std::string& username) {
+Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
+                                               const std::string& comment, const std::optional<ZapRequest>& zap) {
+  return exec::runToEnd(serveLNURLpSecondAsync(params, username, msat, comment, zap, exec::currentCancel()));
+}
+
+boost::asio::awaitable<void> serveCallbackAsync(http::ResponseWriter& w, const http::Request& r, Params params,
+                                                std::string username) {
   auto amount = text::parseInt64(r.query("amount"));
   if (!amount) {
     writeLNURLError(w, "amount is not integer");
-    return;
+    co_return;
   }
 
   ZapReading zr = readZapRequest(r.query("nostr"));
   if (zr.outcome == ZapReading::Outcome::Reject) {
     // Answered as an LNURL error so that the wallet sees why no invoice came.
     writeLNURLError(w, zr.reason);
-    return;
+    co_return;
   }
 
   std::string comment;
@@ -219,7 +233,7 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
   if (given.size() > static_cast<std::size_t>(CommentAllowed)) {
     log.error().num("Comment is too long", static_cast<long long>(given.size())).msg("");
     writeLNURLError(w, Sprintf("Comment is too long (max %d bytes)", CommentAllowed));
-    return;
+    co_return;
   }
   if (!given.empty()) {
     comment = given;
@@ -231,10 +245,11 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
       log.error().err(ok.error()).str("Couldn't parse payerdata", ok.error().text).msg("");
   }
 
-  Result<LNURLPayValuesCustom> rec = serveLNURLpSecond(params, username, *amount, comment, zr.zap);
+  Result<LNURLPayValuesCustom> rec =
+      co_await serveLNURLpSecondAsync(params, username, *amount, comment, zr.zap, r.cancel);
   if (!rec) {
     w.write(encodeRecord(errorRecord(std::move(rec.error().text))) + "\n");
-    return;
+    co_return;
   }
 
   // The watch is stored before the wallet gets its invoice, so that a restart
@@ -243,10 +258,12 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
   const WatchTiming timing = rt.watchTiming;
   WatchRecord stored{*rec, params,
                      nowUnixMs() + static_cast<int64_t>(timing.period.count()) * (timing.countdown + 1)};
-  if (auto kept = storeWatch(stored); !kept) {
+  // A synchronous store write: on the blocking executor, awaited.
+  auto kept = co_await exec::offload([&stored] { return storeWatch(stored); });
+  if (!kept) {
     log.error().err(kept.error()).msg("couldn't store the payment watch");
     w.write(encodeRecord(errorRecord("Couldn't create invoice.")) + "\n");
-    return;
+    co_return;
   }
   w.write(encodeSuccess(*rec) + "\n");
   // The watcher starts only once the wallet has its invoice.

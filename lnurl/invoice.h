@@ -1,5 +1,8 @@
 // The LNURL-pay callback: amount and comment checks, the invoice request to
 // the user's backend, the answer, and the hand-off to the payment watcher.
+// The steps that wait on the backend are coroutines (the ...Async forms,
+// cancelled by the request's token); the plain forms run them to their end
+// on the calling thread.
 // Thread safety: every callback keeps its values in its own record.
 #pragma once
 
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/makeinvoice.h"
 #include "platform/base/result.h"
 #include "platform/http/message.h"
 #include "platform/ln/bolt11.h"
@@ -51,6 +55,8 @@ std::string encodeSuccess(const LNURLPayValuesCustom& v);
 // This is the pay flow's step (lower-case m): it builds the description and
 // logs the outcome, and calls MakeInvoice (backends/makeinvoice.h), the
 // backend call itself.
+InvoiceTask makeInvoiceAsync(Params params, int64_t msat, std::optional<std::string> pin, std::string zapRequestText,
+                             Cancel cancel);
 Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
                                 const std::string& zapRequestText);
 
@@ -62,13 +68,19 @@ struct ZapRequest {
 // Builds the record of the issued invoice. Failures: "Amount out of bounds
 // (min: %d sat, max: %d sat).", "Couldn't serialize zap event.", "Couldn't
 // create invoice.", answered as errorRecord of that text.
+boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(Params params, std::string username,
+                                                                            int64_t msat, std::string comment,
+                                                                            std::optional<ZapRequest> zap,
+                                                                            Cancel cancel);
 Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
                                                const std::string& comment, const std::optional<ZapRequest>& zap);
 // The record of a failed callback: status "Error" and the reason.
 LNURLPayValuesCustom errorRecord(std::string reason);
 
 // The callback stage of handleLNURL (the query has a non-empty "amount").
-void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params& params,
-                   const std::string& username);
+// The durable watch is stored (on the blocking executor) and acknowledged
+// before the answer is written.
+boost::asio::awaitable<void> serveCallbackAsync(http::ResponseWriter& w, const http::Request& r, Params params,
+                                                std::string username);
 
 }  // namespace hg

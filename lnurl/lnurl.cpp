@@ -9,6 +9,7 @@
 #include "lnurl/invoice.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "platform/exec/await.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/summary.h"
@@ -36,13 +37,7 @@ void writeLNURLError(http::ResponseWriter& w, std::string_view reason) {
   writeJSON(w, o);
 }
 
-bool lnurlMayBlock(const http::Request& r) {
-  if (r.query("amount").empty()) return false;
-  auto domain = requestDomain(r);
-  if (!domain) return false;
-  auto sum = GetSummary(r.var("user"), *domain);
-  return sum && !sum->forward;
-}
+bool isLNURLCallback(const http::Request& r) { return !r.query("amount").empty(); }
 
 namespace {
 
@@ -132,21 +127,36 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  if (r.query("amount").empty()) {
+  if (!isLNURLCallback(r)) {
     firstStage(w, r, username, *domain);
     return;
   }
+  exec::runToEnd(handleLNURLCallback(w, r));
+}
 
-  auto rec = GetRecord(username, *domain);
+boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const http::Request& r) {
+  const std::string username = r.var("user");
+  auto domain = requestDomain(r);
+  if (!domain) {
+    writeLNURLError(w, "incorrect domain");
+    co_return;
+  }
+  // A shared store is read over the network: on the blocking executor.
+  const kv::Store* db = runtime().db;
+  Result<std::shared_ptr<const Params>> rec;
+  if (db && db->shared())
+    rec = co_await exec::offload([&] { return GetRecord(username, *domain); }, r.cancel);
+  else
+    rec = GetRecord(username, *domain);
   if (!rec) {
     failedToGetName(w, rec.error(), username, *domain);
-    return;
+    co_return;
   }
   const Params& stored = **rec;
 
   if (stored.Kind == "forward") {
     http::redirect(w, r, stored.Host, 303);
-    return;
+    co_return;
   }
 
   log.debug().str("username", username).str("domain", *domain).msg("got lnurl request");
@@ -155,7 +165,7 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   Params params = stored;
   params.Name = username;
   params.Domain = *domain;
-  serveCallback(w, r, params, username);
+  co_await serveCallbackAsync(w, r, std::move(params), username);
 }
 
 }  // namespace hg

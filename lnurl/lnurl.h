@@ -36,10 +36,14 @@ bool metadataHasImage(const Params& params);
 // {"status":"ERROR","reason":...} followed by a line feed.
 void writeLNURLError(http::ResponseWriter& w, std::string_view reason);
 
+// Both stages; a callback runs handleLNURLCallback to its end, blocking.
 void handleLNURL(http::ResponseWriter& w, const http::Request& r);
-// Whether handleLNURL may call out for this request: only a callback (a
-// non-empty "amount") for a user that exists and is not a "forward" user.
-// The first stage, forward redirects and failures are answered at once.
-bool lnurlMayBlock(const http::Request& r);
+// Whether the request is a callback (a non-empty "amount"): the stage that
+// calls out to the user's backend.
+bool isLNURLCallback(const http::Request& r);
+// The callback stage as a coroutine: a forward user is redirected, a
+// missing one answered at once, else the backend is asked for the invoice
+// without a thread held while it answers.
+boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace hg

@@ -86,6 +86,12 @@ Router::Route& Router::Route::mayBlock() {
   return *this;
 }
 
+Router::Route& Router::Route::asyncWhen(std::function<bool(const Request&)> pred, AsyncHandler h) {
+  asyncWhen_ = std::move(pred);
+  async_ = std::move(h);
+  return *this;
+}
+
 Router::Route& Router::Route::mayBlockWhen(std::function<bool(const Request&)> pred) {
   mayBlockWhen_ = std::move(pred);
   return *this;
@@ -153,14 +159,18 @@ Router::Outcome Router::matchInto(const Request& req, Match& m) const {
     if (route.sub_) {
       Outcome o = route.sub_->matchInto(req, m);
       if (o == Outcome::Matched) {
+        bool layerMissing = false;
         if (m.async) {
-          if (route.asyncMiddleware_)
+          if (route.asyncMiddleware_) {
             m.async = route.asyncMiddleware_(std::move(m.async));
-          else if (route.middleware_)
-            m.async = nullptr, m.handler = missingAsyncLayer;
-        } else if (route.middleware_) {
-          m.handler = route.middleware_(m.handler);
+          } else if (route.middleware_) {
+            layerMissing = true;
+            m.async = nullptr;
+            m.asyncWhen = nullptr;
+            m.handler = missingAsyncLayer;
+          }
         }
+        if (route.middleware_ && m.handler && !layerMissing) m.handler = route.middleware_(m.handler);
         return o;
       }
       if (o == Outcome::MethodMismatch) mismatch = true;
@@ -177,6 +187,7 @@ Router::Outcome Router::matchInto(const Request& req, Match& m) const {
     }
     m.handler = route.handler_;
     m.async = route.async_;
+    m.asyncWhen = route.asyncWhen_;
     m.mayBlock = route.mayBlock_;
     m.mayBlockWhen = route.mayBlockWhen_;
     m.vars.clear();
@@ -215,6 +226,7 @@ Router::Match Router::match(const Request& r) const {
   }
   m.vars.clear();
   m.async = nullptr;
+  m.asyncWhen = nullptr;
   m.mayBlock = false;
   m.mayBlockWhen = nullptr;
   return m;
@@ -223,7 +235,7 @@ Router::Match Router::match(const Request& r) const {
 void Router::serve(ResponseWriter& w, Request& r) const {
   Match m = match(r);
   r.vars = std::move(m.vars);
-  if (!m.async) {
+  if (!m.async || (m.asyncWhen && !m.asyncWhen(r))) {
     m.handler(w, r);
     return;
   }
@@ -243,7 +255,7 @@ Dispatcher Router::dispatcher() const {
   return [this](Request& r) -> Dispatch {
     Match m = match(r);
     r.vars = std::move(m.vars);
-    if (m.async) return {nullptr, false, std::move(m.async)};
+    if (m.async && (!m.asyncWhen || m.asyncWhen(r))) return {nullptr, false, std::move(m.async)};
     bool block = m.mayBlockWhen ? m.mayBlockWhen(r) : m.mayBlock;
     return {std::move(m.handler), block, nullptr};
   };

@@ -42,6 +42,9 @@ class Router {
     // are already set on the request when it is asked. Requests for which it
     // answers false run on the io thread. Overrides mayBlock().
     Route& mayBlockWhen(std::function<bool(const Request&)> pred);
+    // Requests for which pred answers true (the route variables set) run h,
+    // a coroutine, instead of the route's handler; the others run as before.
+    Route& asyncWhen(std::function<bool(const Request&)> pred, AsyncHandler h);
 
    private:
     friend class Router;
@@ -56,6 +59,7 @@ class Router {
     std::function<bool(const Request&)> mayBlockWhen_;
     Handler handler_;
     AsyncHandler async_;
+    std::function<bool(const Request&)> asyncWhen_;
     std::shared_ptr<Router> sub_;
     Middleware middleware_;
     AsyncMiddleware asyncMiddleware_;
@@ -66,6 +70,8 @@ class Router {
   struct Match {
     Handler handler;
     AsyncHandler async;  // set for an asynchronous route (handler then empty)
+    // When set, decides per request whether async runs instead of handler.
+    std::function<bool(const Request&)> asyncWhen;
     std::map<std::string, std::string, std::less<>> vars;
     bool mayBlock = false;
     // When set, decides mayBlock once the variables are on the request.

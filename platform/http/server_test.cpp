@@ -27,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/exec/await.h"
 #include "platform/exec/cancel.h"
 #include "platform/http/cors.h"
 #include "platform/http/router.h"
@@ -42,13 +43,12 @@ using namespace std::chrono_literals;
 // Suspends the calling coroutine until `complete` is called, from any
 // thread, with the value it resumes with; `start` receives it.
 net::awaitable<std::string> completedLater(std::function<void(std::function<void(std::string)>)> start) {
-  auto ex = co_await net::this_coro::executor;
-  auto initiate = [&](auto handler) {
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    start([h, ex](std::string v) { net::post(ex, [h, v = std::move(v)]() mutable { (*h)(std::move(v)); }); });
+  auto initiate = [](auto handler, std::function<void(std::function<void(std::string)>)> begin) {
+    exec::Resumer<decltype(handler)> resume(std::move(handler));
+    begin([resume](std::string v) { resume(std::move(v)); });
   };
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(std::string)>(initiate,
-                                                                                           net::use_awaitable);
+  return net::async_initiate<const net::use_awaitable_t<>&, void(std::string)>(initiate, net::use_awaitable,
+                                                                               std::move(start));
 }
 
 // A blocking loopback client with a generous receive deadline.

@@ -6,6 +6,8 @@
 
 #include "platform/httpc/await.h"
 
+#include "platform/exec/await.h"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -764,17 +766,12 @@ Result<Response> perform(const Request& req) {
 
 net::awaitable<Result<Response>> fetch(Request req, std::shared_ptr<exec::CancelToken> cancel) {
   if (cancel && cancel->cancelled()) co_return fail(prefix(req) + exec::kCancelledText);
-  auto ex = co_await net::this_coro::executor;
   // Lives in this frame until the call has resumed it: the token's callback
   // ends the transfer, which then completes with the cancellation error.
   std::optional<exec::CancelToken::Registration> registration;
   auto initiate = [&](auto handler) {
-    // The engine's callback must be copyable; the coroutine's handler is not.
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    auto work = std::make_shared<net::executor_work_guard<decltype(ex)>>(ex);
-    auto [engine, id] = start(std::move(req), [h, work](Result<Response> r) mutable {
-      net::post(work->get_executor(), [h, work, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-    });
+    exec::Resumer<decltype(handler)> resume(std::move(handler));
+    auto [engine, id] = start(std::move(req), [resume](Result<Response> r) { resume(std::move(r)); });
     if (cancel) registration.emplace(exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); }));
   };
   co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(Result<Response>)>(initiate,

@@ -1,6 +1,11 @@
 #include "platform/ln/commando.h"
 
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
 #include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +17,7 @@
 
 #include "platform/base/format.h"
 #include "platform/crypto/crypto.h"
+#include "platform/exec/await.h"
 #include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
 #include "platform/exec/hostgate.h"
@@ -46,12 +52,13 @@ asio::io_context& loop() {
 }
 
 // One connection on the shared loop. Each operation is started on the
-// connection's strand and the calling thread waits for it on a condition
-// variable (no descriptor); at the deadline the socket is closed, which ends
+// connection's strand and the calling coroutine is resumed on its own
+// executor when it ends; at the deadline the socket is closed, which ends
 // the operation, and the call fails with timeoutText.
 class Conn {
  public:
-  Conn() : s_(std::make_shared<Shared>()) {}
+  explicit Conn(std::shared_ptr<exec::CancelToken> cancel)
+      : s_(std::make_shared<Shared>()), cancel_(std::move(cancel)) {}
   ~Conn() { close(); }
 
   // No operation is pending when this runs, and a late deadline handler
@@ -71,8 +78,9 @@ class Conn {
 
   // Tries the addresses in turn; allow, when set, is asked about each one
   // before it is connected to.
-  Result<void> connect(const std::string& host, const std::string& port, const tcp::resolver::results_type& results,
-                       const std::function<bool(const asio::ip::address&)>& allow) {
+  asio::awaitable<Result<void>> connect(const std::string& host, const std::string& port,
+                                        const tcp::resolver::results_type& results,
+                                        const std::function<bool(const asio::ip::address&)>& allow) {
     error_code last = asio::error::host_not_found;
     bool refused = false;
     for (const auto& entry : results) {
@@ -88,40 +96,40 @@ class Conn {
         last = ec;
         continue;
       }
-      auto r = run([ep](Shared& s, Done done) { s.sock.async_connect(ep, std::move(done)); });
-      if (!r) return stopped();
+      auto r = co_await run([ep](Shared& s, Done done) { s.sock.async_connect(ep, std::move(done)); });
+      if (!r) co_return stopped();
       if (!*r) {
         // Small messages follow each other unanswered (act three, then init):
         // without this each waits for the peer's delayed acknowledgement.
         error_code ignore;
         s_->sock.set_option(tcp::no_delay(true), ignore);
-        return {};
+        co_return Result<void>{};
       }
       last = *r;
     }
     close();
     if (refused && last == asio::error::host_not_found)
-      return fail(Sprintf("dial tcp %s:%s: address not allowed", host, port));
-    return fail(Sprintf("dial tcp %s:%s: %s", host, port, last.message()));
+      co_return fail(Sprintf("dial tcp %s:%s: address not allowed", host, port));
+    co_return fail(Sprintf("dial tcp %s:%s: %s", host, port, last.message()));
   }
 
-  Result<void> write(const Bytes& b) {
-    auto r = run([&b](Shared& s, Done done) {
+  asio::awaitable<Result<void>> write(const Bytes& b) {
+    auto r = co_await run([&b](Shared& s, Done done) {
       asio::async_write(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
     });
-    if (!r) return stopped();
-    if (*r) return fail(Sprintf("write: %s", r->message()));
-    return {};
+    if (!r) co_return stopped();
+    if (*r) co_return fail(Sprintf("write: %s", r->message()));
+    co_return Result<void>{};
   }
 
-  Result<Bytes> read(std::size_t n) {
+  asio::awaitable<Result<Bytes>> read(std::size_t n) {
     Bytes b(n);
-    auto r = run([&b](Shared& s, Done done) {
+    auto r = co_await run([&b](Shared& s, Done done) {
       asio::async_read(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
     });
-    if (!r) return stopped();
-    if (*r) return fail(Sprintf("read: %s", r->message()));
-    return b;
+    if (!r) co_return stopped();
+    if (*r) co_return fail(Sprintf("read: %s", r->message()));
+    co_return b;
   }
 
  private:
@@ -130,56 +138,56 @@ class Conn {
     tcp::socket sock{strand};
     asio::steady_timer timer{strand};
   };
-  // The outcome of one operation; written on the strand, read by the caller.
+  // The state of one operation, on the strand only.
   struct Op {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;  // strand only
-    bool done = false;      // under mu
-    bool timedOut = false;  // strand only, read after done
-    bool cancelled = false; // strand only, read after done
-    error_code ec;
+    bool finished = false;
+    bool timedOut = false;
+    bool cancelled = false;
   };
   using Done = std::function<void(error_code)>;
+  // The operation's error code, or none when the deadline passed first or
+  // the request's client went away.
+  using Outcome = std::optional<error_code>;
 
-  // Starts the operation on the strand and waits for it: its error code, or
-  // none when the deadline passed first or the request's client went away.
+  // Starts the operation on the strand; the coroutine resumes on its own
+  // executor once it has ended.
   template <class Start>
-  std::optional<error_code> run(Start start) {
+  asio::awaitable<Outcome> run(Start start) {
     auto op = std::make_shared<Op>();
     auto s = s_;
     Clock::time_point deadline = deadline_;
-    asio::dispatch(s->strand, [s, op, deadline, start = std::move(start)]() mutable {
-      s->timer.expires_at(deadline);
-      s->timer.async_wait([s, op](error_code ec) {
-        if (ec || op->finished) return;
-        op->timedOut = true;
-        error_code ignore;
-        s->sock.close(ignore);  // ends the pending operation
+    // Lives in this frame until the coroutine has resumed.
+    std::optional<exec::CancelToken::Registration> registration;
+    auto initiate = [&](auto handler) {
+      exec::Resumer<decltype(handler)> resume(std::move(handler));
+      asio::dispatch(s->strand, [s, op, deadline, resume, start = std::move(start)]() mutable {
+        s->timer.expires_at(deadline);
+        s->timer.async_wait([s, op](error_code ec) {
+          if (ec || op->finished) return;
+          op->timedOut = true;
+          error_code ignore;
+          s->sock.close(ignore);  // ends the pending operation
+        });
+        start(*s, [s, op, resume](error_code ec) {
+          op->finished = true;
+          s->timer.cancel();
+          Outcome out = op->timedOut || op->cancelled ? Outcome{} : Outcome{ec};
+          resume(out, op->cancelled);
+        });
       });
-      start(*s, [s, op](error_code ec) {
-        op->finished = true;
-        s->timer.cancel();
-        std::lock_guard l(op->mu);
-        op->ec = ec;
-        op->done = true;
-        op->cv.notify_one();
-      });
-    });
-    exec::BlockingWait waiting;
-    auto registration = exec::CancelToken::onCancel(cancel_, [s, op] {
-      asio::post(s->strand, [s, op] {
-        if (op->finished) return;
-        op->cancelled = true;
-        error_code ignore;
-        s->sock.close(ignore);
-      });
-    });
-    std::unique_lock l(op->mu);
-    op->cv.wait(l, [&] { return op->done; });
-    if (op->cancelled) cancelled_ = true;
-    if (op->timedOut || op->cancelled) return std::nullopt;
-    return op->ec;
+      registration.emplace(exec::CancelToken::onCancel(cancel_, [s, op] {
+        asio::post(s->strand, [s, op] {
+          if (op->finished) return;
+          op->cancelled = true;
+          error_code ignore;
+          s->sock.close(ignore);
+        });
+      }));
+    };
+    auto [out, cancelled] = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome, bool)>(
+        initiate, asio::use_awaitable);
+    if (cancelled) cancelled_ = true;
+    co_return out;
   }
 
   std::unexpected<Error> stopped() const {
@@ -188,7 +196,7 @@ class Conn {
   }
 
   std::shared_ptr<Shared> s_;
-  std::shared_ptr<exec::CancelToken> cancel_ = exec::currentCancel();
+  std::shared_ptr<exec::CancelToken> cancel_;
   bool cancelled_ = false;
   Clock::time_point deadline_ = Clock::now();
   std::string timeoutText_;
@@ -257,98 +265,112 @@ Bytes withType(uint16_t type, const Bytes& payload) {
   return m;
 }
 
-Result<Bytes> readMessage(Conn& c, Transport& t) {
-  auto header = c.read(kLengthHeader);
-  if (!header) return fail(header.error());
+asio::awaitable<Result<Bytes>> readMessage(Conn& c, Transport& t) {
+  auto header = co_await c.read(kLengthHeader);
+  if (!header) co_return fail(header.error());
   auto len = t.decryptLength(header->data());
-  if (!len) return fail(len.error());
-  auto body = c.read(*len + kTagSize);
-  if (!body) return fail(body.error());
-  return t.decryptBody(body->data(), body->size());
+  if (!len) co_return fail(len.error());
+  auto body = co_await c.read(*len + kTagSize);
+  if (!body) co_return fail(body.error());
+  co_return t.decryptBody(body->data(), body->size());
 }
 
-Result<void> sendMessage(Conn& c, Transport& t, const Bytes& m) {
+asio::awaitable<Result<void>> sendMessage(Conn& c, Transport& t, const Bytes& m) {
   auto enc = t.encryptMessage(m);
-  if (!enc) return fail(enc.error());
-  return c.write(*enc);
+  if (!enc) co_return fail(enc.error());
+  co_return co_await c.write(*enc);
 }
 
 }  // namespace
 
-Result<std::string> commandoCall(std::string_view hostPort, const std::vector<uint8_t>& nodeId,
-                                 std::string_view requestJson, uint64_t requestId,
-                                 const CommandoOptions& options) {
-  if (nodeId.size() != 33) return fail("commando: node id must be a 33-byte compressed key");
+asio::awaitable<Result<std::string>> commandoCallAsync(std::string hostPort, std::vector<uint8_t> nodeId,
+                                                       std::string requestJson, uint64_t requestId,
+                                                       CommandoOptions options,
+                                                       std::shared_ptr<exec::CancelToken> cancel) {
+  if (nodeId.size() != 33) co_return fail("commando: node id must be a 33-byte compressed key");
   auto hp = splitHostPort(hostPort);
-  if (!hp) return fail(hp.error());
-  if (requestJson.size() + 10 > kMaxMessage) return fail("commando: request too large");
+  if (!hp) co_return fail(hp.error());
+  if (requestJson.size() + 10 > kMaxMessage) co_return fail("commando: request too large");
 
   // A request whose client has gone, or a host holding all its slots, is
   // refused before any key is made or anything resolved or opened.
-  if (auto cancel = exec::currentCancel(); cancel && cancel->cancelled()) return fail(exec::kCancelledText);
+  if (cancel && cancel->cancelled()) co_return fail(exec::kCancelledText);
   auto slot = exec::takeHostSlot(hp->first + ":" + hp->second);
-  if (!slot) return fail(Sprintf("dial tcp %s:%s: too many calls to this host in flight", hp->first, hp->second));
+  if (!slot) co_return fail(Sprintf("dial tcp %s:%s: too many calls to this host in flight", hp->first, hp->second));
 
   // A fresh static key for this call only.
   Key32 local;
   do crypto::randomBytes(local.data(), local.size());
   while (!crypto::validSecretKey(local.data()));
   auto ini = Initiator::create(local, nodeId);
-  if (!ini) return fail(ini.error());
+  if (!ini) co_return fail(ini.error());
 
-  Conn c;
+  Conn c(cancel);
   c.setDeadline(Clock::now() + options.connectTimeout,
                 Sprintf("commando: connection to %s:%s timed out after %ds", hp->first, hp->second,
                         seconds(options.connectTimeout)));
-  // Resolved on the calling thread (a blocking call): the shared loop never
-  // waits on a name server.
-  error_code rec;
-  // From here the call waits on the name server and the node, with a little
-  // cryptography between.
-  exec::BlockingWait waiting;
-  tcp::resolver resolver(loop());
-  auto results = resolver.resolve(hp->first, hp->second, rec);
-  if (rec) return fail(Sprintf("dial tcp %s:%s: %s", hp->first, hp->second, rec.message()));
-  if (auto ok = c.connect(hp->first, hp->second, results, options.allowAddress); !ok) return fail(ok.error());
+  // A name is resolved on the blocking executor (a wait on the name
+  // server, not counted as CPU work): neither the shared loop nor the
+  // caller's io thread ever waits on a name server.
+  auto resolve = [host = hp->first, port = hp->second] {
+    exec::BlockingWait waiting;
+    tcp::resolver resolver(loop());
+    error_code ec;
+    auto found = resolver.resolve(host, port, ec);
+    return std::pair{ec, found};
+  };
+  auto resolved = co_await exec::offload(std::move(resolve), cancel);
+  if (resolved.first) co_return fail(Sprintf("dial tcp %s:%s: %s", hp->first, hp->second, resolved.first.message()));
+  if (auto ok = co_await c.connect(hp->first, hp->second, resolved.second, options.allowAddress); !ok)
+    co_return fail(ok.error());
   auto act1 = ini->act1();
-  if (!act1) return fail(act1.error());
-  if (auto ok = c.write(*act1); !ok) return fail(ok.error());
-  auto act2 = c.read(kAct2Size);
+  if (!act1) co_return fail(act1.error());
+  if (auto ok = co_await c.write(*act1); !ok) co_return fail(ok.error());
+  auto act2 = co_await c.read(kAct2Size);
   if (!act2) {
     // A node that does not own the key we expect hangs up here.
-    if (act2.error().isTimeout() || act2.error().text == exec::kCancelledText) return fail(act2.error());
-    return fail(Sprintf("noise: act two read failed: %s", act2.error().text));
+    if (act2.error().isTimeout() || act2.error().text == exec::kCancelledText) co_return fail(act2.error());
+    co_return fail(Sprintf("noise: act two read failed: %s", act2.error().text));
   }
   auto done = ini->act2(act2->data(), act2->size());
-  if (!done) return fail(done.error());
-  if (auto ok = c.write(done->first); !ok) return fail(ok.error());
+  if (!done) co_return fail(done.error());
+  if (auto ok = co_await c.write(done->first); !ok) co_return fail(ok.error());
   Transport& t = done->second;
 
   c.setDeadline(Clock::now() + options.replyTimeout,
                 Sprintf("commando: no reply within %ds", seconds(options.replyTimeout)));
   // init: global features (u16 length 0), local features (u16 length 0).
-  if (auto ok = sendMessage(c, t, withType(kTypeInit, {0, 0, 0, 0})); !ok) return fail(ok.error());
-  if (auto peerInit = readMessage(c, t); !peerInit) return fail(peerInit.error());
+  // Named values: GCC 12 cannot keep a braced list's array in a coroutine frame.
+  const Bytes initMessage = withType(kTypeInit, Bytes(4, 0));
+  if (auto ok = co_await sendMessage(c, t, initMessage); !ok) co_return fail(ok.error());
+  if (auto peerInit = co_await readMessage(c, t); !peerInit) co_return fail(peerInit.error());
 
   Bytes req;
   for (int i = 7; i >= 0; --i) req.push_back(static_cast<uint8_t>(requestId >> (8 * i)));
   req.insert(req.end(), requestJson.begin(), requestJson.end());
-  if (auto ok = sendMessage(c, t, withType(kTypeRequest, req)); !ok) return fail(ok.error());
+  const Bytes request = withType(kTypeRequest, req);
+  if (auto ok = co_await sendMessage(c, t, request); !ok) co_return fail(ok.error());
 
   std::string reply;
   for (;;) {
-    auto m = readMessage(c, t);
-    if (!m) return fail(m.error());
-    if (m->size() < 2) return fail("read too small");
+    auto m = co_await readMessage(c, t);
+    if (!m) co_return fail(m.error());
+    if (m->size() < 2) co_return fail("read too small");
     uint16_t type = static_cast<uint16_t>((*m)[0] << 8 | (*m)[1]);
     if (type != kTypeReplyMore && type != kTypeReplyLast) continue;
-    if (m->size() < 2 + 8) return fail("commando reply part too short");
-    if (reply.size() + (m->size() - 10) > options.maxReply) return fail("commando reply too large");
+    if (m->size() < 2 + 8) co_return fail("commando reply part too short");
+    if (reply.size() + (m->size() - 10) > options.maxReply) co_return fail("commando reply too large");
     reply.append(reinterpret_cast<const char*>(m->data()) + 10, m->size() - 10);
     if (type == kTypeReplyLast) break;
   }
   c.close();
-  return reply;
+  co_return reply;
+}
+
+Result<std::string> commandoCall(std::string_view hostPort, const std::vector<uint8_t>& nodeId,
+                                 std::string_view requestJson, uint64_t requestId, const CommandoOptions& options) {
+  return exec::runToEnd(commandoCallAsync(std::string(hostPort), nodeId, std::string(requestJson), requestId, options,
+                                          exec::currentCancel()));
 }
 
 }  // namespace hg::ln

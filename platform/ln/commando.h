@@ -18,25 +18,34 @@
 // "commando reply too large", and the time-outs (kind Timeout):
 // "commando: connection to %s timed out after %ds" and
 // "commando: no reply within %ds", and "request canceled: the client went
-// away" when the current thread's request token fires (platform/exec/cancel.h).
+// away" when the request's token fires (platform/exec/cancel.h).
 // Limits: one message at most 65535 bytes (the transport's limit); the
 // joined reply at most CommandoOptions::maxReply bytes.
 // The connection is closed on every path before the call returns.
-// Thread safety: any number of calls may run at once. A call blocks its
-// thread (name resolution runs there); its socket runs on an event loop
-// shared by all calls, so while it waits a call holds one descriptor.
+// Thread safety: any number of calls may run at once. commandoCallAsync is
+// a coroutine: its socket runs on an event loop shared by all calls and it
+// resumes on its own executor, so while it waits a call holds one
+// descriptor and no thread (a host name is resolved on the blocking
+// executor). commandoCall runs it to its end, blocking its thread, with the
+// thread's current token as cancel.
 #pragma once
 
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/exec/cancel.h"
 
 namespace hg::ln {
 
@@ -53,6 +62,10 @@ struct CommandoOptions {
 
 // hostPort: "host:port", "[v6]:port", or a host alone (port 9735).
 // nodeId: the node's 33-byte compressed public key.
+boost::asio::awaitable<Result<std::string>> commandoCallAsync(std::string hostPort, std::vector<uint8_t> nodeId,
+                                                              std::string requestJson, uint64_t requestId,
+                                                              CommandoOptions options,
+                                                              std::shared_ptr<exec::CancelToken> cancel);
 Result<std::string> commandoCall(std::string_view hostPort, const std::vector<uint8_t>& nodeId,
                                  std::string_view requestJson, uint64_t requestId = 0,
                                  const CommandoOptions& options = {});
