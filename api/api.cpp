@@ -2,7 +2,7 @@
 #include "api/api.h"
 
 #include "api/response.h"
-#include "platform/exec/completion.h"
+#include "platform/exec/await.h"
 #include "store/savename.h"
 
 namespace hg {

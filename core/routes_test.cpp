@@ -33,9 +33,10 @@ std::string reached(const http::Router& router, const std::string& method, const
                                         : m.mayBlockWhen ? "+blockWhen"
                                                          : "") +
                             (m.asyncWhen ? "+asyncWhen" : "");
-  if (const CountedAsyncHandler* c = m.async.target<CountedAsyncHandler>()) {
-    if (c->counters == &serverMetrics().route("/api/v1")) return "v1+async";
-    if (const AsyncHandlerFn* f = c->inner.target<AsyncHandlerFn>()) {
+  const CountedAsyncHandler* a = m.asyncWhen ? nullptr : m.async.target<CountedAsyncHandler>();
+  if (a) {
+    if (a->counters == &serverMetrics().route("/api/v1")) return "v1+async";
+    if (const AsyncHandlerFn* f = a->inner.target<AsyncHandlerFn>()) {
       if (*f == handleEasyAsync) return "easy+async";
       if (*f == handleGrabAsync) return "grab+async";
     }

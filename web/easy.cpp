@@ -3,7 +3,7 @@
 #include "web/easy.h"
 
 #include "core/runtime.h"
-#include "platform/exec/completion.h"
+#include "platform/exec/await.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/db.h"

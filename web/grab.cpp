@@ -2,7 +2,7 @@
 
 #include "api/response.h"
 #include "core/runtime.h"
-#include "platform/exec/completion.h"
+#include "platform/exec/await.h"
 #include "store/db.h"
 #include "store/savename.h"
 #include "web/formrecord.h"

@@ -5,8 +5,6 @@
 //    call it on a thread that the completion needs to run.
 //  - whenComplete(start) is the same for a coroutine: it suspends, holding
 //    no thread, and resumes on its own executor with the value.
-//  - runToEnd(a) for a coroutine without a value (a handler): runs it to its
-//    end on the calling thread, as exec::runToEnd does for one with a value.
 // start receives the completion, which must be called exactly once, from
 // any thread.
 #pragma once
@@ -27,7 +25,6 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/exec/await.h"
 #include "platform/exec/exec.h"
 
 namespace hg::exec {
@@ -63,13 +60,6 @@ boost::asio::awaitable<T> whenComplete(Start start) {
     }));
   };
   co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(T)>(initiate, net::use_awaitable);
-}
-
-inline void runToEnd(boost::asio::awaitable<void> a) {
-  (void)runToEnd([](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<bool> {
-    co_await std::move(inner);
-    co_return true;
-  }(std::move(a)));
 }
 
 }  // namespace hg::exec
