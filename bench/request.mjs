@@ -1,12 +1,41 @@
 // One HTTP exchange for the benchmarks: resolves {status, body, ms} and
 // never rejects (a failed request is status 0 with the error's text).
+import { spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export function request(url, { method = 'GET', body, headers = {}, via, timeout = 60000 } = {}) {
+const benchDir = path.dirname(fileURLToPath(import.meta.url));
+
+// A free loopback port (for a server started next).
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// Runs node on a script of bench/ whose first output line is {"port":N};
+// resolves {proc, port}. The process is added to children (ended by the caller).
+export function startNode(script, argv, children) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(process.execPath, [path.join(benchDir, script), ...argv], { stdio: ['ignore', 'pipe', 'inherit'] });
+    children.push(p);
+    let buf = '';
+    p.stdout.on('data', (d) => {
+      buf += d;
+      const i = buf.indexOf('\n');
+      if (i >= 0) resolve({ proc: p, port: JSON.parse(buf.slice(0, i)).port });
+    });
+    p.on('exit', () => reject(new Error(script + ' exited')));
+  });
+}
+
+export function request(url, { method = 'GET', body, headers = {}, via, timeout = 60000, localAddress } = {}) {
   return new Promise((resolve) => {
     const t0 = performance.now();
-    const req = http.request(url, { method, headers, agent: via, timeout }, (res) => {
+    const req = http.request(url, { method, headers, agent: via, timeout, localAddress }, (res) => {
       let data = '';
       res.on('data', (d) => (data += d));
       res.on('end', () => resolve({ status: res.statusCode, body: data, ms: performance.now() - t0 }));

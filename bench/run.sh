@@ -12,6 +12,8 @@ echo "== registrations with an endless picture"
 node ./pictures.mjs "${PICTURE_REGISTRATIONS:-300}"
 echo "== paid zaps naming silent relays"
 node ./zaprelays.mjs "${SILENT_ZAPS:-20}" "${SILENT_RELAYS:-50}"
+echo "== fair shares: many accounts on silent hosts, idle connections from one address"
+sh ./shares.sh
 echo "== descriptor flood"
 sh ./flood.sh
 echo "== abuse: size bombs, smuggling, leaked credentials, forged requests"

@@ -28,7 +28,7 @@ function stats() {
   return { invoices, watches: polls.size, queries, maxPolls, medianMs: q(0.5), p90Ms: q(0.9), p99Ms: q(0.99) };
 }
 
-http.createServer((req, res) => {
+const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -58,6 +58,16 @@ http.createServer((req, res) => {
     res.statusCode = 404;
     res.end('{}');
   });
-}).listen(0, '127.0.0.1', function () {
-  console.log(JSON.stringify({ port: this.address().port }));
+});
+// More addresses (arguments, e.g. 127.1.0.1 127.1.0.2) serve the same on the same port.
+server.listen(0, '127.0.0.1', async function () {
+  const port = this.address().port;
+  for (const host of process.argv.slice(2)) {
+    await new Promise((ok, fail) => {
+      const extra = http.createServer(server.listeners('request')[0]);
+      extra.on('error', fail);
+      extra.listen(port, host, ok);
+    });
+  }
+  console.log(JSON.stringify({ port }));
 });

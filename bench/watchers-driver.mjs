@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { request as sendRequest, waitForPort } from './request.mjs';
+import { freePort, request as sendRequest, startNode as startBenchNode, waitForPort } from './request.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
@@ -21,29 +21,9 @@ const children = [];
 const dirs = [];
 const agent = new http.Agent({ keepAlive: true, maxSockets: 200 });
 
-function startNode(script) {
-  return new Promise((resolve, reject) => {
-    const p = spawn(process.execPath, [path.join(here, script)], { stdio: ['ignore', 'pipe', 'inherit'] });
-    children.push(p);
-    let buf = '';
-    p.stdout.on('data', (d) => {
-      buf += d;
-      const i = buf.indexOf('\n');
-      if (i >= 0) resolve({ proc: p, port: JSON.parse(buf.slice(0, i)).port });
-    });
-    p.on('exit', () => reject(new Error(script + ' exited')));
-  });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
 // Requests go through this script's keep-alive agent unless told otherwise.
 const request = (url, opts = {}) => sendRequest(url, { via: agent, ...opts });
+const startNode = (script, argv = []) => startBenchNode(script, argv, children);
 
 async function startServer() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'hg-bench-'));

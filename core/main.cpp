@@ -63,7 +63,11 @@ int main(int argc, char** argv) {
 
   static http::Router router;  // read by every io thread for the life of the process
   registerRoutes(router);
-  http::Server server(http::cors::wrap(router.dispatcher()));
+  http::ServerOptions options;
+  options.maxRequestsPerClient = static_cast<std::size_t>(s.ClientMaxRequests);
+  options.maxConnectionsPerClient = static_cast<std::size_t>(s.ClientMaxConnections);
+  options.trustedProxies = proxyList(s.TrustedProxies);
+  http::Server server(http::cors::wrap(router.dispatcher()), options);
 
   const std::string addr = s.Host + ":" + s.Port;
   if (auto listening = server.listen(s.Host, s.Port); !listening) {
@@ -75,7 +79,7 @@ int main(int argc, char** argv) {
   std::thread metricsThread;
   if (!s.MetricsAddr.empty()) {
     metricsServer = std::make_unique<http::Server>([](http::Request&) {
-      return http::Dispatch{serveMetrics, false, nullptr};
+      return http::Dispatch{serveMetrics, false, nullptr, nullptr};
     });
     auto [host, port] = splitHostPort(s.MetricsAddr);
     if (auto listening = metricsServer->listen(host, port); !listening)

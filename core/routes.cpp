@@ -39,6 +39,8 @@ void registerRoutes(http::Router& router) {
   // A callback waits on the user's backend as a coroutine.
   lnurlp.asyncWhen(isLNURLCallback,
                    countRequests("/.well-known/lnurlp/{user}", http::AsyncHandler(handleLNURLCallback)));
+  // A callback refused by the client's share gets the failed callback's answer.
+  lnurlp.refuseWith(refuseLNURLCallback);
   if (sharedStore) lnurlp.mayBlock();
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
   if (sharedStore) nip05.mayBlock();

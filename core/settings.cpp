@@ -17,7 +17,7 @@ const std::vector<std::string> kDefaultRelays = {
 
 namespace {
 
-enum class Type { Text, Bool };
+enum class Type { Text, Bool, Int };
 
 struct Row {
   const char* var;
@@ -30,6 +30,7 @@ struct Row {
 
 #define TEXT(F) [](Settings& st, const std::string& v, bool) { st.F = v; }
 #define BOOL(F) [](Settings& st, const std::string&, bool b) { st.F = b; }
+#define INT(F) [](Settings& st, const std::string& v, bool) { st.F = *text::parseInt64(v); }
 
 // The settings in the order they are read; the first failure stops reading.
 const std::vector<Row>& table() {
@@ -60,12 +61,16 @@ const std::vector<Row>& table() {
       {"BLOCK_PRIVATE_ADDRESSES", "BlockPrivateAddresses", Type::Bool, "false", false, BOOL(BlockPrivateAddresses)},
       {"METRICS_ADDR", "MetricsAddr", Type::Text, nullptr, false, TEXT(MetricsAddr)},
       {"STORE_URL", "StoreURL", Type::Text, nullptr, false, TEXT(StoreURL)},
+      {"CLIENT_MAX_REQUESTS", "ClientMaxRequests", Type::Int, "1000", false, INT(ClientMaxRequests)},
+      {"CLIENT_MAX_CONNECTIONS", "ClientMaxConnections", Type::Int, "1000", false, INT(ClientMaxConnections)},
+      {"TRUSTED_PROXIES", "TrustedProxies", Type::Text, "", false, TEXT(TrustedProxies)},
   };
   return rows;
 }
 
 #undef TEXT
 #undef BOOL
+#undef INT
 
 std::optional<bool> parseBool(const std::string& v) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
@@ -99,6 +104,15 @@ Result<Settings> loadSettings(const std::map<std::string, std::string>& env) {
                             row.var, row.field, value, value));
       }
       row.set(out, value, *b);
+    } else if (row.type == Type::Int) {
+      auto n = text::parseInt64(value);
+      if (!n || *n < 0) {
+        return fail(
+            Sprintf("envconfig.Process: assigning %s to %s: converting '%s' to type int. details: "
+                    "strconv.ParseInt: parsing \"%s\": invalid syntax",
+                    row.var, row.field, value, value));
+      }
+      row.set(out, value, false);
     } else {
       row.set(out, value, false);
     }
@@ -121,6 +135,15 @@ std::vector<std::string> relayList(std::string_view relays) {
   std::vector<std::string> list = text::split(relays, ',');
   if (list.size() == 1 && list[0].empty()) return kDefaultRelays;
   return list;
+}
+
+std::vector<std::string> proxyList(std::string_view proxies) {
+  std::vector<std::string> out;
+  for (auto& piece : text::split(proxies, ',')) {
+    std::size_t b = piece.find_first_not_of(" \t"), e = piece.find_last_not_of(" \t");
+    if (b != std::string::npos) out.push_back(piece.substr(b, e - b + 1));
+  }
+  return out;
 }
 
 std::vector<std::string> getDomains(std::string_view domain) {

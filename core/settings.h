@@ -49,6 +49,13 @@ struct Settings {
   // host:port of the Prometheus metrics listener; empty: none.
   std::string MetricsAddr;
   std::string StoreURL;  // empty: RocksDB under DBDirectory; postgres://: a shared PostgreSQL store
+  // Fair shares of one client machine: requests waiting on a backend (or
+  // other outside work) in flight at once, and open connections; 0: none.
+  int64_t ClientMaxRequests = 1000;
+  int64_t ClientMaxConnections = 1000;
+  // Comma-separated addresses or blocks of reverse proxies whose Forwarded /
+  // X-Forwarded-For header names the client; empty: the socket peer only.
+  std::string TrustedProxies;
 };
 
 inline constexpr int64_t minSendable = 1000;
@@ -68,6 +75,10 @@ std::map<std::string, std::string> processEnvironment();
 // The relay list rule: split at commas keeping empty pieces; a single empty
 // piece gives the built-in relays.
 std::vector<std::string> relayList(std::string_view relays);
+
+// TRUSTED_PROXIES as its entries: split at commas, blanks around each
+// dropped, empty pieces dropped.
+std::vector<std::string> proxyList(std::string_view proxies);
 
 // Splits DOMAIN at commas and drops empty pieces; nothing else changes.
 std::vector<std::string> getDomains(std::string_view domain);

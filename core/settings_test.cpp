@@ -56,8 +56,18 @@ TEST(loadSettings, FailuresInTableOrder) {
        {{"GLOBAL_USERS", "yes"}},
        "envconfig.Process: assigning GLOBAL_USERS to GlobalUsers: converting 'yes' to type bool. details: "
        "strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {{}, {{"NIP05", ""}}, "envconfig.Process: assigning NIP05 to Nip05: converting '' to type bool. details: "
-                            "strconv.ParseBool: parsing \"\": invalid syntax"},
+      {{},
+       {{"NIP05", ""}},
+       "envconfig.Process: assigning NIP05 to Nip05: converting '' to type bool. details: "
+       "strconv.ParseBool: parsing \"\": invalid syntax"},
+      {{},
+       {{"CLIENT_MAX_REQUESTS", "many"}},
+       "envconfig.Process: assigning CLIENT_MAX_REQUESTS to ClientMaxRequests: converting 'many' to type int. "
+       "details: strconv.ParseInt: parsing \"many\": invalid syntax"},
+      {{},
+       {{"CLIENT_MAX_CONNECTIONS", "-1"}},
+       "envconfig.Process: assigning CLIENT_MAX_CONNECTIONS to ClientMaxConnections: converting '-1' to type int. "
+       "details: strconv.ParseInt: parsing \"-1\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto env = base();
@@ -67,6 +77,24 @@ TEST(loadSettings, FailuresInTableOrder) {
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().text, c.want);
   }
+}
+
+// The fair-share settings: defaults, a value given, and the proxy list's
+// pieces trimmed with empty ones dropped.
+TEST(loadSettings, ClientSharesAndTrustedProxies) {
+  auto got = loadSettings(base());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ClientMaxRequests, 1000);
+  EXPECT_EQ(got->ClientMaxConnections, 1000);
+  EXPECT_EQ(got->TrustedProxies, "");
+  EXPECT_TRUE(proxyList(got->TrustedProxies).empty());
+  auto env = base();
+  env["CLIENT_MAX_REQUESTS"] = "0";
+  env["TRUSTED_PROXIES"] = " 127.0.0.1, ,10.0.0.0/8 ";
+  got = loadSettings(env);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ClientMaxRequests, 0);
+  EXPECT_EQ(proxyList(got->TrustedProxies), (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8"}));
 }
 
 TEST(loadSettings, BooleanGrammar) {

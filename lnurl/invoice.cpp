@@ -12,6 +12,7 @@
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/exec/await.h"
+#include "platform/exec/shares.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "zaps/receipt.h"
@@ -123,8 +124,25 @@ std::string encodeSuccess(const LNURLPayValuesCustom& v) {
   return json::encode(o);
 }
 
+namespace {
+
+// Invoice requests in flight for one recipient account (its name and
+// domain): far above what payments to a popular account need at once (a
+// backend answers in well under a second), far below what a stranger paying
+// it from many connections would hold.
+constexpr std::size_t kAccountCalls = 256;
+
+exec::ShareTable& accountCalls() {
+  static exec::ShareTable* t = new exec::ShareTable("invoice requests in flight for one account", kAccountCalls);
+  return *t;
+}
+
+}  // namespace
+
 InvoiceTask makeInvoiceAsync(Params params, int64_t msat, std::optional<std::string> pin, std::string zapRequestText,
                              Cancel cancel) {
+  auto share = accountCalls().take(text::toLower(params.Name + "@" + params.Domain));
+  if (!share) co_return fail("too many invoice requests for this account in flight");
   LNParams lp;
   lp.Backend = backendFor(params);
   lp.Msatoshi = msat;

@@ -134,6 +134,10 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   exec::runToEnd(handleLNURLCallback(w, r));
 }
 
+void refuseLNURLCallback(http::ResponseWriter& w, const http::Request&) {
+  w.write(encodeRecord(errorRecord("Couldn't create invoice.")) + "\n");
+}
+
 boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const http::Request& r) {
   const std::string username = r.var("user");
   auto domain = requestDomain(r);

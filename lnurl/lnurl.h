@@ -45,5 +45,8 @@ bool isLNURLCallback(const http::Request& r);
 // missing one answered at once, else the backend is asked for the invoice
 // without a thread held while it answers.
 boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const http::Request& r);
+// The answer to a callback that a bound refused: the LNURL error record of
+// "Couldn't create invoice.", as when the backend fails.
+void refuseLNURLCallback(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace hg

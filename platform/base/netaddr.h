@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace hg::netaddr {
@@ -34,5 +35,28 @@ std::optional<Reach> classify(std::string_view numeric);
 
 // True only for a socket address of reach Public.
 bool isPublic(const sockaddr* sa, socklen_t len);
+
+// The machine an address stands for, as one text, for bounds that one
+// machine must not escape by using another port or another of its
+// addresses: an IPv4 address alone ("192.0.2.7"; mapped, compatible and
+// NAT64 forms too), an IPv6 address's /64 ("2001:db8:1:2::/64", the
+// smallest block one site is given). The port never counts. "" for any
+// other family or a short length.
+std::string machineKey(const sockaddr* sa, socklen_t len);
+// The same for a numeric address text; "" when the text is not one.
+std::string machineKey(std::string_view numeric);
+
+// A block of addresses: "192.0.2.7", "10.0.0.0/8", "2001:db8::/32", "::1".
+struct Network {
+  int family = 0;  // AF_INET or AF_INET6
+  unsigned char bytes[16] = {0};
+  int prefix = 0;  // leading bits that must match
+};
+// None when the text is not an address with an optional "/bits" suffix in
+// range for its family.
+std::optional<Network> parseNetwork(std::string_view text);
+// Whether the numeric address text lies in the block; IPv4-mapped IPv6
+// addresses count as their IPv4 address.
+bool contains(const Network& n, std::string_view numeric);
 
 }  // namespace hg::netaddr

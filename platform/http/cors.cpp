@@ -87,7 +87,7 @@ void decorate(ResponseWriter& w, const Request& r) {
 
 Dispatcher wrap(Dispatcher next) {
   return [next = std::move(next)](Request& r) -> Dispatch {
-    if (isPreflight(r)) return {answerPreflight, false, nullptr};
+    if (isPreflight(r)) return {answerPreflight, false, nullptr, nullptr};
     Dispatch d = next(r);
     if (d.async) {
       d.async = [inner = std::move(d.async)](ResponseWriter& w, const Request& req) -> net::awaitable<void> {

@@ -58,6 +58,10 @@ struct Request {
   // also the thread's current token), else unset. Asynchronous calls made
   // for the request take it (platform/exec/cancel.h).
   std::shared_ptr<exec::CancelToken> cancel;
+  // The client's machine (netaddr::machineKey): the socket peer's, or, when
+  // the peer is a trusted proxy, the one its forwarding header names. Set
+  // by the server; "" for requests built in memory.
+  std::string client;
 
   // Parses the query and the form body once and keeps them in `parsed`.
   // False when the query holds more than kMaxFields pairs or the form more
@@ -140,6 +144,9 @@ struct Dispatch {
   Handler handler;
   bool mayBlock = false;
   AsyncHandler async;
+  // The answer when a bound refuses the request (its client holds its share
+  // of requests in flight); empty: 503 "Service Unavailable".
+  Handler refuse;
 };
 // Picks the Dispatch for a request; may fill r.vars. The server's entry.
 using Dispatcher = std::function<Dispatch(Request& r)>;

@@ -92,6 +92,11 @@ Router::Route& Router::Route::asyncWhen(std::function<bool(const Request&)> pred
   return *this;
 }
 
+Router::Route& Router::Route::refuseWith(Handler h) {
+  refuse_ = std::move(h);
+  return *this;
+}
+
 Router::Route& Router::Route::mayBlockWhen(std::function<bool(const Request&)> pred) {
   mayBlockWhen_ = std::move(pred);
   return *this;
@@ -188,6 +193,7 @@ Router::Outcome Router::matchInto(const Request& req, Match& m) const {
     m.handler = route.handler_;
     m.async = route.async_;
     m.asyncWhen = route.asyncWhen_;
+    m.refuse = route.refuse_;
     m.mayBlock = route.mayBlock_;
     m.mayBlockWhen = route.mayBlockWhen_;
     m.vars.clear();
@@ -227,6 +233,7 @@ Router::Match Router::match(const Request& r) const {
   m.vars.clear();
   m.async = nullptr;
   m.asyncWhen = nullptr;
+  m.refuse = nullptr;
   m.mayBlock = false;
   m.mayBlockWhen = nullptr;
   return m;
@@ -255,9 +262,9 @@ Dispatcher Router::dispatcher() const {
   return [this](Request& r) -> Dispatch {
     Match m = match(r);
     r.vars = std::move(m.vars);
-    if (m.async && (!m.asyncWhen || m.asyncWhen(r))) return {nullptr, false, std::move(m.async)};
+    if (m.async && (!m.asyncWhen || m.asyncWhen(r))) return {nullptr, false, std::move(m.async), std::move(m.refuse)};
     bool block = m.mayBlockWhen ? m.mayBlockWhen(r) : m.mayBlock;
-    return {std::move(m.handler), block, nullptr};
+    return {std::move(m.handler), block, nullptr, std::move(m.refuse)};
   };
 }
 

@@ -45,6 +45,9 @@ class Router {
     // Requests for which pred answers true (the route variables set) run h,
     // a coroutine, instead of the route's handler; the others run as before.
     Route& asyncWhen(std::function<bool(const Request&)> pred, AsyncHandler h);
+    // The route's own answer to a request that a bound refuses (the
+    // server's per-client share), instead of 503.
+    Route& refuseWith(Handler h);
 
    private:
     friend class Router;
@@ -60,6 +63,7 @@ class Router {
     Handler handler_;
     AsyncHandler async_;
     std::function<bool(const Request&)> asyncWhen_;
+    Handler refuse_;
     std::shared_ptr<Router> sub_;
     Middleware middleware_;
     AsyncMiddleware asyncMiddleware_;
@@ -72,6 +76,7 @@ class Router {
     AsyncHandler async;  // set for an asynchronous route (handler then empty)
     // When set, decides per request whether async runs instead of handler.
     std::function<bool(const Request&)> asyncWhen;
+    Handler refuse;  // the route's answer to a refused request, if any
     std::map<std::string, std::string, std::less<>> vars;
     bool mayBlock = false;
     // When set, decides mayBlock once the variables are on the request.

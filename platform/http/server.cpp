@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +29,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,9 +37,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/netaddr.h"
 #include "platform/base/text.h"
 #include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
+#include "platform/exec/shares.h"
 #include "platform/http/sniff.h"
 #include "platform/log/log.h"
 
@@ -52,6 +56,12 @@ using error_code = boost::system::error_code;
 namespace {
 
 using text::equalFold;
+
+std::string_view trimBlanks(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
 
 bool containsTokenFold(std::string_view list, std::string_view token) {
   std::size_t i = 0;
@@ -175,6 +185,9 @@ void runHooks(std::vector<std::function<void()>> hooks) {
 }  // namespace
 
 struct AsyncCall;
+namespace {
+class Session;
+}
 
 struct Server::Impl {
   // The acceptor's context. run() adds one context per further io thread;
@@ -185,6 +198,29 @@ struct Server::Impl {
   // `more` is declared first so that it is destroyed last: destroying `ioc`
   // destroys a pending accept, and the session it holds has its socket and
   // timers on one of the other contexts.
+  // Declared before the contexts, whose sessions hold shares and idle
+  // places. The fair shares of one client machine, and the proxies trusted to name
+  // the client (set before run()).
+  std::vector<netaddr::Network> proxies;
+  exec::ShareTable clientRequests{"requests in flight from one client address", 0};
+  exec::ShareTable clientConnections{"connections from one client address", 0};
+
+  // Connections waiting for their next request, oldest first, under idleMu:
+  // when descriptors run low the oldest are closed, so that a reserve stays
+  // for new clients. A session is in the list only while idle.
+  std::mutex idleMu;
+  std::list<std::weak_ptr<Session>> idle;
+  std::size_t fdLimit = 0;       // the open-file limit, read by run()
+  std::size_t fdReserve = 0;     // descriptors kept free for new connections
+  std::size_t idleClosings = 0;  // acceptor thread only; rate-limits the log line
+  void closeOldestIdle(std::size_t n);
+  // Called with each accepted descriptor: the kernel hands out the lowest
+  // free number, so a high one means the table is nearly full.
+  void accepted(int fd) {
+    if (fdLimit == 0 || static_cast<std::size_t>(fd) + fdReserve < fdLimit) return;
+    closeOldestIdle(std::max<std::size_t>(16, fdReserve / 4));
+  }
+
   std::vector<std::unique_ptr<net::io_context>> more;
   net::io_context ioc{1};
   std::size_t nextContext = 0;  // used by the acceptor only
@@ -234,6 +270,7 @@ struct AsyncCall {
   AsyncHandler handler;
   Request req;  // req.cancel fires when the client goes away
   ResponseWriter w;
+  std::optional<exec::Share> clientShare;  // released with the call
 };
 
 namespace {
@@ -268,7 +305,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
+    auto peer = sock_.remote_endpoint(ec);
+    if (!ec) {
+      peerIp_ = peer.address().to_string();  // a mapped IPv4 address counts as its IPv4 form
+      peerKey_ = netaddr::machineKey(peerIp_);
+      for (const auto& n : srv_.proxies)
+        if (netaddr::contains(n, peerIp_)) peerTrusted_ = true;
+    }
+    // One machine holds at most its share of connections; a proxy trusted
+    // to name its clients speaks for many and is exempt.
+    if (!peerTrusted_ && srv_.clientConnections.limit() != 0) {
+      auto share = srv_.clientConnections.take(peerKey_);
+      if (!share) {
+        closeSocket();
+        return;
+      }
+      connShare_.emplace(std::move(*share));
+    }
     readRequest();
+  }
+
+  // Closes the connection if it still waits for its next request (the
+  // server is short of descriptors).
+  void closeIfIdle() {
+    if (idleIt_) closeSocket();
   }
 
  private:
@@ -325,6 +385,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeSocket() {
     if (closed_) return;
     closed_ = true;
+    notIdle();
+    connShare_.reset();
     // The waits end now, so they do not hold the session until they expire.
     for (Deadline* d : {&readDeadline_, &writeDeadline_}) {
       disarm(*d);
@@ -346,15 +408,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Idle wait for the first byte of the next request.
     armRead(srv_.opt.readTimeout);
-    sock_.async_read_some(buffer_.prepare(4096),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                            if (ec) {
-                              self->closeSocket();
-                              return;
-                            }
-                            self->buffer_.commit(n);
-                            self->readHeaders();
-                          });
+    {
+      std::lock_guard l(srv_.idleMu);
+      idleIt_ = srv_.idle.insert(srv_.idle.end(), weak_from_this());
+    }
+    sock_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->notIdle();
+      if (ec) {
+        self->closeSocket();
+        return;
+      }
+      self->buffer_.commit(n);
+      self->readHeaders();
+    });
   }
 
   void readHeaders() {
@@ -478,8 +544,14 @@ class Session : public std::enable_shared_from_this<Session> {
       };
       d.mayBlock = false;
     }
+    req.client = clientOf(req);
+    std::optional<exec::Share> clientShare;
+    if ((d.async || d.mayBlock) && !takeClientShare(req, clientShare)) {
+      refuse(d, req);
+      return;
+    }
     if (d.async) {
-      runAsync(std::move(d.async), std::move(req));
+      runAsync(std::move(d.async), std::move(req), std::move(clientShare));
       return;
     }
     if (!d.mayBlock) {
@@ -496,24 +568,87 @@ class Session : public std::enable_shared_from_this<Session> {
     // The executor is taken here, on the session's thread: the blocking
     // thread touches no member of the session, which may be closing meanwhile.
     auto ex = sock_.get_executor();
-    exec::runBlocking([self = shared_from_this(), h = std::move(d.handler), req = std::move(req),
-                       srv, cancel, ex]() mutable {
-      ResponseWriter w;
-      {
-        exec::CancelScope scope(cancel);
-        invokeGuarded(h, w, req);
-      }
-      net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
-        self->respond(std::move(w));
-      });
-      srv->taskDone();
-    });
+    auto held = std::make_shared<std::optional<exec::Share>>(std::move(clientShare));
+    exec::runBlocking(
+        [self = shared_from_this(), h = std::move(d.handler), req = std::move(req), srv, cancel, ex, held]() mutable {
+          ResponseWriter w;
+          {
+            exec::CancelScope scope(cancel);
+            invokeGuarded(h, w, req);
+          }
+          held->reset();
+          net::post(ex, [self = std::move(self), w = std::move(w)]() mutable { self->respond(std::move(w)); });
+          srv->taskDone();
+        });
+  }
+
+  void notIdle() {
+    if (!idleIt_) return;
+    std::lock_guard l(srv_.idleMu);
+    srv_.idle.erase(*idleIt_);
+    idleIt_.reset();
+  }
+
+  // The client's machine: the peer's, or the one a trusted proxy names in
+  // Forwarded ("for=") or X-Forwarded-For, read from the end: the last
+  // address that is not itself a trusted proxy.
+  std::string clientOf(const Request& req) const {
+    if (!peerTrusted_) return peerKey_;
+    auto trusted = [this](std::string_view a) {
+      for (const auto& n : srv_.proxies)
+        if (netaddr::contains(n, a)) return true;
+      return false;
+    };
+    std::vector<std::string> hops;
+    std::string forwarded = req.header("Forwarded");
+    if (!forwarded.empty()) {
+      for (const auto& element : text::split(forwarded, ','))
+        for (const auto& pair : text::split(element, ';')) {
+          std::string_view p = trimBlanks(pair);
+          if (p.size() < 4 || !equalFold(p.substr(0, 4), "for=")) continue;
+          std::string_view v = p.substr(4);
+          if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+          if (!v.empty() && v.front() == '[')
+            v = v.substr(1, v.find(']') == std::string_view::npos ? 0 : v.find(']') - 1);
+          else if (v.find(':') != std::string_view::npos && v.find(':') == v.rfind(':'))
+            v = v.substr(0, v.find(':'));
+          hops.emplace_back(v);
+        }
+    } else {
+      for (const auto& h : text::split(req.header("X-Forwarded-For"), ',')) hops.emplace_back(trimBlanks(h));
+    }
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+      if (trusted(*it)) continue;
+      std::string key = netaddr::machineKey(*it);
+      return key.empty() ? peerKey_ : key;
+    }
+    return peerKey_;
+  }
+
+  // Takes the client's share of waiting requests; none when it holds its
+  // limit (the request is then answered with its route's refusal).
+  bool takeClientShare(const Request& req, std::optional<exec::Share>& out) {
+    if (srv_.clientRequests.limit() == 0) return true;
+    auto s = srv_.clientRequests.take(req.client);
+    if (!s) return false;
+    out.emplace(std::move(*s));
+    return true;
+  }
+
+  void refuse(const Dispatch& d, const Request& req) {
+    ResponseWriter w;
+    if (d.refuse)
+      invokeGuarded(d.refuse, w, req);
+    else
+      httpError(w, "Service Unavailable", 503);
+    respond(std::move(w));
   }
 
   // Runs an asynchronous handler as a coroutine on this session's thread;
   // its end hands the writer to respond(), on this thread too.
-  void runAsync(AsyncHandler h, Request req) {
+  void runAsync(AsyncHandler h, Request req, std::optional<exec::Share> clientShare) {
     auto call = std::make_shared<AsyncCall>();
+    call->clientShare = std::move(clientShare);
     call->handler = std::move(h);
     call->req = std::move(req);
     call->req.cancel = std::make_shared<exec::CancelToken>();
@@ -688,6 +823,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   std::vector<std::function<void()>> hooks_;
   char drainBuf_[4096];
+  std::string peerIp_;
+  std::string peerKey_;
+  bool peerTrusted_ = false;
+  std::optional<exec::Share> connShare_;
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idleIt_;  // under srv_.idleMu
   bool closed_ = false;
   bool dropped_ = false;
   bool answering_ = false;
@@ -704,12 +844,32 @@ bool lackOfDescriptors(const error_code& ec) {
 
 }  // namespace
 
+void Server::Impl::closeOldestIdle(std::size_t n) {
+  std::vector<std::shared_ptr<Session>> oldest;
+  {
+    std::lock_guard l(idleMu);
+    for (auto it = idle.begin(); it != idle.end() && oldest.size() < n; ++it)
+      if (auto s = it->lock()) oldest.push_back(std::move(s));
+  }
+  if (oldest.empty()) return;
+  if (idleClosings++ % 64 == 0)
+    log.error()
+        .num("closed", static_cast<long long>(oldest.size()))
+        .msg("descriptors low: closing the oldest idle connections");
+  for (auto& s : oldest) {
+    auto ex = s->socket().get_executor();
+    net::post(ex, [s = std::move(s)] { s->closeIfIdle(); });
+  }
+}
+
 void Server::Impl::startAccept() {
   auto session = std::make_shared<Session>(*this, pickContext());
   acceptor.async_accept(session->socket(), [this, session](error_code ec) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       if (lackOfDescriptors(ec)) {
+        // Idle keep-alive connections give way to new clients first.
+        closeOldestIdle(std::max<std::size_t>(16, fdReserve / 4));
         // One line per run of failures, and a wait that doubles from 100 ms
         // to 1 s, so a full descriptor table neither spins nor floods the log.
         if (acceptFailures++ == 0) log.error().err(ec.message()).msg("accept failed; retrying in 100ms");
@@ -728,6 +888,7 @@ void Server::Impl::startAccept() {
       log.info().num("failures", static_cast<long long>(acceptFailures)).msg("accepting again");
       acceptFailures = 0;
     }
+    accepted(session->socket().native_handle());
     // The session's own thread runs it from here on.
     net::post(session->socket().get_executor(), [session] { session->start(); });
     acceptMore();
@@ -744,6 +905,7 @@ void Server::Impl::acceptMore() {
   for (int i = 0; i < kBatch; ++i) {
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    accepted(fd);
     auto session = std::make_shared<Session>(*this, pickContext());
     error_code ec;
     session->socket().assign(protocol, fd, ec);
@@ -758,6 +920,13 @@ void Server::Impl::acceptMore() {
 Server::Server(Dispatcher dispatch, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->dispatch = std::move(dispatch);
   impl_->opt = options;
+  for (const auto& p : options.trustedProxies) {
+    if (auto n = netaddr::parseNetwork(p))
+      impl_->proxies.push_back(*n);
+    else
+      log.error().str("proxy", p).msg("trusted proxy is not an address or block; ignored");
+  }
+  impl_->clientRequests.setLimit(options.maxRequestsPerClient);
 }
 
 Server::~Server() {
@@ -858,6 +1027,16 @@ unsigned usableCores() {
 
 void Server::run(unsigned threads) {
   if (threads == 0) threads = usableCores();
+  // Descriptors: a reserve kept for new clients (a sixteenth of the table,
+  // between 32 and 1,024), and no machine above an eighth of the table.
+  if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    impl_->fdLimit = static_cast<std::size_t>(rl.rlim_cur);
+    impl_->fdReserve = std::clamp<std::size_t>(impl_->fdLimit / 16, 32, 1024);
+  }
+  std::size_t perClient = impl_->opt.maxConnectionsPerClient;
+  if (perClient != 0 && impl_->fdLimit != 0)
+    perClient = std::min(perClient, std::max<std::size_t>(16, impl_->fdLimit / 8));
+  impl_->clientConnections.setLimit(perClient);
   {
     std::lock_guard l(impl_->mu);
     if (impl_->stopped) return;

@@ -37,7 +37,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/http/message.h"
@@ -49,6 +51,18 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{15000};
   std::size_t maxBody = 10u << 20;    // 10 MiB
   std::size_t maxHeader = 1u << 20;   // request line and headers
+  // Requests of one client machine (Request::client) whose handler waits
+  // (asynchronous or blocking) in flight at once; above it a request is
+  // refused at once with its route's refusal (Dispatch::refuse). 0: none.
+  std::size_t maxRequestsPerClient = 0;
+  // Open connections of one socket peer machine; a connection above it is
+  // closed at once. Trusted proxies are exempt. 0: none.
+  std::size_t maxConnectionsPerClient = 0;
+  // Numeric addresses or blocks ("10.0.0.0/8") of reverse proxies whose
+  // Forwarded or X-Forwarded-For header names the client: the last address
+  // in the header that is not itself a trusted proxy. Empty: only the
+  // socket peer counts.
+  std::vector<std::string> trustedProxies;
 };
 
 class Server {

@@ -1,8 +1,11 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -42,7 +45,10 @@ using namespace std::chrono_literals;
 
 // Suspends the calling coroutine until `complete` is called, from any
 // thread, with the value it resumes with; `start` receives it.
-net::awaitable<std::string> completedLater(std::function<void(std::function<void(std::string)>)> start) {
+// What completedLater hands the completion to.
+using Starter = std::function<void(std::function<void(std::string)>)>;
+
+net::awaitable<std::string> completedLater(Starter start) {
   auto initiate = [](auto handler, std::function<void(std::function<void(std::string)>)> begin) {
     exec::Resumer<decltype(handler)> resume(std::move(handler));
     begin([resume](std::string v) { resume(std::move(v)); });
@@ -139,8 +145,10 @@ struct Fixture {
     }).mayBlock();
     // Answered from another thread, with the same bytes as /json.
     router.handleAsync("/async-json", [this](ResponseWriter& w, const Request&) -> net::awaitable<void> {
-      std::string body = co_await completedLater(
-          [](auto complete) { std::thread([complete] { complete("{\"status\":\"OK\"}"); }).detach(); });
+      Starter fromAnotherThread = [](auto complete) {
+        std::thread([complete] { complete("{\"status\":\"OK\"}"); }).detach();
+      };
+      std::string body = co_await completedLater(std::move(fromAnotherThread));
       w.write(body);
       w.afterWrite([this] {
         if (hooks.fetch_add(1) == 0) hookRan.set_value();
@@ -148,15 +156,17 @@ struct Fixture {
     });
     router.handleAsync("/async-throw", [](ResponseWriter& w, const Request&) -> net::awaitable<void> {
       w.write("partial");
-      co_await completedLater([](auto complete) { complete(""); });
+      Starter atOnce = [](auto complete) { complete(""); };
+      co_await completedLater(std::move(atOnce));
       throw std::runtime_error("boom");
     });
     // Waits until its client has gone, then answers all the same.
     router.handleAsync("/async-untilGone", [this](ResponseWriter& w, const Request& r) -> net::awaitable<void> {
       std::optional<exec::CancelToken::Registration> reg;
-      std::string why = co_await completedLater([&](auto complete) {
+      Starter onCancel = [&](auto complete) {
         reg.emplace(exec::CancelToken::onCancel(r.cancel, [complete] { complete("client left"); }));
-      });
+      };
+      std::string why = co_await completedLater(std::move(onCancel));
       w.write("late: " + why);
       std::string written = w.body();
       w.afterWrite([this, written] {
@@ -248,6 +258,190 @@ TEST(Server, StoppingEndsWaitingAsynchronousHandlers) {
   auto hook = f->lateHook.get_future();
   f.reset();
   EXPECT_EQ(hook.wait_for(0s), std::future_status::ready);
+}
+
+// A waiting request's client machine, as the server sees it: the socket
+// peer, or the address a trusted proxy names (the last one in the header
+// that is not itself trusted); anything else in the headers is ignored.
+TEST(Server, ClientAddressFromTrustedProxiesOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> trusted;
+    const char* header;
+    const char* client;
+  } cases[] = {
+      {"no proxy trusted: the peer", {}, "X-Forwarded-For: 203.0.113.9", "127.0.0.1"},
+      {"trusted peer: the address it names", {"127.0.0.0/8"}, "X-Forwarded-For: 203.0.113.9", "203.0.113.9"},
+      {"the last untrusted hop",
+       {"127.0.0.1", "10.0.0.0/8"},
+       "X-Forwarded-For: 198.51.100.1, 203.0.113.9, 10.1.2.3",
+       "203.0.113.9"},
+      {"Forwarded for=", {"127.0.0.1"}, "Forwarded: for=192.0.2.60;proto=https", "192.0.2.60"},
+      {"Forwarded IPv6 with port", {"127.0.0.1"}, "Forwarded: for=\"[2001:db8:1:2::7]:4711\"", "2001:db8:1:2::/64"},
+      {"garbage: the peer", {"127.0.0.1"}, "X-Forwarded-For: not-an-address", "127.0.0.1"},
+      {"no header: the peer", {"127.0.0.1"}, "X-Other: 1", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    Router router;
+    router.handleAsync("/who", [](ResponseWriter& w, const Request& r) -> net::awaitable<void> {
+      w.write(r.client);
+      co_return;
+    });
+    ServerOptions opt;
+    opt.trustedProxies = c.trusted;
+    Server server(router.dispatcher(), opt);
+    ASSERT_TRUE(server.listen("127.0.0.1", "0").has_value());
+    std::thread run([&] { server.run(1); });
+    {
+      Client cl(server.port());
+      EXPECT_EQ(cl.get("GET", "/who", std::string(c.header) + "\r\n").body(), c.client) << c.name;
+    }
+    server.stop();
+    run.join();
+  }
+}
+
+// The shares of one client machine: waiting requests above the limit get
+// the route's refusal at once (and the rest still answer), connections
+// above it are closed; answers done free their share again.
+TEST(Server, ClientSharesRefuseTheExcessAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t maxRequests, maxConnections;
+    int waiting;          // requests left waiting first, each on its own connection
+    int wantRefusedBody;  // 1: the next waiting request gets the refusal
+    bool wantNextConnectionClosed;
+  } cases[] = {
+      {"unbounded", 0, 0, 3, 0, false},
+      {"requests at the limit", 3, 0, 3, 1, false},
+      {"requests below the limit", 4, 0, 3, 0, false},
+      {"connections at the limit", 0, 3, 3, 0, true},  // the fourth connection is the probe
+  };
+  for (const Case& c : cases) {
+    Router router;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waitingNow{0};
+    router
+        .handleAsync("/wait",
+                     [&](ResponseWriter& w, const Request&) -> net::awaitable<void> {
+                       ++waitingNow;
+                       // Named first: a callable must not be a temporary of a co_await expression.
+                       Starter untilReleased = [released](auto complete) {
+                         std::thread([released, complete] {
+                           released.wait();
+                           complete("");
+                         }).detach();
+                       };
+                       co_await completedLater(std::move(untilReleased));
+                       w.write("waited");
+                     })
+        .refuseWith([](ResponseWriter& w, const Request&) { w.write("refused"); });
+    ServerOptions opt;
+    opt.maxRequestsPerClient = c.maxRequests;
+    opt.maxConnectionsPerClient = c.maxConnections;
+    Server server(router.dispatcher(), opt);
+    ASSERT_TRUE(server.listen("127.0.0.1", "0").has_value());
+    std::thread run([&] { server.run(1); });
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < c.waiting; ++i) {
+      held.push_back(std::make_unique<Client>(server.port()));
+      held.back()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    for (int i = 0; i < 4000 && waitingNow.load() < c.waiting; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waitingNow.load(), c.waiting) << c.name;
+    Client probe(server.port());
+    if (c.wantNextConnectionClosed) {
+      EXPECT_TRUE(probe.closedByPeer()) << c.name;
+    } else {
+      probe.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+      if (c.wantRefusedBody) {
+        EXPECT_EQ(probe.read().body(), "refused") << c.name;
+      }
+    }
+    release.set_value();
+    for (auto& h : held) EXPECT_EQ(h->read().body(), "waited") << c.name;
+    if (!c.wantNextConnectionClosed && !c.wantRefusedBody) {
+      EXPECT_EQ(probe.read().body(), "waited") << c.name;
+    }
+    if (!c.wantNextConnectionClosed) {
+      // Freed again: a new request from the same machine is served.
+      held.front()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(held.front()->read().body(), "waited") << c.name;
+    }
+    server.stop();
+    run.join();
+  }
+}
+
+// A bare loopback connection (one descriptor, no event loop) for tests
+// that count descriptors.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    timeval tv{20, 0};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The whole answer to one GET of a path answered with one byte of body.
+  std::string get(const char* path) {
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    if (fd < 0 || ::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "no connection";
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 5) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return "closed";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(got.find("\r\n\r\n") + 4);
+  }
+  bool closedByPeer() {
+    char c;
+    return fd >= 0 && ::read(fd, &c, 1) == 0;
+  }
+};
+
+// Descriptors: as the table fills with idle keep-alive connections, the
+// oldest are closed, so a new client still gets its answer.
+TEST(Server, OldestIdleConnectionsGiveWayWhenDescriptorsRunLow) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  Router router;
+  router.handle("/x", [](ResponseWriter& w, const Request&) { w.write("x"); });
+  Server server(router.dispatcher());
+  ASSERT_TRUE(server.listen("127.0.0.1", "0").has_value());
+  // Room for about 60 connections more: each takes two descriptors in this
+  // process (client and server side). The server reads the limit when it runs.
+  int highest = ::dup(0);
+  ::close(highest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 130);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::thread run([&] { server.run(1); });
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 80; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    EXPECT_EQ(idle.back()->get("/x"), "x") << i;  // then idle, kept alive
+  }
+  EXPECT_TRUE(idle.front()->closedByPeer());  // the oldest went first
+  RawClient fresh(server.port());
+  EXPECT_EQ(fresh.get("/x"), "x");
+  idle.clear();
+  server.stop();
+  run.join();
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(Server, BodiesErrorsAndThrowingHandler) {

@@ -34,9 +34,10 @@
 #include <unordered_map>
 
 #include "platform/base/format.h"
+#include "platform/base/netaddr.h"
 #include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
-#include "platform/exec/hostgate.h"
+#include "platform/exec/shares.h"
 #include "platform/log/log.h"
 
 namespace hg::httpc {
@@ -157,6 +158,9 @@ struct Transfer {
   bool overBudget = false;
   bool addressRefused = false;
   std::size_t charged = 0;  // bytes taken from req.bodyBudget and not handed on
+  bool shareRefused = false;
+  // The call's hold on the machine it connects to (the last one tried).
+  std::optional<exec::Share> share;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
@@ -204,12 +208,22 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
-// Opens the socket of a connection only to an address the request allows.
+// Opens the socket of a connection only to an address the request allows,
+// and only while the machine behind it holds less than its share of calls.
+// A proxy connection is the operator's own and counts for nothing.
 curl_socket_t openSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(ud);
-  if (purpose == CURLSOCKTYPE_IPCXN && !t->req.allowAddress(&a->addr, a->addrlen)) {
-    t->addressRefused = true;
-    return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN && t->req.proxy.empty()) {
+    if (t->req.allowAddress && !t->req.allowAddress(&a->addr, a->addrlen)) {
+      t->addressRefused = true;
+      return CURL_SOCKET_BAD;
+    }
+    t->share.reset();
+    if (auto s = exec::addressCalls().take(netaddr::machineKey(&a->addr, a->addrlen))) t->share.emplace(std::move(*s));
+    if (!t->share) {
+      t->shareRefused = true;
+      return CURL_SOCKET_BAD;
+    }
   }
   return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
@@ -273,7 +287,7 @@ Result<void> setup(Transfer& t) {
     good &= ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
     good &= ok(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L));
   }
-  if (r.allowAddress && r.proxy.empty()) {
+  if (r.proxy.empty()) {
     good &= ok(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket));
     good &= ok(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t));
   }
@@ -350,6 +364,8 @@ Result<Response> finish(Transfer& t, CURLcode code) {
   if (t.tooLarge)
     return fail(prefix(t.req) + Sprintf("response body larger than %d bytes", t.req.maxBody));
   if (t.overBudget) return fail(prefix(t.req) + "too many answer bytes in flight");
+  if (t.shareRefused && code == CURLE_COULDNT_CONNECT)
+    return fail(prefix(t.req) + "too many calls to this address in flight");
   if (t.addressRefused && code == CURLE_COULDNT_CONNECT)
     return fail(prefix(t.req) + "destination address not allowed");
   std::string text = prefix(t.req) + curl_easy_strerror(code);
@@ -722,36 +738,8 @@ std::pair<Engine*, std::uint64_t> start(Request req, std::function<void(Result<R
 
 void performAsync(Request req, std::function<void(Result<Response>)> done) { start(std::move(req), std::move(done)); }
 
-namespace {
-
-// "host:port" of the URL as curl connects to it (the default port of the
-// scheme when none is given); "" when the URL does not parse, which fails
-// the request later anyway.
-std::string hostPortOf(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return "";
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-      out = std::string(host) + ":" + port;
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-}  // namespace
-
 Result<Response> perform(const Request& req) {
   if (engines().onEngineThread()) return fail(prefix(req) + "blocking request made on the client's own thread");
-  // A blocking call holds its caller's thread: a host that already holds its
-  // share is refused at once rather than waited on.
-  auto slot = exec::takeHostSlot(hostPortOf(req.url));
-  if (!slot) return fail(prefix(req) + "too many calls to this host in flight");
   auto cancel = exec::currentCancel();
   if (cancel && cancel->cancelled()) return fail(prefix(req) + exec::kCancelledText);
   auto promise = std::make_shared<std::promise<Result<Response>>>();

@@ -96,16 +96,16 @@ struct Response {
 // message prefixed by the method and URL, e.g.
 // `Post "http://h/v1/invoices": Couldn't connect to server`. A time-out
 // has Error::Kind::Timeout.
-// While it waits the call holds one socket and one slot of its host
-// (platform/exec/hostgate.h); when the host holds all its slots already the
-// call fails at once: `Post "http://h/v1/invoices": too many calls to this
-// host in flight`. When the current thread's request token fires (its
-// client went away, platform/exec/cancel.h) the call ends at once with
-// `Get "http://h/": request canceled: the client went away`.
+// While it waits the call holds one socket and one share of the machine it
+// connects to (exec::addressCalls(), keyed by the address connected to, not
+// the URL's text); when that machine holds all its shares already the call
+// fails at once: `Post "http://h/v1/invoices": too many calls to this
+// address in flight`. Both calls take the share (a proxy connection none). When the current thread's request token
+// fires (its client went away, platform/exec/cancel.h) the call ends at once with `Get "http://h/": request canceled:
+// the client went away`.
 Result<Response> perform(const Request& req);
 
-// Starts the request and returns at once; no host slot is taken (these
-// calls hold no thread). done runs on the engine thread
+// Starts the request and returns at once. done runs on the engine thread
 // when it ends: it must be quick and must not block (post work elsewhere).
 void performAsync(Request req, std::function<void(Result<Response>)> done);
 

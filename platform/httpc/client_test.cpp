@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/exec/cancel.h"
-#include "platform/exec/hostgate.h"
+#include "platform/exec/shares.h"
 
 #include <netinet/in.h>
 
@@ -401,7 +401,7 @@ TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
   const std::string hostPort = "127.0.0.1:" + silent.port();
   const std::string url = "http://user:pw@" + hostPort + "/x";
   constexpr std::size_t kCalls = 6;  // within the listener's backlog
-  hg::exec::setHostSlotLimitForTesting(kCalls);
+  hg::exec::addressCalls().setLimit(kCalls);
   const std::size_t before = hg::testing::openDescriptors();
   std::vector<std::thread> calls;
   std::vector<std::string> errors(kCalls);
@@ -416,21 +416,66 @@ TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
   for (int i = 0; i < 2000 && hg::testing::openDescriptors() < before + kCalls; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(hg::testing::openDescriptors(), before + kCalls);
-  EXPECT_EQ(hg::exec::hostCallsInFlight(hostPort), kCalls);
+  EXPECT_EQ(hg::exec::addressCalls().held("127.0.0.1"), kCalls);
 
   Request extra;
   extra.url = url;
   auto refused = perform(extra);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "Get \"http://user:xxxxx@" + hostPort + "/x\": too many calls to this host in flight");
+  EXPECT_EQ(refused.error().text,
+            "Get \"http://user:xxxxx@" + hostPort + "/x\": too many calls to this address in flight");
 
   silent.close();
   for (auto& t : calls) t.join();
-  hg::exec::setHostSlotLimitForTesting(hg::exec::kHostSlots);
+  hg::exec::addressCalls().setLimit(hg::exec::kAddressCalls);
   for (const auto& e : errors)
     EXPECT_EQ(e, "Get \"http://user:xxxxx@" + hostPort + "/x\": Failure when receiving data from the peer");
   EXPECT_EQ(hg::testing::openDescriptors(), before - 1);  // the listener's own is closed too
-  EXPECT_EQ(hg::exec::hostCallsInFlight(hostPort), 0u);
+  EXPECT_EQ(hg::exec::addressCalls().held("127.0.0.1"), 0u);
+}
+
+// The bound is the machine connected to, not the URL's text: other ports,
+// other spellings of the address and its IPv4-mapped form all share the
+// share of the call already waiting there.
+TEST(Httpc, UrlsThatReachOneMachineShareOneBound) {
+  hg::testing::SilentListener first, second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  hg::exec::addressCalls().setLimit(1);
+  auto token = std::make_shared<hg::exec::CancelToken>();
+  std::promise<std::string> waited;
+  Request hanging;
+  hanging.url = "http://127.0.0.1:" + first.port() + "/";
+  hanging.timeout = std::chrono::seconds(60);
+  boost::asio::io_context ioc{1};
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await fetch(hanging, token);
+        waited.set_value(r ? "answered" : r.error().text);
+      },
+      boost::asio::detached);
+  std::thread loop([&] { ioc.run(); });
+  for (int i = 0; i < 2000 && hg::exec::addressCalls().held("127.0.0.1") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(hg::exec::addressCalls().held("127.0.0.1"), 1u);
+  const std::string urls[] = {
+      "http://127.0.0.1:" + second.port() + "/",
+      "http://127.1:" + second.port() + "/",
+      "http://[::ffff:127.0.0.1]:" + second.port() + "/",
+  };
+  for (const std::string& url : urls) {
+    Request r;
+    r.url = url;
+    r.timeout = std::chrono::seconds(60);
+    auto res = perform(r);
+    ASSERT_FALSE(res) << url;
+    EXPECT_EQ(res.error().text, "Get \"" + url + "\": too many calls to this address in flight");
+  }
+  token->cancel();
+  loop.join();
+  hg::exec::addressCalls().setLimit(hg::exec::kAddressCalls);
+  EXPECT_EQ(waited.get_future().get(), "Get \"" + hanging.url + "\": request canceled: the client went away");
+  EXPECT_EQ(hg::exec::addressCalls().held("127.0.0.1"), 0u);
 }
 
 // A blocking call made under a request's token ends when the token fires
@@ -449,7 +494,7 @@ TEST(Httpc, CancelledRequestStopsWaiting) {
     auto res = perform(r);
     error = res ? "answered" : res.error().text;
   });
-  for (int i = 0; i < 2000 && hg::exec::hostCallsInFlight(hostPort) == 0; ++i)
+  for (int i = 0; i < 2000 && hg::exec::addressCalls().held("127.0.0.1") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   token->cancel();
   call.join();

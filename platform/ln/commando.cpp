@@ -16,11 +16,12 @@
 #include <optional>
 
 #include "platform/base/format.h"
+#include "platform/base/netaddr.h"
 #include "platform/crypto/crypto.h"
 #include "platform/exec/await.h"
 #include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
-#include "platform/exec/hostgate.h"
+#include "platform/exec/shares.h"
 #include "platform/ln/noise.h"
 
 namespace hg::ln {
@@ -83,10 +84,19 @@ class Conn {
                                         const std::function<bool(const asio::ip::address&)>& allow) {
     error_code last = asio::error::host_not_found;
     bool refused = false;
+    bool overShare = false;
     for (const auto& entry : results) {
       tcp::endpoint ep = entry.endpoint();
       if (allow && !allow(ep.address())) {
         refused = true;
+        continue;
+      }
+      // The machine connected to holds at most its share of calls.
+      share_.reset();
+      if (auto s = exec::addressCalls().take(netaddr::machineKey(ep.data(), static_cast<socklen_t>(ep.size()))))
+        share_.emplace(std::move(*s));
+      if (!share_) {
+        overShare = true;
         continue;
       }
       close();
@@ -96,7 +106,9 @@ class Conn {
         last = ec;
         continue;
       }
-      auto r = co_await run([ep](Shared& s, Done done) { s.sock.async_connect(ep, std::move(done)); });
+      // The operations are named before they are awaited (see exec/await.h on GCC 12).
+      auto connectTo = [ep](Shared& s, Done done) { s.sock.async_connect(ep, std::move(done)); };
+      auto r = co_await run(std::move(connectTo));
       if (!r) co_return stopped();
       if (!*r) {
         // Small messages follow each other unanswered (act three, then init):
@@ -108,15 +120,18 @@ class Conn {
       last = *r;
     }
     close();
+    if (overShare && last == asio::error::host_not_found)
+      co_return fail(Sprintf("dial tcp %s:%s: too many calls to this address in flight", host, port));
     if (refused && last == asio::error::host_not_found)
       co_return fail(Sprintf("dial tcp %s:%s: address not allowed", host, port));
     co_return fail(Sprintf("dial tcp %s:%s: %s", host, port, last.message()));
   }
 
   asio::awaitable<Result<void>> write(const Bytes& b) {
-    auto r = co_await run([&b](Shared& s, Done done) {
+    auto writeAll = [&b](Shared& s, Done done) {
       asio::async_write(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
-    });
+    };
+    auto r = co_await run(std::move(writeAll));
     if (!r) co_return stopped();
     if (*r) co_return fail(Sprintf("write: %s", r->message()));
     co_return Result<void>{};
@@ -124,9 +139,10 @@ class Conn {
 
   asio::awaitable<Result<Bytes>> read(std::size_t n) {
     Bytes b(n);
-    auto r = co_await run([&b](Shared& s, Done done) {
+    auto readAll = [&b](Shared& s, Done done) {
       asio::async_read(s.sock, asio::buffer(b), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
-    });
+    };
+    auto r = co_await run(std::move(readAll));
     if (!r) co_return stopped();
     if (*r) co_return fail(Sprintf("read: %s", r->message()));
     co_return b;
@@ -197,6 +213,7 @@ class Conn {
 
   std::shared_ptr<Shared> s_;
   std::shared_ptr<exec::CancelToken> cancel_;
+  std::optional<exec::Share> share_;  // of the machine connected to
   bool cancelled_ = false;
   Clock::time_point deadline_ = Clock::now();
   std::string timeoutText_;
@@ -295,8 +312,6 @@ asio::awaitable<Result<std::string>> commandoCallAsync(std::string hostPort, std
   // A request whose client has gone, or a host holding all its slots, is
   // refused before any key is made or anything resolved or opened.
   if (cancel && cancel->cancelled()) co_return fail(exec::kCancelledText);
-  auto slot = exec::takeHostSlot(hp->first + ":" + hp->second);
-  if (!slot) co_return fail(Sprintf("dial tcp %s:%s: too many calls to this host in flight", hp->first, hp->second));
 
   // A fresh static key for this call only.
   Key32 local;

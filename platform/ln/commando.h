@@ -9,8 +9,9 @@
 // Failures are error values with these texts: "commando: empty host" and
 // "commando: invalid host ..." for anything but a plain host:port (checked
 // before anything is resolved; a text that may hold a user name or password
-// is never echoed), "dial tcp h:p: too many calls to this host in flight"
-// when the host holds all its slots (platform/exec/hostgate.h), "dial tcp
+// is never echoed), "dial tcp h:p: too many calls to this address in flight"
+// when every address allowed is a machine holding all its shares of calls
+// (exec::addressCalls(), platform/exec/shares.h), "dial tcp
 // h:p: address not allowed" when allowAddress refused every address, the
 // resolver's or socket's error, "noise: ..." for a failed handshake or a message that does not
 // decrypt, "read too small" for a message shorter than its 2-byte type,

@@ -7,7 +7,7 @@
 
 #include "platform/codec/codec.h"
 #include "platform/exec/cancel.h"
-#include "platform/exec/hostgate.h"
+#include "platform/exec/shares.h"
 #include "platform/json/json.h"
 #include "tests/support/node_peer.h"
 
@@ -165,7 +165,7 @@ TEST(CommandoClientNoPeer, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded)
     ASSERT_FALSE(commandoCall("127.0.0.1:" + port, kSomeNode, "{}", 0, o));
   }
   constexpr std::size_t kCalls = 6;  // within the listener's backlog
-  exec::setHostSlotLimitForTesting(kCalls);
+  exec::addressCalls().setLimit(kCalls);
   const std::size_t before = hg::testing::openDescriptors();
   std::vector<std::thread> calls;
   std::vector<std::string> errors(kCalls);
@@ -177,11 +177,11 @@ TEST(CommandoClientNoPeer, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded)
   bool reached = eventually([&] { return hg::testing::openDescriptors() >= before + kCalls; });
   EXPECT_TRUE(reached);
   EXPECT_EQ(hg::testing::openDescriptors(), before + kCalls);
-  EXPECT_EQ(exec::hostCallsInFlight(host), kCalls);
+  EXPECT_EQ(exec::addressCalls().held("127.0.0.1"), kCalls);
 
   auto refused = commandoCall(host, kSomeNode, "{}", 0, o);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "dial tcp " + host + ": too many calls to this host in flight");
+  EXPECT_EQ(refused.error().text, "dial tcp " + host + ": too many calls to this address in flight");
   EXPECT_EQ(hg::testing::openDescriptors(), before + kCalls);
 
   // Every call is past its connect and waits for act two (act one is 50
@@ -189,10 +189,10 @@ TEST(CommandoClientNoPeer, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded)
   EXPECT_TRUE(eventually([&] { return silent.peersThatSent(50) == kCalls; }));
   silent.close();
   for (auto& t : calls) t.join();
-  exec::setHostSlotLimitForTesting(exec::kHostSlots);
+  exec::addressCalls().setLimit(exec::kAddressCalls);
   for (const auto& e : errors) EXPECT_EQ(e, "noise: act two read failed: read: Connection reset by peer");
   EXPECT_EQ(hg::testing::openDescriptors(), before - 1);  // the listener's own is closed too
-  EXPECT_EQ(exec::hostCallsInFlight(host), 0u);
+  EXPECT_EQ(exec::addressCalls().held("127.0.0.1"), 0u);
 }
 
 // A call made under a request's token ends when the token fires.
@@ -209,7 +209,7 @@ TEST(CommandoClientNoPeer, CancelledRequestStopsWaiting) {
     auto r = commandoCall(host, kSomeNode, "{}", 0, o);
     error = r ? "answered" : r.error().text;
   });
-  ASSERT_TRUE(eventually([&] { return exec::hostCallsInFlight(host) == 1; }));
+  ASSERT_TRUE(eventually([&] { return exec::addressCalls().held("127.0.0.1") == 1; }));
   token->cancel();
   call.join();
   EXPECT_EQ(error, "request canceled: the client went away");
