@@ -4,17 +4,18 @@
 #include "api/response.h"
 #include "platform/base/text.h"
 #include "store/holding.h"
+#include "platform/exec/await.h"
 #include "store/savename.h"
 
 namespace hg {
 
-void ClaimAddress(http::ResponseWriter& w, const http::Request& r) {
+boost::asio::awaitable<void> ClaimAddressAsync(http::ResponseWriter& w, const http::Request& r) {
   Params params = parseParams(r);
   const std::string pin = params.Pin;
-  auto saved = SaveName(params.Name, params.Domain, params, pin, false, "");
+  auto saved = co_await SaveNameAsync(params.Name, params.Domain, params, pin, false, "", r.cancel);
   if (!saved) {
     sendError(w, 400, "could not register name: %s", saved.error());
-    return;
+    co_return;
   }
   json::Value data = json::Value::object();
   data["name"] = params.Name;
@@ -23,6 +24,8 @@ void ClaimAddress(http::ResponseWriter& w, const http::Request& r) {
   data["invoice"] = saved->inv;
   sendSuccess(w, 201, Sprintf("claimed %v@%v", params.Name, params.Domain), std::move(data));
 }
+
+void ClaimAddress(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(ClaimAddressAsync(w, r)); }
 
 void GetUser(http::ResponseWriter& w, const http::Request& r) {
   const std::string name = r.var("name");
@@ -41,25 +44,28 @@ void GetUser(http::ResponseWriter& w, const http::Request& r) {
   sendSuccess(w, 200, Sprintf("%v@%v found", params->Name, domain), paramsToJson(*params));
 }
 
-void UpdateUser(http::ResponseWriter& w, const http::Request& r) {
+boost::asio::awaitable<void> UpdateUserAsync(http::ResponseWriter& w, const http::Request& r) {
   Params params = parseParams(r);
   const std::string name = r.var("name");
   const std::string domain = r.var("domain");
   if (params.Pin.empty()) params.Pin = r.header("X-Pin");
   const std::string pin = params.Pin;
-  auto saved = SaveName(name, domain, params, pin, false, "");
+  auto saved = co_await SaveNameAsync(name, domain, params, pin, false, "", r.cancel);
   if (!saved) {
     sendError(w, 500, "%s", saved.error());
-    return;
+    co_return;
   }
-  auto stored = GetName(name, domain);
+  auto read = [&] { return GetName(name, domain); };
+  auto stored = co_await exec::offload(std::move(read), r.cancel);
   if (!stored) {
     sendError(w, 500, "%s", stored.error());
-    return;
+    co_return;
   }
   stored->Pin = saved->pin;
   sendSuccess(w, 201, Sprintf("updated %v@%v parameters", params.Name, domain), paramsToJson(*stored));
 }
+
+void UpdateUser(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(UpdateUserAsync(w, r)); }
 
 void DeleteUser(http::ResponseWriter& w, const http::Request& r) {
   const std::string name = r.var("name");

@@ -7,8 +7,18 @@
 //    {domain} to be a served domain, byte for byte, and the "X-Pin" header to
 //    be the PIN of the address's current holding; the claim route needs no PIN, and its body's
 //    "domain" must be a served domain.
+// ClaimAddressAsync and UpdateUserAsync (behind authenticateAsync, the same
+// checks) are the asynchronous handlers of the two routes that save: they
+// wait on the profile and picture holding no thread, and do their store work
+// and the test invoice on the blocking executor; ClaimAddress and UpdateUser
+// run them to their end on the calling thread.
 // Thread safety: handlers keep no state between requests.
 #pragma once
+
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "platform/http/message.h"
 #include "store/db.h"
@@ -17,6 +27,10 @@ namespace hg {
 
 Params parseParams(const http::Request& r);
 http::Handler authenticate(http::Handler next);
+http::AsyncHandler authenticateAsync(http::AsyncHandler next);
+
+boost::asio::awaitable<void> ClaimAddressAsync(http::ResponseWriter& w, const http::Request& r);
+boost::asio::awaitable<void> UpdateUserAsync(http::ResponseWriter& w, const http::Request& r);
 
 void ClaimAddress(http::ResponseWriter& w, const http::Request& r);
 void GetUser(http::ResponseWriter& w, const http::Request& r);

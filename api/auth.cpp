@@ -6,6 +6,7 @@
 #include "api/response.h"
 #include "core/runtime.h"
 #include "platform/base/text.h"
+#include "platform/exec/await.h"
 #include "store/holding.h"
 
 namespace hg {
@@ -28,46 +29,70 @@ Params parseParams(const http::Request& r) {
   return paramsFromJsonLenient(*v);
 }
 
+namespace {
+
+// Answers the refusal and gives false when the request may not go on.
+bool admitted(http::ResponseWriter& w, const http::Request& r) {
+  if (isClaim(r)) {
+    // The claim saves under its body's domain (lower-cased on saving), so
+    // that is the domain that must be served.
+    const std::string domain = parseParams(r).Domain;
+    if (!isServed(text::toLower(domain))) {
+      sendError(w, 400, "could not use domain: %s", domain);
+      return false;
+    }
+    return true;
+  }
+
+  const std::string domain = r.var("domain");
+  if (!isServed(domain)) {
+    sendError(w, 400, "could not use domain: %s", domain);
+    return false;
+  }
+  const std::string name = r.var("name");
+  // The PIN of the name's current holding: a former holder's is refused.
+  auto current = CurrentPIN(name, domain);
+  if (!current) {
+    sendError(w, 500, "error fetching user: %s", current.error());
+    return false;
+  }
+  const std::string& pin = *current;
+  const std::string provided = r.header("X-Pin");
+  if (provided.empty()) {
+    // Only the header authorises; a right PIN in the body tells the caller
+    // where it belongs.
+    const bool bodyHasPin = pinEquals(parseParams(r).Pin, pin);
+    sendError(w, 401, "error fetching user: %s", bodyHasPin ? "X-Pin header not provided" : "wrong pin");
+    return false;
+  }
+  if (!pinEquals(provided, pin)) {
+    sendError(w, 401, "error fetching user: %s", "wrong pin");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 http::Handler authenticate(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
-    if (isClaim(r)) {
-      // The claim saves under its body's domain (lower-cased on saving), so
-      // that is the domain that must be served.
-      const std::string domain = parseParams(r).Domain;
-      if (!isServed(text::toLower(domain))) {
-        sendError(w, 400, "could not use domain: %s", domain);
-        return;
-      }
-      next(w, r);
-      return;
-    }
+    if (admitted(w, r)) next(w, r);
+  };
+}
 
-    const std::string domain = r.var("domain");
-    if (!isServed(domain)) {
-      sendError(w, 400, "could not use domain: %s", domain);
-      return;
+http::AsyncHandler authenticateAsync(http::AsyncHandler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) -> boost::asio::awaitable<void> {
+    // The PIN check reads the store: a shared one over the network, so on
+    // the blocking executor.
+    const kv::Store* db = runtime().db;
+    bool ok;
+    if (db && db->shared()) {
+      auto check = [&w, &r] { return admitted(w, r); };
+      ok = co_await exec::offload(std::move(check), r.cancel);
+    } else {
+      ok = admitted(w, r);
     }
-    const std::string name = r.var("name");
-    // The PIN of the name's current holding: a former holder's is refused.
-    auto current = CurrentPIN(name, domain);
-    if (!current) {
-      sendError(w, 500, "error fetching user: %s", current.error());
-      return;
-    }
-    const std::string& pin = *current;
-    const std::string provided = r.header("X-Pin");
-    if (provided.empty()) {
-      // Only the header authorises; a right PIN in the body tells the caller
-      // where it belongs.
-      const bool bodyHasPin = pinEquals(parseParams(r).Pin, pin);
-      sendError(w, 401, "error fetching user: %s", bodyHasPin ? "X-Pin header not provided" : "wrong pin");
-      return;
-    }
-    if (!pinEquals(provided, pin)) {
-      sendError(w, 401, "error fetching user: %s", "wrong pin");
-      return;
-    }
-    next(w, r);
+    if (ok) co_await next(w, r);
   };
 }
 

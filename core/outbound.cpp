@@ -19,4 +19,8 @@ void applyAddressRule(ln::CommandoOptions& options, const Settings& s) {
   };
 }
 
+void applyAddressRule(nostr::RelayOptions& options, const Settings& s) {
+  if (s.BlockPrivateAddresses) options.allowAddress = netaddr::isPublic;
+}
+
 }  // namespace hg

@@ -1,12 +1,14 @@
-// The address rule for outbound calls made for a user's record (backends,
-// payment status polls, the profile picture): with BLOCK_PRIVATE_ADDRESSES
-// on they connect only to public addresses (platform/base/netaddr.h).
+// The address rule for outbound calls made for outside input (a user's
+// backends, payment status polls, the profile picture, the relays a zap
+// request names): with BLOCK_PRIVATE_ADDRESSES on they connect only to
+// public addresses (platform/base/netaddr.h).
 // Thread safety: reads the settings only.
 #pragma once
 
 #include "core/runtime.h"
 #include "platform/httpc/client.h"
 #include "platform/ln/commando.h"
+#include "platform/nostr/relay_async.h"
 
 namespace hg {
 
@@ -15,5 +17,7 @@ namespace hg {
 void applyAddressRule(httpc::Request& req, const Settings& s = runtime().s);
 // The same for a Commando call: every address it connects to must be public.
 void applyAddressRule(ln::CommandoOptions& options, const Settings& s = runtime().s);
+// The same for a relay connection, checked on each resolved address.
+void applyAddressRule(nostr::RelayOptions& options, const Settings& s = runtime().s);
 
 }  // namespace hg

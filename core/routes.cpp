@@ -54,18 +54,24 @@ void registerRoutes(http::Router& router) {
   add(router, "/lnaddress", handleIndex);
   add(router, "/", rootRedirect);
   router.handlePrefix("/static/", countRequests("/static/", http::staticFolder(webassets::files(), "static/")));
-  add(router, "/grab", handleGrab).mayBlock();
+  // Registrations wait on relays, picture hosts and backends holding no
+  // thread; their store work goes to the blocking executor.
+  auto addAsync = [](http::Router& r, std::string_view pattern, http::AsyncHandler h) -> auto& {
+    return r.handleAsync(pattern, countRequests(pattern, std::move(h)));
+  };
+  addAsync(router, "/grab", handleGrabAsync);
   if (!s.AllowAPI) return;
-  add(router, "/api/easy/", handleEasy).mayBlock();
+  addAsync(router, "/api/easy/", handleEasyAsync);
   add(router, "/api/listUsers/", handleListUsers).mayBlock();
   // The account routes are counted together, refusals of the PIN check included.
   metrics::StatusCounters* v1Counts = &serverMetrics().route("/api/v1");
   http::Router& v1 = router.subrouter(
-      "/api/v1", [v1Counts](http::Handler h) { return countRequests(*v1Counts, authenticate(std::move(h))); });
-  if (s.AllowRegistration) v1.handle("/claim", ClaimAddress).methods({"POST"}).mayBlock();
+      "/api/v1", [v1Counts](http::Handler h) { return countRequests(*v1Counts, authenticate(std::move(h))); },
+      [v1Counts](http::AsyncHandler h) { return countRequests(*v1Counts, authenticateAsync(std::move(h))); });
+  if (s.AllowRegistration) v1.handleAsync("/claim", ClaimAddressAsync).methods({"POST"});
   http::Router::Route& getUser = v1.handle("/users/{name}@{domain}", GetUser).methods({"GET"});
   if (db && db->shared()) getUser.mayBlock();
-  v1.handle("/users/{name}@{domain}", UpdateUser).methods({"PUT"}).mayBlock();
+  v1.handleAsync("/users/{name}@{domain}", UpdateUserAsync).methods({"PUT"});
   // A synchronous store write: kept off the io threads.
   v1.handle("/users/{name}@{domain}", DeleteUser).methods({"DELETE"}).mayBlock();
   v1.handle("/users/{name}@{domain}/pin", RotateUserPIN).methods({"POST"}).mayBlock();

@@ -15,11 +15,13 @@ namespace hg {
 namespace {
 
 using HandlerFn = void (*)(http::ResponseWriter&, const http::Request&);
+using AsyncHandlerFn = boost::asio::awaitable<void> (*)(http::ResponseWriter&, const http::Request&);
 
 // Where a request lands: the name of the handler it reached ("v1" for the
 // account routes, behind their PIN middleware), with "+block" when the route
-// runs on the blocking executor and "+blockWhen" when each request decides,
-// and "+asyncWhen" when some of its requests run as a coroutine;
+// runs on the blocking executor, "+blockWhen" when each request decides,
+// "+asyncWhen" when some of its requests run as a coroutine and "+async"
+// when its handler is a coroutine (waiting without a thread);
 // else (the redirect, static files, the router's own answers) the status
 // that the handler, which never blocks, answers with.
 std::string reached(const http::Router& router, const std::string& method, const std::string& path) {
@@ -32,13 +34,21 @@ std::string reached(const http::Router& router, const std::string& method, const
                                         : m.mayBlockWhen ? "+blockWhen"
                                                          : "") +
                             (m.asyncWhen ? "+asyncWhen" : "");
+  const CountedAsyncHandler* a = m.asyncWhen ? nullptr : m.async.target<CountedAsyncHandler>();
+  if (a) {
+    if (a->counters == &serverMetrics().route("/api/v1")) return "v1+async";
+    if (const AsyncHandlerFn* f = a->inner.target<AsyncHandlerFn>()) {
+      if (*f == handleEasyAsync) return "easy+async";
+      if (*f == handleGrabAsync) return "grab+async";
+    }
+    return "unnamed+async";
+  }
   if (const CountedHandler* c = m.handler.target<CountedHandler>()) {
     if (c->counters == &serverMetrics().route("/api/v1")) return "v1" + block;
     if (const HandlerFn* f = c->inner.target<HandlerFn>()) {
       const std::pair<HandlerFn, const char*> named[] = {
-          {handleLNURL, "lnurl"},         {handleNip05, "nip05"},    {handleEasy, "easy"},
-          {handleListUsers, "listUsers"}, {handleIndex, "index"},    {handleGrab, "grab"},
-          {handleHealthz, "healthz"},     {handleReadyz, "readyz"},
+          {handleLNURL, "lnurl"}, {handleNip05, "nip05"}, {handleEasy, "easy"},       {handleListUsers, "listUsers"},
+          {handleIndex, "index"}, {handleGrab, "grab"},   {handleHealthz, "healthz"}, {handleReadyz, "readyz"},
       };
       for (const auto& [fn, name] : named)
         if (*f == fn) return name + block;
@@ -68,19 +78,19 @@ TEST(registerRoutes, SettingsDecideWhichRoutesExist) {
       {true, true, "GET", "/lnaddress", "index"},
       {true, true, "GET", "/lnaddress/", "404"},
       {true, true, "GET", "/api/easy", "404"},
-      {true, true, "POST", "/api/easy/", "easy+block"},
+      {true, true, "POST", "/api/easy/", "easy+async"},
       {true, true, "GET", "/api/listUsers/", "listUsers+block"},
-      {true, true, "POST", "/api/v1/claim", "v1+block"},
+      {true, true, "POST", "/api/v1/claim", "v1+async"},
       {true, true, "GET", "/api/v1/claim", "405"},
       {true, false, "POST", "/api/v1/claim", "404"},
       {true, false, "POST", "/api/v1/users/a@b", "405"},
       {true, false, "GET", "/api/v1/users/a@b", "v1"},
-      {true, false, "PUT", "/api/v1/users/a@b", "v1+block"},
+      {true, false, "PUT", "/api/v1/users/a@b", "v1+async"},
       {true, false, "DELETE", "/api/v1/users/a@b", "v1+block"},
       {false, true, "POST", "/api/easy/", "404"},
       {false, true, "GET", "/api/listUsers/", "404"},
       {false, true, "GET", "/api/v1/users/a@b", "404"},
-      {false, true, "POST", "/grab", "grab+block"},
+      {false, true, "POST", "/grab", "grab+async"},
       {true, true, "GET", "/", "303"},
       {true, true, "GET", "//x", "301"},
   };
@@ -92,8 +102,8 @@ TEST(registerRoutes, SettingsDecideWhichRoutesExist) {
     });
     http::Router router;
     registerRoutes(router);
-    EXPECT_EQ(reached(router, c.method, c.path), c.want) << c.method << " " << c.path << " api=" << c.api
-                                                         << " reg=" << c.reg;
+    EXPECT_EQ(reached(router, c.method, c.path), c.want)
+        << c.method << " " << c.path << " api=" << c.api << " reg=" << c.reg;
   }
 }
 

@@ -1,16 +1,25 @@
 #include "nostr/profile.h"
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <optional>
+#include <utility>
 
 #include "core/outbound.h"
 #include "core/runtime.h"
 #include "platform/base/format.h"
+#include "platform/exec/await.h"
+#include "platform/exec/completion.h"
+#include "platform/httpc/await.h"
 #include "platform/httpc/client.h"
 #include "platform/image/image.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/nostr/nip19.h"
-#include "platform/nostr/relay.h"
+#include "platform/nostr/relay_async.h"
 
 namespace hg {
 
@@ -61,75 +70,224 @@ Result<ProfileMetadata> ParseMetadata(const nostr::Event& event) {
   return p;
 }
 
-Result<ProfileMetadata> GetNostrProfileMetaData(const std::string& npub, std::size_t index) {
-  const std::vector<std::string> relays = profileRelays();
-  std::optional<ProfileMetadata> profile;
-  for (std::size_t i = index; i < relays.size(); ++i) {
-    const std::string& url = relays[i];
-    const auto deadline = nostr::Clock::now() + kProfileRelayDeadline;
-    log.debugf("Get Image from: %s", url);
+namespace {
 
-    auto conn = nostr::connectRelay(url, deadline);
-    if (!conn) {
-      log.debugf("Could not connect to [%s], trying next relay", url);
-      continue;
-    }
+// One look-up on the relay loop: each relay in turn, connected, asked and
+// closed, until one delivers an event. Touched only on the loop's thread,
+// except the cancellation, which posts there.
+class ProfileLookup : public std::enable_shared_from_this<ProfileLookup> {
+ public:
+  using Done = std::function<void(Result<ProfileMetadata>)>;
+  ProfileLookup(std::string npub, std::size_t index, Done done)
+      : relays_(profileRelays()), next_(index), npub_(std::move(npub)), done_(std::move(done)) {}
 
+  void start(const std::shared_ptr<exec::CancelToken>& cancel) {
+    std::weak_ptr<ProfileLookup> weak = shared_from_this();
+    cancelled_.emplace(exec::CancelToken::onCancel(cancel, [weak, ioc = ioc_] {
+      boost::asio::post(*ioc, [weak] {
+        if (auto self = weak.lock()) self->cancel();
+      });
+    }));
+    boost::asio::post(*ioc_, [self = shared_from_this()] { self->tryNext(); });
+  }
+
+ private:
+  void cancel() {
+    stopped_ = true;
+    if (conn_) conn_->close(nostr::Clock::now(), [] {});
+  }
+
+  void tryNext() {
+    if (stopped_ || next_ >= relays_.size()) return finish();
+    url_ = relays_[next_++];
+    deadline_ = nostr::Clock::now() + kProfileRelayDeadline;
+    log.debugf("Get Image from: %s", url_);
+    conn_ = nostr::makeAsyncRelay(ioc_);
+    conn_->connect(url_, deadline_, [self = shared_from_this()](Result<void> r) {
+      if (!r) {
+        log.debugf("Could not connect to [%s], trying next relay", self->url_);
+        return self->closeThen([self] { self->tryNext(); });
+      }
+      self->ask();
+    });
+  }
+
+  void ask() {
     // Only an npub names an author. A private key ("nsec") is 32 bytes as
     // well, but it must never be sent to relays, and a note id is no author.
-    auto key = nostr::nip19Decode(npub);
+    auto key = nostr::nip19Decode(npub_);
     if (!key || key->prefix != "npub" || key->hex.size() != 64) {
       log.debugf("Could not find Profile, trying next relay");
-      (*conn)->close();
-      continue;
+      return closeThen([self = shared_from_this()] { self->tryNext(); });
     }
-
     nostr::Filter filter;
     filter.kinds = {0};
     filter.authors = {key->hex};
     filter.limit = 1;
     // Collection runs until the deadline; only the first event is used.
-    auto events = (*conn)->collect({filter}, deadline, 1);
-    (*conn)->close();
-
-    if (!events || events->empty()) {
-      log.debugf("Could not find Profile, trying next relay");
-      continue;
-    }
-
-    auto parsed = ParseMetadata(events->front());
-    log.debugf("Success getting Nostr Profile");
-    if (parsed) profile = std::move(*parsed);
-    break;
+    conn_->collect({filter}, deadline_, 1, [self = shared_from_this()](Result<std::vector<nostr::Event>> events) {
+      self->closeThen([self, events = std::move(events)] {
+        if (!events || events->empty()) {
+          log.debugf("Could not find Profile, trying next relay");
+          return self->tryNext();
+        }
+        auto parsed = ParseMetadata(events->front());
+        log.debugf("Success getting Nostr Profile");
+        if (parsed) self->profile_ = std::move(*parsed);
+        self->finish();
+      });
+    });
   }
-  if (profile) return std::move(*profile);
-  return fail("Couldn't download Profile for given relays");
+
+  // On a turn of its own: a completion may run inside the connection's own
+  // close (a cancellation), which must not be entered again.
+  void closeThen(std::function<void()> then) {
+    boost::asio::post(*ioc_, [self = shared_from_this(), conn = std::move(conn_), then = std::move(then)]() mutable {
+      conn->close(nostr::Clock::now() + (self->stopped_ ? std::chrono::seconds(0) : kCloseGrace), std::move(then));
+    });
+  }
+
+  void finish() {
+    auto done = std::move(done_);
+    if (profile_) return done(std::move(*profile_));
+    done(fail("Couldn't download Profile for given relays"));
+  }
+
+  // Time allowed for a closing handshake.
+  static constexpr std::chrono::seconds kCloseGrace{1};
+
+  std::shared_ptr<boost::asio::io_context> ioc_ = nostr::relayLoop();
+  const std::vector<std::string> relays_;
+  std::size_t next_;
+  const std::string npub_;
+  Done done_;
+  std::string url_;
+  nostr::Clock::time_point deadline_;
+  std::shared_ptr<nostr::AsyncRelay> conn_;
+  std::optional<ProfileMetadata> profile_;
+  bool stopped_ = false;
+  std::optional<exec::CancelToken::Registration> cancelled_;
+};
+
+}  // namespace
+
+void GetNostrProfileMetaDataAsync(const std::string& npub, std::size_t index,
+                                  std::function<void(Result<ProfileMetadata>)> done,
+                                  const std::shared_ptr<exec::CancelToken>& cancel) {
+  std::make_shared<ProfileLookup>(npub, index, std::move(done))->start(cancel);
 }
 
-Result<Picture> DownloadProfilePicture(const std::string& url) {
+Result<ProfileMetadata> GetNostrProfileMetaData(const std::string& npub, std::size_t index) {
+  auto cancel = exec::currentCancel();
+  return exec::awaitCompletion<Result<ProfileMetadata>>(
+      [&](auto done) { GetNostrProfileMetaDataAsync(npub, index, std::move(done), cancel); });
+}
+
+boost::asio::awaitable<Result<ProfileMetadata>> fetchNostrProfile(std::string npub, std::size_t index,
+                                                                  std::shared_ptr<exec::CancelToken> cancel) {
+  co_return co_await exec::whenComplete<Result<ProfileMetadata>>(
+      [&](auto done) { GetNostrProfileMetaDataAsync(npub, index, std::move(done), cancel); });
+}
+
+namespace {
+
+// The process's picture downloads: a count of those running and the byte
+// budget their answers share. Refusals are counted and reported once a
+// minute at most.
+class PictureGate {
+ public:
+  class Slot {
+   public:
+    explicit Slot(PictureGate* g) : g_(g) {}
+    Slot(Slot&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (g_) --g_->running_;
+    }
+
+   private:
+    PictureGate* g_;
+  };
+
+  std::optional<Slot> enter() {
+    if (++running_ > kPictureDownloads) {
+      --running_;
+      refused();
+      return std::nullopt;
+    }
+    return Slot(this);
+  }
+  void refused() {
+    ++refused_;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastReport_.load();
+    if (now - last < 60 || !lastReport_.compare_exchange_strong(last, now)) return;
+    log.info()
+        .num("refused", static_cast<long long>(refused_.exchange(0)))
+        .num("at once", static_cast<long long>(kPictureDownloads))
+        .num("bytes in flight", static_cast<long long>(kPictureBytesInFlight))
+        .msg("profile pictures skipped: downloads at their bound");
+  }
+  const std::shared_ptr<httpc::BodyBudget>& budget() const { return budget_; }
+  std::size_t running() const { return running_.load(); }
+
+ private:
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> refused_{0};
+  std::atomic<int64_t> lastReport_{std::numeric_limits<int64_t>::min() / 2};
+  std::shared_ptr<httpc::BodyBudget> budget_ = std::make_shared<httpc::BodyBudget>(kPictureBytesInFlight);
+};
+
+PictureGate& pictureGate() {
+  static auto* gate = new PictureGate;  // shared by every download for the life of the process
+  return *gate;
+}
+
+}  // namespace
+
+std::size_t pictureDownloadsRunning() { return pictureGate().running(); }
+
+boost::asio::awaitable<Result<Picture>> downloadProfilePicture(std::string url,
+                                                               std::shared_ptr<exec::CancelToken> cancel) {
+  auto slot = pictureGate().enter();
+  if (!slot) co_return fail("failed to download image: too many picture downloads at once");
   httpc::Request req;
   req.method = "GET";
   req.url = url;
   req.timeout = kPictureTimeout;
   req.followRedirects = true;
   req.maxBody = kMaxPictureBytes;
+  req.bodyBudget = pictureGate().budget();
   applyAddressRule(req);
-  auto resp = httpc::perform(req);
-  if (!resp) return fail(Sprintf("failed to download image: %s", resp.error()));
+  auto resp = co_await httpc::fetch(std::move(req), cancel);
+  if (!resp) {
+    if (resp.error().text.ends_with("too many answer bytes in flight")) pictureGate().refused();
+    co_return fail(Sprintf("failed to download image: %s", resp.error()));
+  }
 
   // The answer's status is not looked at: what counts is a picture of a
   // known type, which an error page is not.
   const std::string contentType = resp->header("Content-Type");
   if (contentType != "image/jpeg" && contentType != "image/png" && contentType != "image/gif") {
-    return fail("unsupported image format");
+    co_return fail("unsupported image format");
   }
-  auto thumb = image::makeThumbnail(std::string_view(resp->body), contentType);
-  if (!thumb) return fail(thumb.error());
-  return Picture{std::move(*thumb), "image/jpeg"};
+  // Decoding needs a CPU: off the caller's thread, which may be an io thread.
+  auto thumb =
+      co_await exec::offload([&] { return image::makeThumbnail(std::string_view(resp->body), contentType); }, cancel);
+  if (!thumb) co_return fail(thumb.error());
+  co_return Picture{std::move(*thumb), "image/jpeg"};
 }
 
-Result<void> addImageToProfile(Params& params, const std::string& imageURL) {
-  auto pic = DownloadProfilePicture(imageURL);
+Result<Picture> DownloadProfilePicture(const std::string& url) {
+  return exec::runToEnd(downloadProfilePicture(url, exec::currentCancel()));
+}
+
+namespace {
+
+// The record's image from a finished download; on failure it is left as it was.
+Result<void> applyPicture(Params& params, Result<Picture> pic) {
   if (!pic) {
     log.debug().str("Downloading profile picture", pic.error().text).msg("Error");
     return fail(pic.error());
@@ -149,6 +307,17 @@ Result<void> addImageToProfile(Params& params, const std::string& imageURL) {
   params.Image.DataURI = "data:" + pic->contentType + ";base64," + codec::base64Encode(pic->bytes);
   params.Image.Bytes = std::move(pic->bytes);
   return {};
+}
+
+}  // namespace
+
+Result<void> addImageToProfile(Params& params, const std::string& imageURL) {
+  return applyPicture(params, DownloadProfilePicture(imageURL));
+}
+
+boost::asio::awaitable<Result<void>> addImageToProfileAsync(Params& params, std::string imageURL,
+                                                            std::shared_ptr<exec::CancelToken> cancel) {
+  co_return applyPicture(params, co_await downloadProfilePicture(std::move(imageURL), std::move(cancel)));
 }
 
 }  // namespace hg

@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.h"
 #include "platform/codec/codec.h"
 #include "tests/support/node_peer.h"
+#include "platform/exec/cancel.h"
 #include "platform/image/testing_pictures.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -379,6 +382,54 @@ TEST_F(ProfileFetchTest, StartPosition) {
   auto asked = logs.matching("Get Image from: ");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find(dead), std::string::npos);
+}
+
+// The look-up waits on the relay loop; when the registration's client
+// leaves, the relay at hand is closed and no later relay is asked, though
+// one holds the profile.
+TEST_F(ProfileFetchTest, CancelledLookUpAsksNoFurtherRelay) {
+  hg::testing::RelayPeer silent({"--mode=silent"});
+  ASSERT_GT(silent.port(), 0);
+  const std::string good = relayWith(profileWithPicture("/pic/wide.png?type=image/png"));
+  scope_.edit([&](Runtime& rt) {
+    rt.profileIndexRelay = silent.url();
+    rt.s.Relays = {good};
+  });
+  LogCapture logs;
+  auto cancel = std::make_shared<exec::CancelToken>();
+  std::promise<Result<ProfileMetadata>> got;
+  GetNostrProfileMetaDataAsync(
+      npub, 0, [&](Result<ProfileMetadata> r) { got.set_value(std::move(r)); }, cancel);
+  for (int i = 0; i < 5000 && logs.matching("Get Image from: " + silent.url()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancel->cancel();
+  auto r = got.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Couldn't download Profile for given relays");
+  EXPECT_TRUE(logs.matching("Get Image from: " + good).empty());
+}
+
+// Downloads in the whole process are bounded: with every slot held by a
+// silent picture host, one more download fails at once, and the slots come
+// back when the held ones end.
+TEST(ProfilePicture, DownloadsPastTheBoundFailAtOnce) {
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string url = "http://127.0.0.1:" + silent.port() + "/endless.png";
+  std::vector<std::thread> held;
+  std::vector<std::string> errors(kPictureDownloads);
+  for (std::size_t i = 0; i < kPictureDownloads; ++i)
+    held.emplace_back([&, i] { errors[i] = DownloadProfilePicture(url).error().text; });
+  for (int i = 0; i < 4000 && pictureDownloadsRunning() < kPictureDownloads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(pictureDownloadsRunning(), kPictureDownloads);
+  auto extra = DownloadProfilePicture(url);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().text, "failed to download image: too many picture downloads at once");
+  silent.close();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(pictureDownloadsRunning(), 0u);
+  for (const auto& e : errors) EXPECT_TRUE(e.starts_with("failed to download image: Get \"" + url + "\": ")) << e;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "lnurl/invoice.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "platform/exec/await.h"
 #include "store/holding.h"
 #include "store/keylock.h"
 #include "store/recordcheck.h"
@@ -26,10 +27,13 @@ SaveNameHooks withDefaults(SaveNameHooks h) {
   return h;
 }
 
-}  // namespace
-
-Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, Params& params,
-                            std::string_view providedPin, bool overwrite, std::string_view previousname) {
+// The checks made before anything of the record costs, then the name and
+// domain lower-cased and the backend host without trailing "/".
+struct Prepared {
+  std::string name, domain;
+};
+Result<Prepared> prepare(std::string_view nameIn, std::string_view domainIn, Params& params, bool overwrite,
+                         std::string_view previousname) {
   // Oversized fields and non-web forward targets are refused before any of
   // them is lower-cased, fetched, sent to a backend or stored.
   if (auto ok = checkFieldSizes(nameIn, domainIn, params); !ok) return fail(ok.error());
@@ -37,25 +41,23 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
     return fail(Sprintf("previous name is too long (%d bytes, at most %d)", previousname.size(), FieldLimits::kName));
   if (auto ok = checkForwardHost(params); !ok) return fail(ok.error());
 
-  const std::string name = text::toLower(nameIn);
-  const std::string domain = text::toLower(domainIn);
-
+  Prepared p{text::toLower(nameIn), text::toLower(domainIn)};
   while (!params.Host.empty() && params.Host.back() == '/') params.Host.pop_back();
+  return p;
+}
 
-  const Runtime& rt = runtime();
-  const Settings& s = rt.s;
-  const SaveNameHooks hooks = withDefaults(rt.saveNameHooks);
-  if (!params.Npub.empty() && s.GetNostrProfile) {
-    // A failed fetch only means no new picture.
-    if (auto prof = hooks.getProfile(params.Npub, 0)) (void)hooks.addImage(params, prof->Picture);
-  }
+bool wantsProfile(const Params& params, const Settings& s) { return !params.Npub.empty() && s.GetNostrProfile; }
 
+// The PIN checks, the test invoice and the write, under the names' locks.
+Result<SaveResult> storeRegistration(const std::string& name, const std::string& domain, Params& params,
+                                     std::string_view providedPin, bool overwrite, std::string_view previousname,
+                                     const SaveNameHooks& hooks) {
   const std::string key = getID(name, domain);
   const std::string prevKey = overwrite ? getID(previousname, domain) : key;
   const bool moving = overwrite && prevKey != key;
   if (isHoldingKey(key) || isHoldingKey(prevKey)) return fail("name may not begin with a NUL byte");
 
-  kv::Store* st = rt.db;
+  kv::Store* st = runtime().db;
   if (!st) return fail("store is not open");
 
   KeyLocks::Guard guard = saveLocks().lock(key, prevKey);
@@ -111,6 +113,59 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, Params& params,
+                            std::string_view providedPin, bool overwrite, std::string_view previousname) {
+  auto prep = prepare(nameIn, domainIn, params, overwrite, previousname);
+  if (!prep) return fail(prep.error());
+  const Runtime& rt = runtime();
+  const SaveNameHooks hooks = withDefaults(rt.saveNameHooks);
+  if (wantsProfile(params, rt.s)) {
+    // A failed fetch only means no new picture.
+    if (auto prof = hooks.getProfile(params.Npub, 0)) (void)hooks.addImage(params, prof->Picture);
+  }
+  return storeRegistration(prep->name, prep->domain, params, providedPin, overwrite, previousname, hooks);
+}
+
+boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string nameIn, std::string domainIn, Params& params,
+                                                         std::string providedPin, bool overwrite,
+                                                         std::string previousname,
+                                                         std::shared_ptr<exec::CancelToken> cancel) {
+  auto prep = prepare(nameIn, domainIn, params, overwrite, previousname);
+  if (!prep) co_return fail(prep.error());
+  const Runtime& rt = runtime();
+  // Hooks set by tests are synchronous: they run on the blocking executor.
+  const SaveNameHooks set = rt.saveNameHooks;
+  if (wantsProfile(params, rt.s)) {
+    // A failed fetch only means no new picture.
+    Result<ProfileMetadata> prof = fail("");
+    if (set.getProfile) {
+      auto get = [&] { return set.getProfile(params.Npub, 0); };
+      prof = co_await exec::offload(std::move(get), cancel);
+    } else {
+      prof = co_await fetchNostrProfile(params.Npub, 0, cancel);
+    }
+    if (prof && set.addImage) {
+      auto add = [&] { return set.addImage(params, prof->Picture); };
+      (void)co_await exec::offload(std::move(add), cancel);
+    } else if (prof)
+      (void)co_await addImageToProfileAsync(params, prof->Picture, cancel);
+  }
+  // The store and the test invoice wait on the blocking executor.
+  const SaveNameHooks hooks = withDefaults(set);
+  auto save = [&] {
+    return storeRegistration(prep->name, prep->domain, params, providedPin, overwrite, previousname, hooks);
+  };
+  co_return co_await exec::offload(std::move(save), cancel);
+}
+
+boost::asio::awaitable<bool> storedName(std::string name, std::string domain,
+                                        std::shared_ptr<exec::CancelToken> cancel) {
+  auto read = [&] { return GetName(name, domain).has_value(); };
+  co_return co_await exec::offload(std::move(read), cancel);
 }
 
 }  // namespace hg

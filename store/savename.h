@@ -15,14 +15,21 @@
 // Thread safety: any number of saves may run at once.
 #pragma once
 
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "nostr/profile.h"
 #include "platform/base/result.h"
+#include "platform/exec/cancel.h"
 #include "store/db.h"
 
 namespace hg {
@@ -46,6 +53,19 @@ struct SaveResult {
 // not-found fails the save with that error.
 Result<SaveResult> SaveName(std::string_view name, std::string_view domain, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname);
+// The same save for an asynchronous handler: the profile and its picture
+// are fetched without holding a thread; the PIN checks, the test invoice and
+// the write run on the blocking executor. params must outlive it; cancel
+// (the request's token) ends the outside calls when the client leaves.
+boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string name, std::string domain, Params& params,
+                                                         std::string providedPin, bool overwrite,
+                                                         std::string previousname,
+                                                         std::shared_ptr<exec::CancelToken> cancel = {});
+
+// Whether GetName finds the record, read on the blocking executor (a shared
+// store's read is network work), for asynchronous handlers.
+boost::asio::awaitable<bool> storedName(std::string name, std::string domain,
+                                        std::shared_ptr<exec::CancelToken> cancel = {});
 
 // The outside calls SaveName makes (the test invoice, the profile and its
 // picture) are those of runtime().saveNameHooks (core/runtime.h), where tests

@@ -3,6 +3,7 @@
 #include "web/easy.h"
 
 #include "core/runtime.h"
+#include "platform/exec/await.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/db.h"
@@ -11,7 +12,7 @@
 
 namespace hg {
 
-void handleEasy(http::ResponseWriter& w, const http::Request& r) {
+boost::asio::awaitable<void> handleEasyAsync(http::ResponseWriter& w, const http::Request& r) {
   const Settings& s = runtime().s;
   const std::string name = r.formValue("name");
   const std::string currentname = r.formValue("currentname");
@@ -20,18 +21,18 @@ void handleEasy(http::ResponseWriter& w, const http::Request& r) {
 
   Params params = recordFromForm(r, NotifyBoxes::Ignore);
 
-  if (!s.AllowRegistration && !GetName(name, domain)) {
+  if (!s.AllowRegistration && !(co_await storedName(name, domain, r.cancel))) {
     http::plainText(w, "Registration has been deactivated by adminsitrator for this domain", 500);
-    return;
+    co_return;
   }
 
   // No "currentname" is a plain save of "name": moving from the empty name
   // would otherwise check and remove the record stored under "@domain".
   const std::string& previous = currentname.empty() ? name : currentname;
-  auto saved = SaveName(name, domain, params, pin, true, previous);
+  auto saved = co_await SaveNameAsync(name, domain, params, pin, true, previous, r.cancel);
   if (!saved) {
     http::plainText(w, saved.error().text, 500);
-    return;
+    co_return;
   }
 
   json::Value answer = json::Value::object();
@@ -42,6 +43,8 @@ void handleEasy(http::ResponseWriter& w, const http::Request& r) {
   w.write(json::encode(answer));
   w.write("\n");
 }
+
+void handleEasy(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(handleEasyAsync(w, r)); }
 
 void handleListUsers(http::ResponseWriter& w, const http::Request&) {
   const Settings& s = runtime().s;

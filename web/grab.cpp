@@ -1,6 +1,7 @@
 #include "web/grab.h"
 
 #include "core/runtime.h"
+#include "platform/exec/await.h"
 #include "store/db.h"
 #include "store/savename.h"
 #include "web/formrecord.h"
@@ -42,30 +43,45 @@ void refuse(http::ResponseWriter& w, const http::Request& r, std::string_view wo
 
 }  // namespace
 
-void handleGrab(http::ResponseWriter& w, const http::Request& r) {
+boost::asio::awaitable<void> handleGrabAsync(http::ResponseWriter& w, const http::Request& r) {
   const Settings& s = runtime().s;
   if (r.body.size() > kMaxGrabBody) {
     http::plainText(w, "413 Request Entity Too Large", 413);
-    return;
+    co_return;
   }
   const std::string name = r.formValue("name");
   const std::string kind = r.formValue("kind");
-  if (name.empty()) return refuse(w, r, "Please enter the name you want before the @.");
-  if (kind.empty()) return refuse(w, r, "Please choose the type of your node's backend.");
+  if (name.empty()) {
+    refuse(w, r, "Please enter the name you want before the @.");
+    co_return;
+  }
+  if (kind.empty()) {
+    refuse(w, r, "Please choose the type of your node's backend.");
+    co_return;
+  }
   std::string domain = r.formValue("domain");
   if (domain.empty()) {
     // The form sends no domain when one is served; several need a choice.
-    if (s.Domain.find(',') != std::string::npos) return refuse(w, r, "Please choose one of the domains.");
+    if (s.Domain.find(',') != std::string::npos) {
+    refuse(w, r, "Please choose one of the domains.");
+    co_return;
+  }
     domain = s.Domain;
   }
 
   Params params = recordFromForm(r, NotifyBoxes::Read);
 
-  if (!s.AllowRegistration && !GetName(name, domain))
-    return refuse(w, r, inWords("Registration has been deactivated by adminsitrator for this domain"));
+  if (!s.AllowRegistration && !(co_await storedName(name, domain, r.cancel)))
+    {
+    refuse(w, r, inWords("Registration has been deactivated by adminsitrator for this domain"));
+    co_return;
+  }
 
-  auto saved = SaveName(name, domain, params, r.formValue("pin"), false, "");
-  if (!saved) return refuse(w, r, inWords(saved.error().text));
+  auto saved = co_await SaveNameAsync(name, domain, params, r.formValue("pin"), false, "", r.cancel);
+  if (!saved) {
+    refuse(w, r, inWords(saved.error().text));
+    co_return;
+  }
 
   json::Value data = json::Value::object();
   data["pin"] = saved->pin;
@@ -87,5 +103,7 @@ void handleGrab(http::ResponseWriter& w, const http::Request& r) {
   }
   renderHTML(w, grabHTML(), data, std::move(fills));
 }
+
+void handleGrab(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(handleGrabAsync(w, r)); }
 
 }  // namespace hg

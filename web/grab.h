@@ -5,9 +5,16 @@
 // test invoice) is status 500 with the index page again: the failure in
 // words above the form, the typed fields kept except secrets. A body above
 // kMaxGrabBody: 413, nothing read.
-// Blocks while the backend issues the test invoice: run on the blocking
-// executor. Thread safety: any number at once (saves serialise per key).
+// handleGrabAsync is the asynchronous handler (the profile and picture
+// awaited without a thread; store reads, the test invoice and the write on
+// the blocking executor); handleGrab runs it to its end on the calling
+// thread. Thread safety: any number at once (saves serialise per key).
 #pragma once
+
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 
@@ -19,6 +26,7 @@ namespace hg {
 // it comes near this.
 inline constexpr std::size_t kMaxGrabBody = 64 * 1024;
 
+boost::asio::awaitable<void> handleGrabAsync(http::ResponseWriter& w, const http::Request& r);
 void handleGrab(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace hg

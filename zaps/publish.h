@@ -1,12 +1,24 @@
-// Publishing one event to relays: the caller's relays then the configured
-// ones (runtime().s.Relays; one trailing "/" removed, empty and repeated
-// entries dropped), signed with the server key, with the runtime's
-// publishTiming, at most 20 relays at once, three attempts each.
-// Blocks its caller until every relay has accepted or been given up on;
-// never call it from a request handler or an io thread.
+// Publishing one event to relays, signed with the server key, with the
+// runtime's publishTiming. Two groups of relays, each with its own slots,
+// so neither can delay the other:
+// - the configured relays (runtime().s.Relays), started first: at most 20
+//   at once, three attempts each;
+// - the relays the caller names (those of a zap request, outside input):
+//   distinct ws:// and wss:// URLs not configured already, at most
+//   kMaxCallerRelays of them, at most kCallerRelayConnections connections
+//   for the whole publication, time-outs of at most kCallerRelayTimeout,
+//   under BLOCK_PRIVATE_ADDRESSES (core/outbound.h), and at most
+//   kSharedCallerRelayConnections such connections open in the process at
+//   once (the others wait their turn).
+// Every step waits on the relay loop (nostr::relayLoop()) and holds no
+// thread. publishNostrEventAsync returns at once; publishNostrEvent blocks
+// its caller until every relay has accepted or been given up on (never call
+// it from an io thread).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,11 +26,34 @@
 
 namespace hg {
 
+inline constexpr std::size_t kMaxCallerRelays = 20;
+inline constexpr std::size_t kCallerRelayConnections = 30;
+inline constexpr std::chrono::milliseconds kCallerRelayTimeout{3000};
+inline constexpr std::size_t kSharedCallerRelayConnections = 128;
+
+// Called once, on the relay loop's thread, with how many relays accepted the
+// event; configuredAccepted counts those of the configured group. It must
+// not block.
+struct Published {
+  std::size_t accepted = 0;
+  std::size_t configuredAccepted = 0;
+};
+void publishNostrEventAsync(const std::vector<std::string>& relays, const nostr::Event& event,
+                            std::function<void(Published)> done);
+
 // Returns how many relays accepted the event.
 std::size_t publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event);
 
-// The merged relay list (exposed for tests).
+// The merged relay list: one trailing "/" removed, empty and repeated
+// entries dropped, first occurrence kept (exposed for tests).
 std::vector<std::string> mergeRelays(const std::vector<std::string>& callerRelays,
                                      const std::vector<std::string>& configured);
+
+// The two groups a publication contacts (exposed for tests).
+struct RelayGroups {
+  std::vector<std::string> configured;  // the configured relays, merged
+  std::vector<std::string> caller;      // the capped caller group
+};
+RelayGroups relayGroups(const std::vector<std::string>& callerRelays, const std::vector<std::string>& configured);
 
 }  // namespace hg

@@ -1,6 +1,7 @@
 #include "zaps/publish.h"
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,8 @@ TEST(Publish, RetriesThreeTimesThenGivesUp) {
     ASSERT_GT(relay.port(), 0);
     Env env({});
     publishNostrEvent({relay.url()}, unsignedNote());
-    EXPECT_EQ(env.count("Error publishing to relay " + relay.url() + ": relay refused the event: blocked: test relay refuses"),
+    EXPECT_EQ(env.count("Error publishing to relay " + relay.url() +
+                        ": relay refused the event: blocked: test relay refuses"),
               c.publishErrors)
         << c.mode;
     EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + ": sent"), c.successes) << c.mode;
@@ -92,25 +94,113 @@ TEST(Publish, RetriesThreeTimesThenGivesUp) {
 }
 
 TEST(Publish, UnreachableRelayAndEmptyList) {
-  Env env({});
+  Env env({"notaurl"});
+  publishNostrEvent({}, unsignedNote());
+  EXPECT_EQ(env.count("Error connecting to relay notaurl: "), 3);  // the operator's list is taken as it stands
+  env.lines.clear();
+  env.scope.edit([](Runtime& rt) { rt.s.Relays.clear(); });
   publishNostrEvent({}, unsignedNote());
   EXPECT_TRUE(env.lines.empty());
   publishNostrEvent({"ws://127.0.0.1:1", "notaurl"}, unsignedNote());
   EXPECT_EQ(env.count("Error connecting to relay ws://127.0.0.1:1: "), 3);
-  EXPECT_EQ(env.count("Error connecting to relay notaurl: "), 3);
+  EXPECT_EQ(env.count("Error connecting to relay notaurl: "), 0);  // no relay URL: never contacted
 }
 
-// More relays than slots: every one is served, through the same relay
-// under distinct URLs.
+TEST(Publish, GroupsAndCallerCap) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; ++i) many.push_back("wss://r" + std::to_string(i));
+  std::vector<std::string> first20(many.begin(), many.begin() + 20);
+  struct Case {
+    std::vector<std::string> caller, configured;
+    RelayGroups want;
+  };
+  const std::vector<Case> cases = {
+      // A configured relay named by the caller too is contacted once, as a configured one.
+      {{"wss://a/", "wss://b"}, {"wss://c", "wss://a"}, {{"wss://c", "wss://a"}, {"wss://b"}}},
+      // Only ws:// and wss:// URLs, each once.
+      {{"https://x", "wss://y", "wss://y/", "ws://z", "", "/", "WSS://Y", "relay"}, {}, {{}, {"wss://y", "ws://z"}}},
+      // At most twenty, the first ones named.
+      {many, {"wss://own"}, {{"wss://own"}, first20}},
+      {{}, {}, {{}, {}}},
+  };
+  for (const auto& c : cases) {
+    auto got = relayGroups(c.caller, c.configured);
+    EXPECT_EQ(got.configured, c.want.configured);
+    EXPECT_EQ(got.caller, c.want.caller);
+  }
+}
+
+// Every configured relay is served, more of them than slots, through the
+// same relay under distinct URLs; of the caller's, the first twenty only.
 TEST(Publish, MoreRelaysThanSlots) {
   RelayPeer relay;
   ASSERT_GT(relay.port(), 0);
-  Env env({});
-  std::vector<std::string> urls;
+  std::vector<std::string> urls, theirs;
   for (int i = 0; i < 25; ++i) urls.push_back(relay.url() + "/r" + std::to_string(i));
-  publishNostrEvent(urls, unsignedNote());
-  EXPECT_EQ(env.count("[NOSTR] published to "), 25);
+  for (int i = 0; i < 25; ++i) theirs.push_back(relay.url() + "/z" + std::to_string(i));
+  Env env(urls);
+  publishNostrEvent(theirs, unsignedNote());
+  EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + "/r"), 25);
+  EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + "/z"), 20);
   EXPECT_EQ(env.count("Error"), 0);
+}
+
+// The caller's relays share one budget of connections per publication:
+// twenty refusing relays get their first attempt, then retries until the
+// budget is spent.
+TEST(Publish, CallerRelaysShareOneConnectionBudget) {
+  RelayPeer relay({"--mode=refuse"});
+  ASSERT_GT(relay.port(), 0);
+  Env env({});
+  std::vector<std::string> theirs;
+  for (int i = 0; i < 20; ++i) theirs.push_back(relay.url() + "/z" + std::to_string(i));
+  publishNostrEvent(theirs, unsignedNote());
+  EXPECT_EQ(env.count("Error publishing to relay "), static_cast<int>(kCallerRelayConnections));
+  EXPECT_EQ(received(relay, "EVENT"), static_cast<int>(kCallerRelayConnections));
+}
+
+// With private addresses blocked, a relay named by the caller on loopback is
+// never connected to; the operator's own relay there still is.
+TEST(Publish, AddressRuleAppliesToCallerRelays) {
+  RelayPeer relay;
+  ASSERT_GT(relay.port(), 0);
+  const std::string theirs = relay.url() + "/z";
+  for (bool blocked : {false, true}) {
+    Env env({relay.url()});
+    env.scope.editSettings([&](Settings& s) { s.BlockPrivateAddresses = blocked; });
+    EXPECT_EQ(publishNostrEvent({theirs}, unsignedNote()), blocked ? 1u : 2u) << blocked;
+    EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + ": sent"), 1) << blocked;
+    EXPECT_EQ(env.count("Error connecting to relay " + theirs + ": destination address not allowed"), blocked ? 3 : 0)
+        << blocked;
+    EXPECT_EQ(received(relay, "EVENT"), blocked ? 1 : 2) << blocked;
+  }
+}
+
+// Relays named by the caller that accept connections and never answer do
+// not delay the operator's relay: it has the event, and the publication is
+// still waiting on theirs.
+TEST(Publish, SilentCallerRelaysDoNotDelayTheOperatorsRelay) {
+  RelayPeer own;
+  RelayPeer silent({"--mode=silent"});
+  ASSERT_GT(own.port(), 0);
+  ASSERT_GT(silent.port(), 0);
+  Env env({own.url()});
+  std::vector<std::string> theirs;
+  for (int i = 0; i < 50; ++i) theirs.push_back(silent.url() + "/s" + std::to_string(i));
+  std::promise<Published> ended;
+  publishNostrEventAsync(theirs, unsignedNote(), [&](Published p) { ended.set_value(p); });
+  // The operator's relay reports the event while the silent ones still hold
+  // the publication (their deadline is seconds away).
+  auto line = own.readLine(60s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "recv EVENT");
+  auto done = ended.get_future();
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  const Published p = done.get();
+  EXPECT_EQ(p.accepted, 1u);
+  EXPECT_EQ(p.configuredAccepted, 1u);
+  // Each of their connections failed once, within the budget.
+  EXPECT_EQ(env.count(" to relay " + silent.url() + "/s"), static_cast<int>(kCallerRelayConnections));
 }
 
 }  // namespace

@@ -137,6 +137,14 @@ class ConnectionPool {
   Engine* engine;
 };
 
+bool BodyBudget::take(std::size_t n) {
+  std::size_t now = held_.load();
+  do {
+    if (n > limit_ || now > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(now, now + n));
+  return true;
+}
+
 namespace {
 
 struct Transfer {
@@ -147,13 +155,16 @@ struct Transfer {
   curl_slist* headers = nullptr;
   Response resp;
   bool tooLarge = false;
+  bool overBudget = false;
   bool addressRefused = false;
+  std::size_t charged = 0;  // bytes taken from req.bodyBudget and not handed on
   bool shareRefused = false;
   // The call's hold on the machine it connects to (the last one tried).
   std::optional<exec::Share> share;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
+    if (charged) req.bodyBudget->give(charged);
     if (headers) curl_slist_free_all(headers);
     if (easy) curl_easy_cleanup(easy);
   }
@@ -165,6 +176,13 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   if (t->resp.body.size() + len > t->req.maxBody) {
     t->tooLarge = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  if (t->req.bodyBudget) {
+    if (!t->req.bodyBudget->take(len)) {
+      t->overBudget = true;
+      return 0;
+    }
+    t->charged += len;
   }
   t->resp.body.append(p, len);
   return len;
@@ -336,10 +354,16 @@ Result<void> setup(Transfer& t) {
 Result<Response> finish(Transfer& t, CURLcode code) {
   if (code == CURLE_OK) {
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.resp.status);
+    if (t.charged) {
+      t.resp.budgetHold =
+          std::shared_ptr<void>(nullptr, [budget = t.req.bodyBudget, n = t.charged](void*) { budget->give(n); });
+      t.charged = 0;
+    }
     return std::move(t.resp);
   }
   if (t.tooLarge)
     return fail(prefix(t.req) + Sprintf("response body larger than %d bytes", t.req.maxBody));
+  if (t.overBudget) return fail(prefix(t.req) + "too many answer bytes in flight");
   if (t.shareRefused && code == CURLE_COULDNT_CONNECT)
     return fail(prefix(t.req) + "too many calls to this address in flight");
   if (t.addressRefused && code == CURLE_COULDNT_CONNECT)

@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,6 +37,24 @@ enum class Tls {
 class ConnectionPool;
 std::shared_ptr<ConnectionPool> newConnectionPool();
 
+// A cap on the answer bytes that a set of requests (those naming it) may
+// hold at once: a request whose next piece of body would pass it fails with
+// "too many answer bytes in flight". A request's bytes count from their
+// arrival until its Response (and every copy of it) is gone.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  std::size_t held() const { return held_.load(); }
+  std::size_t limit() const { return limit_; }
+  // Takes n bytes of the budget, or none when they do not fit.
+  bool take(std::size_t n);
+  void give(std::size_t n) { held_ -= n; }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  const std::size_t limit_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -58,6 +77,7 @@ struct Request {
   // targets included); a request whose every address is refused fails with
   // "destination address not allowed". Not applied to a proxy connection.
   std::function<bool(const sockaddr*, socklen_t)> allowAddress;
+  std::shared_ptr<BodyBudget> bodyBudget;  // none: only maxBody counts
 };
 
 struct Response {
@@ -66,6 +86,9 @@ struct Response {
   std::string body;
   // First header of that name, ignoring case; "" when absent.
   std::string header(std::string_view name) const;
+  // The body's share of the request's BodyBudget, given back when the last
+  // copy of this answer is gone.
+  std::shared_ptr<void> budgetHold;
 };
 
 // Error texts: "context deadline exceeded (Client.Timeout exceeded while

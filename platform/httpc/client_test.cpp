@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/exec/cancel.h"
@@ -266,6 +267,42 @@ TEST_F(HttpcTest, MaxBodyIsEnforced) {
   auto big = perform(r);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().text.find("larger than 1000 bytes"), std::string::npos) << big.error().text;
+}
+
+// A budget shared by requests counts each answer's bytes until the answer is
+// gone; a request that would pass it fails and gives back what it took.
+TEST_F(HttpcTest, BodyBudgetIsSharedUntilTheAnswerIsGone) {
+  struct Case {
+    std::size_t alreadyHeld;  // bytes of an earlier answer still alive
+    std::size_t size;
+    bool fits;
+  };
+  for (const auto& c : std::vector<Case>{{0, 1000, true}, {0, 1001, false}, {600, 400, true}, {600, 401, false}}) {
+    auto budget = std::make_shared<BodyBudget>(1000);
+    Request r;
+    r.bodyBudget = budget;
+    std::optional<Response> earlier;
+    if (c.alreadyHeld) {
+      r.url = plain("/big?n=" + std::to_string(c.alreadyHeld));
+      auto e = perform(r);
+      ASSERT_TRUE(e) << e.error().text;
+      earlier = std::move(*e);
+    }
+    r.url = plain("/big?n=" + std::to_string(c.size));
+    auto got = perform(r);
+    ASSERT_EQ(got.has_value(), c.fits) << c.alreadyHeld << " + " << c.size;
+    if (c.fits) {
+      EXPECT_EQ(budget->held(), c.alreadyHeld + c.size);
+      Response copy = *got;
+      got = fail("dropped");
+      EXPECT_EQ(budget->held(), c.alreadyHeld + c.size);  // the copy still holds it
+    } else {
+      EXPECT_EQ(got.error().text, "Get \"" + r.url + "\": too many answer bytes in flight");
+    }
+    EXPECT_EQ(budget->held(), c.alreadyHeld);
+    earlier.reset();
+    EXPECT_EQ(budget->held(), 0u);
+  }
 }
 
 TEST_F(HttpcTest, ErrorsNameMethodAndUrl) {

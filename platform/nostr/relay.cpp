@@ -1,6 +1,5 @@
 #include "platform/nostr/relay.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,11 +9,9 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/base/format.h"
 #include "platform/codec/codec.h"
@@ -22,6 +19,7 @@
 #include "platform/exec/cancel.h"
 #include "platform/exec/exec.h"
 #include "platform/nostr/relay_async.h"
+#include "platform/nostr/relay_resolve.h"
 #include "platform/nostr/relay_ws.h"
 
 namespace hg::nostr {
@@ -122,8 +120,12 @@ bool isIpLiteral(const std::string& host) {
 
 class Session : public AsyncRelay, public std::enable_shared_from_this<Session> {
  public:
-  Session(const std::shared_ptr<asio::io_context>& ioc, TransportFactory makeTransport)
-      : ioc_(*ioc), iocWeak_(ioc), timer_(*ioc), makeTransport_(std::move(makeTransport)) {}
+  Session(const std::shared_ptr<asio::io_context>& ioc, TransportFactory makeTransport, RelayOptions options)
+      : ioc_(*ioc),
+        iocWeak_(ioc),
+        timer_(*ioc),
+        makeTransport_(std::move(makeTransport)),
+        allowAddress_(std::move(options.allowAddress)) {}
 
   void connect(std::string_view url, Clock::time_point deadline, Done done) override {
     if (op_ != Op::None || state_ != State::Idle) return post(std::move(done), fail("relay: connect while busy or used"));
@@ -271,42 +273,24 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
     auto ioc = iocWeak_.lock();
     if (!ioc) return failConnect("relay: io_context is gone");
     std::weak_ptr<Session> weak = shared_from_this();
-    std::string host = url_.host, port = url_.port;
-    if (isIpLiteral(host)) {
-      onResolved(lookup(host, port));
-      return;
-    }
-    std::thread([ioc, weak, host, port] {
-      auto r = lookup(host, port);
+    resolveRelayHost(url_.host, url_.port, [ioc, weak](Resolved r) {
       asio::post(*ioc, [weak, r = std::move(r)]() mutable {
         if (auto self = weak.lock()) self->onResolved(std::move(r));
       });
-    }).detach();
-  }
-
-  static Result<std::vector<tcp::endpoint>> lookup(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return fail(Sprintf("resolve %s: %s", host, gai_strerror(rc)));
-    std::vector<tcp::endpoint> eps;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-      tcp::endpoint ep;
-      if (p->ai_addrlen > ep.capacity()) continue;
-      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
-      ep.resize(p->ai_addrlen);
-      eps.push_back(ep);
-    }
-    freeaddrinfo(res);
-    if (eps.empty()) return fail(Sprintf("resolve %s: no addresses", host));
-    return eps;
+    });
   }
 
   void onResolved(Result<std::vector<tcp::endpoint>> eps) {
     if (op_ != Op::Connect) return;
     if (!eps) return failConnect(eps.error().text);
+    // Only the addresses the rule accepts are ever connected to: the check
+    // is on the resolved address itself, not on the name in the URL.
+    if (allowAddress_) {
+      std::erase_if(*eps, [&](const tcp::endpoint& ep) {
+        return !allowAddress_(ep.data(), static_cast<socklen_t>(ep.size()));
+      });
+      if (eps->empty()) return failConnect("destination address not allowed");
+    }
     ws_->connect(*eps, [self = shared_from_this()](const boost::system::error_code& ec) {
       if (self->op_ != Op::Connect) return;
       if (ec) return self->failConnect("connect: " + ec.message());
@@ -438,6 +422,7 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
   TransportFactory makeTransport_;
+  std::function<bool(const sockaddr*, socklen_t)> allowAddress_;
   std::unique_ptr<WsTransport> ws_;
   RelayUrl url_;
   beast::flat_buffer buf_;
@@ -564,8 +549,8 @@ class BlockingRelay : public RelayConnection {
 }  // namespace
 
 std::shared_ptr<AsyncRelay> makeAsyncRelayOver(const std::shared_ptr<asio::io_context>& ioc,
-                                               TransportFactory makeTransport) {
-  return std::make_shared<Session>(ioc, std::move(makeTransport));
+                                               TransportFactory makeTransport, RelayOptions options) {
+  return std::make_shared<Session>(ioc, std::move(makeTransport), std::move(options));
 }
 
 const std::shared_ptr<asio::io_context>& relayLoop() {
@@ -574,8 +559,9 @@ const std::shared_ptr<asio::io_context>& relayLoop() {
   return *loop;
 }
 
-std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<asio::io_context>& ioc) {
-  return makeAsyncRelayOver(ioc, [&ioc = *ioc](const RelayUrl& u) { return u.tls ? makeTlsWs(ioc) : makePlainWs(ioc); });
+std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<asio::io_context>& ioc, RelayOptions options) {
+  return makeAsyncRelayOver(
+      ioc, [&ioc = *ioc](const RelayUrl& u) { return u.tls ? makeTlsWs(ioc) : makePlainWs(ioc); }, std::move(options));
 }
 
 Result<std::unique_ptr<RelayConnection>> connectRelay(std::string_view url, Clock::time_point deadline) {

@@ -11,6 +11,8 @@
 // Thread safety: a connection is used only from its io_context's thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
@@ -48,9 +50,18 @@ class AsyncRelay {
 // their sessions here; handlers posted to it must never block.
 const std::shared_ptr<boost::asio::io_context>& relayLoop();
 
+// What a connection may connect to. When allowAddress is set, every resolved
+// address is checked before a socket is opened to it, and only accepted ones
+// are tried: a relay whose every address is refused fails to connect with
+// "destination address not allowed".
+struct RelayOptions {
+  std::function<bool(const sockaddr*, socklen_t)> allowAddress;
+};
+
 // The io_context must be owned by a shared_ptr: a pending name look-up keeps
 // it alive until the look-up returns.
-std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<boost::asio::io_context>& ioc);
+std::shared_ptr<AsyncRelay> makeAsyncRelay(const std::shared_ptr<boost::asio::io_context>& ioc,
+                                           RelayOptions options = {});
 
 // A relay URL split into its parts; ws:// and wss:// only.
 struct RelayUrl {

@@ -1,9 +1,11 @@
 #include "platform/nostr/relay.h"
 
-
 #include <boost/asio/post.hpp>
 
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "platform/exec/cancel.h"
 #include "platform/nostr/relay_async.h"
+#include "platform/nostr/relay_resolve.h"
 #include "platform/nostr/relay_ws.h"
 #include "tests/support/node_peer.h"
 
@@ -52,13 +55,17 @@ TEST(RelayUrl, Parts) {
     bool tls = false;
     std::string host = {}, port = {}, target = {};
   };
-  for (const auto& c : std::vector<Case>{
-           {"wss://relay.example.com", true, true, "relay.example.com", "443", "/"},
-           {"ws://127.0.0.1:7000/sub?x=1", true, false, "127.0.0.1", "7000", "/sub?x=1"},
-           {"ws://[::1]:81", true, false, "::1", "81", "/"},
-           {"wss://h?q", true, true, "h", "443", "/?q"},
-           {"https://relay.example.com", false}, {"wss://", false}, {"ws://h:0", false},
-           {"ws://h:99999", false}, {"ws://h:8a", false}, {"ws://u@h", false}, {"relay.example.com", false}}) {
+  for (const auto& c : std::vector<Case>{{"wss://relay.example.com", true, true, "relay.example.com", "443", "/"},
+                                         {"ws://127.0.0.1:7000/sub?x=1", true, false, "127.0.0.1", "7000", "/sub?x=1"},
+                                         {"ws://[::1]:81", true, false, "::1", "81", "/"},
+                                         {"wss://h?q", true, true, "h", "443", "/?q"},
+                                         {"https://relay.example.com", false},
+                                         {"wss://", false},
+                                         {"ws://h:0", false},
+                                         {"ws://h:99999", false},
+                                         {"ws://h:8a", false},
+                                         {"ws://u@h", false},
+                                         {"relay.example.com", false}}) {
     auto u = parseRelayUrl(c.url);
     ASSERT_EQ(bool(u), c.ok) << c.url;
     if (!u) continue;
@@ -145,7 +152,10 @@ TEST(Relay, RefusalCarriesTheRelaysMessage) {
 // or send messages of countless members end the call by its deadline with an error (publish) or with
 // what arrived (collect).
 TEST(Relay, HostileRelaysEndByTheDeadline) {
-  struct Case { std::string mode; bool publishTimesOut; };
+  struct Case {
+    std::string mode;
+    bool publishTimesOut;
+  };
   for (const auto& m : std::vector<Case>{{"silent", true}, {"drop", false}, {"huge", false}, {"wide", true}}) {
     RelayPeer relay({"--mode=" + m.mode});
     ASSERT_GT(relay.port(), 0) << m.mode;
@@ -278,8 +288,7 @@ class HeldTransport : public WsTransport {
   }
   void close(Done done) override { now(std::move(done)); }
   void shut() override {
-    for (auto& d : pending_)
-      boost::asio::post(ioc_, [d = std::move(d)] { d(boost::asio::error::operation_aborted); });
+    for (auto& d : pending_) boost::asio::post(ioc_, [d = std::move(d)] { d(boost::asio::error::operation_aborted); });
     pending_.clear();
   }
   std::vector<std::shared_ptr<const std::string>> written;
@@ -350,6 +359,37 @@ TEST(AsyncRelay, ManyConnectionsOnOneThread) {
   }
   ioc->run();
   EXPECT_EQ(accepted, 5);
+}
+
+// Many look-ups asked at once, of one name and of address literals, each
+// get their own answer exactly once, more of them than resolver threads.
+TEST(RelayResolve, EveryWaiterGetsItsAnswerOnce) {
+  struct Case {
+    std::string host;
+    bool resolves;
+  };
+  const std::vector<Case> cases = {{"localhost", true}, {"127.0.0.1", true}, {"::1", true}, {"bad host", false}};
+  constexpr int kEach = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::pair<int, int>> got;  // host -> answers with / without addresses
+  int answers = 0;
+  for (const auto& c : cases)
+    for (int i = 0; i < kEach; ++i)
+      resolveRelayHost(c.host, "7777", [&, host = c.host](Resolved r) {
+        std::lock_guard l(mu);
+        (r ? got[host].first : got[host].second) += 1;
+        if (r) {
+          for (const auto& ep : *r) EXPECT_EQ(ep.port(), 7777);
+        }
+        ++answers;
+        cv.notify_one();
+      });
+  std::unique_lock l(mu);
+  ASSERT_TRUE(
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return answers == kEach * static_cast<int>(cases.size()); }));
+  for (const auto& c : cases)
+    EXPECT_EQ(got[c.host], c.resolves ? std::make_pair(kEach, 0) : std::make_pair(0, kEach)) << c.host;
 }
 
 }  // namespace

@@ -54,6 +54,6 @@ std::unique_ptr<WsTransport> makeTlsWs(boost::asio::io_context& ioc);
 // A session whose transports come from makeTransport (tests use fakes).
 using TransportFactory = std::function<std::unique_ptr<WsTransport>(const RelayUrl&)>;
 std::shared_ptr<AsyncRelay> makeAsyncRelayOver(const std::shared_ptr<boost::asio::io_context>& ioc,
-                                               TransportFactory makeTransport);
+                                               TransportFactory makeTransport, RelayOptions options = {});
 
 }  // namespace hg::nostr
