@@ -2,6 +2,7 @@
 
 #include "backends/branches.h"
 #include "backends/commando.h"
+#include "backends/nwc.h"
 #include "platform/base/overload.h"
 #include "platform/base/redact.h"
 #include "platform/codec/codec.h"
@@ -20,6 +21,7 @@ std::vector<std::string> credentialsOf(const BackendParams& b) {
                         [](const CommandoParams& p) { return std::vector{userinfoPassword(p.Host), p.Rune}; },
                         [](const EclairParams& p) { return std::vector{userinfoPassword(p.Host), p.Password}; },
                         [](const LNPayParams& p) { return std::vector{p.PublicAccessKey, p.WalletInvoiceKey}; },
+                        [](const NWCParams& p) { return std::vector{p.URI, p.Secret}; },
                     },
                     b);
 }
@@ -38,6 +40,7 @@ Result<std::string> dispatch(const LNParams& params) {
                         [&](const CommandoParams& b) { return commandoInvoice(b, params); },
                         [&](const EclairParams& b) { return eclairInvoice(b, params, h); },
                         [&](const LNPayParams& b) { return lnpayInvoice(b, params, h); },
+                        [&](const NWCParams& b) { return nwcInvoice(b, params); },
                     },
                     *params.Backend);
 }

@@ -44,6 +44,9 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
   if (overwrite && previousname.size() > FieldLimits::kName)
     return fail(Sprintf("previous name is too long (%d bytes, at most %d)", previousname.size(), FieldLimits::kName));
   if (auto ok = checkForwardHost(params); !ok) return fail(ok.error());
+  if (auto ok = checkNWCKey(params); !ok) return fail(ok.error());
+  // A wallet connection is reached through the relays of its URI alone.
+  if (params.Kind == "nwc") params.Host.clear();
 
   const std::string name = text::toLower(nameIn);
   const std::string domain = text::toLower(domainIn);
