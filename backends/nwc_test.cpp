@@ -6,59 +6,22 @@
 #include <optional>
 
 #include "backends/backend.h"
+#include "backends/nwc_testing.h"
 #include "backends/nwcuri.h"
 #include "backends/nwcwire.h"
 #include "platform/crypto/crypto.h"
 #include "platform/httpc/client.h"
 #include "platform/ln/bolt11.h"
 #include "platform/nostr/event.h"
-#include "tests/support/node_peer.h"
 
 namespace hg {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NodePeer;
 using testing::RelayPeer;
 
 const std::string kWallet = "b889ff5b1513b641e2a139f661a661364979c5beee91842f8f0ef42ab558e9d4";
 const std::string kSecret = "71a8c14c1407c113601079c4302dab36460f0ccd0ad506f1f2dc73b5100e4f3c";
-
-// tests/node/nwc-wallet.mjs on its own relays, with its control routes.
-class Wallet {
- public:
-  bool start(const std::vector<std::string>& args) {
-    if (!peer_.start(testing::nodeDir() + "/nwc-wallet.mjs", args)) return false;
-    auto v = json::parse(peer_.line());
-    if (!v || !v->is_object()) return false;
-    info_ = *v;
-    return true;
-  }
-  NWCParams params() const { return *parseNWCURI(info_["uri"].get<std::string>()); }
-  std::string secret() const { return info_["secret"].get<std::string>(); }
-  json::Value get(const std::string& path) {
-    httpc::Request r;
-    r.url = base() + path;
-    r.timeout = 10s;
-    auto resp = httpc::perform(r);
-    auto v = resp ? json::parse(resp->body, 0) : Result<json::Value>(fail("no answer"));
-    return v ? *v : json::Value();
-  }
-  bool post(const std::string& path, const std::string& body) {
-    httpc::Request r;
-    r.method = "POST";
-    r.url = base() + path;
-    r.body = body;
-    r.timeout = 10s;
-    auto resp = httpc::perform(r);
-    return resp && resp->status == 200;
-  }
-
- private:
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(info_["port"].get<int>()); }
-  NodePeer peer_;
-  json::Value info_;
-};
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -183,7 +146,7 @@ TEST(NWCWallet, MakesInvoicesWithTheOfferedEncryption) {
     bool tagged;
   } offers[] = {{"nip44", "nip44", true}, {"nip04", "nip04", false}, {"none", "nip04", false}};
   for (const auto& o : offers) {
-    Wallet w;
+    testing::NWCWallet w;
     ASSERT_TRUE(w.start({"--relay=" + relay.url(), "--offer=" + o.offer}));
     auto plain = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
     ASSERT_TRUE(plain) << o.offer << ": " << plain.error().text;
@@ -218,7 +181,7 @@ TEST(NWCWallet, MakesInvoicesWithTheOfferedEncryption) {
 
 TEST(NWCWallet, WalletFailuresBecomeClearBackendErrors) {
   RelayPeer relay;
-  Wallet w;
+  testing::NWCWallet w;
   ASSERT_TRUE(w.start({"--relay=" + relay.url()}));
   const struct {
     std::string mode, error;
@@ -246,7 +209,7 @@ TEST(NWCWallet, WalletFailuresBecomeClearBackendErrors) {
 
 TEST(NWCWallet, SilentWalletTimesOutWithoutHoldingOthers) {
   RelayPeer relay;
-  Wallet silent, fine;
+  testing::NWCWallet silent, fine;
   ASSERT_TRUE(silent.start({"--relay=" + relay.url()}));
   ASSERT_TRUE(fine.start({"--relay=" + relay.url()}));
   ASSERT_TRUE(silent.post("/__mode", R"({"silent":true})"));
@@ -265,7 +228,7 @@ TEST(NWCWallet, SilentWalletTimesOutWithoutHoldingOthers) {
 
 TEST(NWCWallet, RelayDroppingMidRequestFailsAtOnce) {
   std::optional<RelayPeer> relay(std::in_place);
-  Wallet w;
+  testing::NWCWallet w;
   ASSERT_TRUE(w.start({"--relay=" + relay->url()}));
   ASSERT_TRUE(w.post("/__mode", R"({"holdFor":60000})"));
   auto waiting =
@@ -283,7 +246,7 @@ TEST(NWCWallet, RelayDroppingMidRequestFailsAtOnce) {
 TEST(NWCWallet, UnreachableRelayIsNamed) {
   RelayPeer relay;
   int port = relay.port();
-  Wallet w;
+  testing::NWCWallet w;
   ASSERT_TRUE(w.start({"--relay=" + relay.url(), "--uri-relay=ws://127.0.0.1:1"}));
   auto r = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
   ASSERT_FALSE(r);
@@ -296,7 +259,7 @@ TEST(NWCWallet, UnreachableRelayIsNamed) {
 // preimage) and the notification.
 TEST(NWCWallet, LookupAndNotificationReportThePayment) {
   RelayPeer relay;
-  Wallet w;
+  testing::NWCWallet w;
   ASSERT_TRUE(w.start({"--relay=" + relay.url()}));
   auto bolt11 = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
   ASSERT_TRUE(bolt11);
@@ -334,7 +297,7 @@ TEST(NWCWallet, LookupAndNotificationReportThePayment) {
 // The secret signs and encrypts; it never travels, not even in a request.
 TEST(NWCWallet, SecretNeverReachesTheRelay) {
   RelayPeer relay;
-  Wallet w;
+  testing::NWCWallet w;
   ASSERT_TRUE(w.start({"--relay=" + relay.url()}));
   ASSERT_TRUE(nwcInvoice(w.params(), invoiceRequest(w.params(), false)));
   auto requests = w.get("/__requests");

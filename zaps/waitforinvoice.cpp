@@ -13,6 +13,7 @@
 
 #include "backends/backend.h"
 #include "backends/invoicestatus.h"
+#include "backends/nwc.h"
 #include "core/metrics.h"
 #include "core/runtime.h"
 #include "platform/exec/exec.h"
@@ -54,6 +55,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
 
   void start() {
     next_ = std::chrono::steady_clock::now();
+    if (const auto* nwc = nwcBackend()) watchNotifications(*nwc);
     arm();
   }
 
@@ -73,10 +75,37 @@ class Watch : public std::enable_shared_from_this<Watch> {
     });
   }
 
+  const NWCParams* nwcBackend() const { return backend_ ? std::get_if<NWCParams>(&*backend_) : nullptr; }
+
+  // A wallet that sends payment notifications may tell of the payment
+  // before the next lookup: it is marked paid at once, and the next tick
+  // goes on from there.
+  void watchNotifications(const NWCParams& b) {
+    std::weak_ptr<Watch> weak = shared_from_this();
+    notifications_ = nwcWatchPayment(b, invoice().paymentHash, [weak](const NWCPayment& p) {
+      boost::asio::post(exec::timers(), [weak, p] {
+        if (auto self = weak.lock()) self->markPaid(p.settledAt);
+      });
+    });
+  }
+
+  // Wallet connections are asked by lookup_invoice on the same schedule.
+  void lookup(const NWCParams& b) {
+    if (rec_.Paid) return afterPoll();
+    nwcLookupInvoice(b, invoice().paymentHash, [self = shared_from_this()](Result<NWCPayment> r) {
+      boost::asio::post(exec::timers(), [self, r = std::move(r)]() mutable {
+        if (!r) return self->failed("nwc lookup_invoice: " + r.error().text);
+        if (r->paid) self->markPaid(r->settledAt);
+        self->afterPoll();
+      });
+    });
+  }
+
   // Kinds without a status request are not asked; their watch only counts down.
   void poll() {
     // Another instance runs this watch now (a shared store): stop quietly.
     if (stored_ && !watchHeld(invoice().paymentHash, lease_)) return;
+    if (const auto* nwc = nwcBackend()) return lookup(*nwc);
     auto req = backend_ ? invoiceStatusRequest(*backend_, invoice().paymentHash) : std::nullopt;
     if (!req) return afterPoll();
     req->pool = pool_;
@@ -86,10 +115,12 @@ class Watch : public std::enable_shared_from_this<Watch> {
     });
   }
 
-  void markPaid() {
+  // The wallet's settle time when it gives one, else now.
+  void markPaid(std::optional<int64_t> settledAt = std::nullopt) {
     if (rec_.Paid) return;
     rec_.Paid = true;
-    rec_.PaidAt = std::chrono::system_clock::now();
+    rec_.PaidAt = settledAt ? std::chrono::system_clock::time_point(std::chrono::seconds(*settledAt))
+                            : std::chrono::system_clock::now();
   }
 
   void onStatus(Result<httpc::Response> res) {
@@ -186,6 +217,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const std::optional<BackendParams> backend_;
   // The watch's own connections: its polls reuse them, no other request does.
   std::shared_ptr<httpc::ConnectionPool> pool_ = httpc::newConnectionPool();
+  // A wallet connection's payment notifications, while the watch lives.
+  std::shared_ptr<void> notifications_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point next_;
   const std::chrono::milliseconds period_;

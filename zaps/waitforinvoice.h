@@ -1,5 +1,7 @@
 // The payment watcher: after a callback's answer, polls the user's LND or
-// LNbits backend every 100 ms (at most 101 polls) and, once paid, publishes
+// LNbits backend, or asks a wallet connection (lookup_invoice, and its
+// payment notifications in between, whichever tells first; the wallet's
+// settle time is the paid time), every 100 ms (at most 101 polls) and, once paid, publishes
 // the zap receipt and sends the notification the user chose (both only once
 // the watch is claimed, see zaps/watchstore.h claimWatch). A watch is a
 // timer and one asynchronous poll at a time, never a thread of its own.

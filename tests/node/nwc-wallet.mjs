@@ -32,6 +32,7 @@
 //                        {"garbage":true}              answer with content that decrypts to nothing
 //                        {"impostor":true}             first answer from another key (same e tag), then normally
 //                        {"holdFor":N}                 answer after N ms
+//                        {"lookupPending":true}        lookup_invoice always says pending
 //   POST /__settle/<hash>  mark paid; a payment_received notification goes out when offered
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -124,6 +125,7 @@ function answerBody(method, params) {
   if (method === 'lookup_invoice') {
     const rec = invoices.get(params.payment_hash);
     if (!rec) return { result_type: method, error: { code: 'NOT_FOUND', message: 'no such invoice' }, result: null };
+    if (mode.lookupPending) return { result_type: method, error: null, result: { ...invoiceResult(rec), state: 'pending' } };
     return { result_type: method, error: null, result: invoiceResult(rec) };
   }
   return { result_type: method, error: { code: 'NOT_IMPLEMENTED', message: `${method} is not offered` }, result: null };
