@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/outbound.h"
 #include "platform/base/format.h"
 #include "platform/crypto/crypto.h"
 #include "platform/ln/bolt11.h"
@@ -99,6 +100,7 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
       auto link = std::make_shared<Link>();
       link->url = url;
       link->relay = nostr::makeAsyncRelay(nostr::relayLoop());
+      applyAddressRule(*link->relay);
       links_.push_back(link);
       link->relay->connect(
           url, deadline, [self = shared_from_this(), link](Result<void> r) { self->onConnected(link, std::move(r)); });

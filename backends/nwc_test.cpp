@@ -243,16 +243,26 @@ TEST(NWCWallet, RelayDroppingMidRequestFailsAtOnce) {
   EXPECT_NE(r.error().kind, Error::Kind::Timeout);
 }
 
-TEST(NWCWallet, UnreachableRelayIsNamed) {
+// A relay that cannot be reached, or that the address rule of a public
+// instance forbids, is named in the failure.
+TEST(NWCWallet, UnreachableOrForbiddenRelayIsNamed) {
   RelayPeer relay;
-  int port = relay.port();
   testing::NWCWallet w;
   ASSERT_TRUE(w.start({"--relay=" + relay.url(), "--uri-relay=ws://127.0.0.1:1"}));
   auto r = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("nwc: cannot reach any relay of the wallet: ws://127.0.0.1:1: "))
       << r.error().text;
-  (void)port;
+
+  testing::NWCWallet reachable;
+  ASSERT_TRUE(reachable.start({"--relay=" + relay.url()}));
+  ScopedRuntime blocking([](Runtime& rt) { rt.s.BlockPrivateAddresses = true; });
+  auto refused = nwcInvoice(reachable.params(), invoiceRequest(reachable.params(), false));
+  ASSERT_FALSE(refused);
+  const std::string hostPort = relay.url().substr(5);
+  EXPECT_EQ(refused.error().text,
+            "nwc: cannot reach any relay of the wallet: " + relay.url() + ": " + hostPort + ": address not allowed");
+  EXPECT_TRUE(reachable.get("/__requests").empty());
 }
 
 // Both ways of learning of a payment: the lookup (with settle time and

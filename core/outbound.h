@@ -1,5 +1,5 @@
 // The address rule for outbound calls made for a user's record (backends,
-// payment status polls, the profile picture): with BLOCK_PRIVATE_ADDRESSES
+// payment status polls, wallet connection relays, the profile picture): with BLOCK_PRIVATE_ADDRESSES
 // on they connect only to public addresses (platform/base/netaddr.h).
 // Thread safety: reads the settings only.
 #pragma once
@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "platform/httpc/client.h"
 #include "platform/ln/commando.h"
+#include "platform/nostr/relay_async.h"
 
 namespace hg {
 
@@ -15,5 +16,8 @@ namespace hg {
 void applyAddressRule(httpc::Request& req, const Settings& s = runtime().s);
 // The same for a Commando call: every address it connects to must be public.
 void applyAddressRule(ln::CommandoOptions& options, const Settings& s = runtime().s);
+// The same for a relay connection made for a user's record (a wallet
+// connection's relays).
+void applyAddressRule(nostr::AsyncRelay& relay, const Settings& s = runtime().s);
 
 }  // namespace hg

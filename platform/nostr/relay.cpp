@@ -154,6 +154,8 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
     resolve();
   }
 
+  void allowAddresses(std::function<bool(const asio::ip::address&)> allow) override { allow_ = std::move(allow); }
+
   void publish(const Event& e, Clock::time_point deadline, Done done) override {
     if (op_ != Op::None) return post(std::move(done), fail("relay: another operation is pending"));
     if (state_ != State::Open) return post(std::move(done), fail(notOpenText()));
@@ -338,6 +340,10 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   void onResolved(Result<std::vector<tcp::endpoint>> eps) {
     if (op_ != Op::Connect) return;
     if (!eps) return failConnect(eps.error().text);
+    if (allow_) {
+      std::erase_if(*eps, [this](const tcp::endpoint& ep) { return !allow_(ep.address()); });
+      if (eps->empty()) return failConnect(Sprintf("%s:%s: address not allowed", url_.host, url_.port));
+    }
     ws_->connect(*eps, [self = shared_from_this()](const boost::system::error_code& ec) {
       if (self->op_ != Op::Connect) return;
       if (ec) return self->failConnect("connect: " + ec.message());
@@ -499,6 +505,7 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
   TransportFactory makeTransport_;
+  std::function<bool(const asio::ip::address&)> allow_;
   std::unique_ptr<WsTransport> ws_;
   RelayUrl url_;
   beast::flat_buffer buf_;

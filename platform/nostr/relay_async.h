@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ class AsyncRelay {
   using Collected = std::function<void(Result<std::vector<Event>>)>;
   virtual ~AsyncRelay() = default;
   virtual void connect(std::string_view url, Clock::time_point deadline, Done done) = 0;
+  // Before connect: only addresses for which allow is true are connected
+  // to; when it refuses every resolved address, connect fails with
+  // "<host>:<port>: address not allowed". Unset: every address.
+  virtual void allowAddresses(std::function<bool(const boost::asio::ip::address&)> allow) = 0;
   virtual void publish(const Event& e, Clock::time_point deadline, Done done) = 0;
   virtual void collect(const std::vector<Filter>& filters, Clock::time_point deadline, std::size_t maxEvents,
                        Collected done) = 0;
