@@ -62,8 +62,6 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
     maybeIdle();
   }
 
-  bool open() const { return phase_ != Phase::Idle; }
-
  private:
   enum class Phase { Idle, Connecting, Ready };
   struct Link {
@@ -347,13 +345,6 @@ class Registry {
     wallets_[p.URI] = w;
     return w;
   }
-  std::vector<std::shared_ptr<Wallet>> live() {
-    std::lock_guard l(mu_);
-    std::vector<std::shared_ptr<Wallet>> out;
-    for (auto& [uri, w] : wallets_)
-      if (auto s = w.lock()) out.push_back(s);
-    return out;
-  }
 
  private:
   std::mutex mu_;
@@ -368,7 +359,8 @@ Registry& registry() {
 void call(const NWCParams& b, std::string method, std::string plaintext, Answer done) {
   auto w = registry().get(b);
   if (!w) return asio::post(*nostr::relayLoop(), [done, e = w.error()] { done(fail(e)); });
-  asio::post(*nostr::relayLoop(), [w = *w, method = std::move(method), plaintext = std::move(plaintext),
+  // The wallet goes with the handler: its last owner lets go on the loop.
+  asio::post(*nostr::relayLoop(), [w = std::move(*w), method = std::move(method), plaintext = std::move(plaintext),
                                    done = std::move(done), deadline = Clock::now() + kNWCTimeout]() mutable {
     w->request(std::move(method), std::move(plaintext), deadline, std::move(done));
   });
@@ -432,16 +424,6 @@ std::shared_ptr<void> nwcWatchPayment(const NWCParams& b, const std::string& pay
     *id = w->watch(std::move(hash), std::move(onPaid));
   });
   return h;
-}
-
-std::size_t nwcOpenWallets() {
-  std::promise<std::size_t> counted;
-  asio::post(*nostr::relayLoop(), [&counted] {
-    std::size_t n = 0;
-    for (const auto& w : registry().live()) n += w->open();
-    counted.set_value(n);
-  });
-  return counted.get_future().get();
 }
 
 }  // namespace hg

@@ -45,7 +45,4 @@ void nwcLookupInvoice(const NWCParams& b, const std::string& paymentHash, std::f
 std::shared_ptr<void> nwcWatchPayment(const NWCParams& b, const std::string& paymentHash,
                                       std::function<void(const NWCPayment&)> onPaid);
 
-// Wallets with an open connection set (tests).
-std::size_t nwcOpenWallets();
-
 }  // namespace hg

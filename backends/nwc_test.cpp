@@ -243,16 +243,26 @@ TEST(NWCWallet, RelayDroppingMidRequestFailsAtOnce) {
   EXPECT_NE(r.error().kind, Error::Kind::Timeout);
 }
 
-// A relay that cannot be reached, or that the address rule of a public
-// instance forbids, is named in the failure.
-TEST(NWCWallet, UnreachableOrForbiddenRelayIsNamed) {
-  RelayPeer relay;
-  testing::NWCWallet w;
-  ASSERT_TRUE(w.start({"--relay=" + relay.url(), "--uri-relay=ws://127.0.0.1:1"}));
-  auto r = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.starts_with("nwc: cannot reach any relay of the wallet: ws://127.0.0.1:1: "))
-      << r.error().text;
+// A relay that cannot be reached, drops the connection, floods it with an
+// oversized message, or that the address rule of a public instance forbids:
+// the failure names it, at once.
+TEST(NWCWallet, FailingOrForbiddenRelayIsNamed) {
+  RelayPeer relay, dropping({"--mode=drop"}), huge({"--mode=huge"});
+  const struct {
+    std::string relay, error;
+  } cases[] = {
+      {"ws://127.0.0.1:1", "nwc: cannot reach any relay of the wallet: ws://127.0.0.1:1: "},
+      {dropping.url(), "nwc: relay connection closed: " + dropping.url() + ": "},
+      {huge.url(), "nwc: relay connection closed: " + huge.url() + ": "},
+  };
+  for (const auto& c : cases) {
+    testing::NWCWallet w;
+    ASSERT_TRUE(w.start({"--relay=" + relay.url(), "--uri-relay=" + c.relay}));
+    auto r = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
+    ASSERT_FALSE(r) << c.relay;
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
+    EXPECT_NE(r.error().kind, Error::Kind::Timeout) << r.error().text;
+  }
 
   testing::NWCWallet reachable;
   ASSERT_TRUE(reachable.start({"--relay=" + relay.url()}));

@@ -94,7 +94,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
     if (rec_.Paid) return afterPoll();
     nwcLookupInvoice(b, invoice().paymentHash, [self = shared_from_this()](Result<NWCPayment> r) {
       boost::asio::post(exec::timers(), [self, r = std::move(r)]() mutable {
-        if (!r) return self->failed("nwc lookup_invoice: " + r.error().text);
+        if (!r) return self->failed(r.error().text);
         if (r->paid) self->markPaid(r->settledAt);
         self->afterPoll();
       });

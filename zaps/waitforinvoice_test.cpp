@@ -138,11 +138,14 @@ class Watcher : public ::testing::Test {
   // A zap request (kind 9734) of 21 sat for a note of the user, naming the test relay.
   nostr::Event zapRequest() {
     const std::string recipient = nostr::publicKeyHex(kUserKey).value(), noteId(64, 'e');
-    json::Value tmpl = {{"kind", 9734},
-                        {"created_at", 1700000000},
-                        {"content", "nice"},
-                        {"tags", std::vector<nostr::Tag>{{"p", recipient}, {"e", noteId}, {"relays", relayUrl_ + "/"}, {"amount", "21000"}}}};
-    auto signedZap = json::parse(runNode("nostr-tool.mjs", json::encode(json::Value::array({{"sign", kZapperKey, tmpl}}))).value_or(""));
+    json::Value tmpl = {
+        {"kind", 9734},
+        {"created_at", 1700000000},
+        {"content", "nice"},
+        {"tags",
+         std::vector<nostr::Tag>{{"p", recipient}, {"e", noteId}, {"relays", relayUrl_ + "/"}, {"amount", "21000"}}}};
+    auto signedZap = json::parse(
+        runNode("nostr-tool.mjs", json::encode(json::Value::array({{"sign", kZapperKey, tmpl}}))).value_or(""));
     EXPECT_TRUE(signedZap.has_value());
     return signedZap ? nostr::eventFromJson((*signedZap)[0]).value_or(nostr::Event{}) : nostr::Event{};
   }
@@ -157,7 +160,8 @@ class Watcher : public ::testing::Test {
       import { validateZapRequest } from 'nostr-tools/nip57';
       const r = JSON.parse(readFileSync(process.env.HG_IN, 'utf8'));
       console.log(JSON.stringify({ sig: verifyEvent(r), zap: validateZapRequest(r.tags.find(t => t[0] === 'description')[1]) }));
-    )").value_or("");
+    )")
+                            .value_or("");
     EXPECT_EQ(check, "{\"sig\":true,\"zap\":null}\n");
   }
   static Params watched(const std::string& kind, const std::string& host) {
