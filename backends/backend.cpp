@@ -46,6 +46,7 @@ std::string getCert(const BackendParams& b) {
                         [](const LNBitsParams& p) { return p.Cert; },
                         [](const LNPayParams&) { return std::string(); },
                         [](const EclairParams& p) { return p.Cert; },
+                        [](const NWCParams&) { return std::string(); },
                     },
                     b);
 }
@@ -58,12 +59,13 @@ bool isTor(const BackendParams& b) {
                         [](const LNBitsParams& p) { return hasOnion(p.Host); },
                         [](const LNPayParams&) { return false; },
                         [](const EclairParams& p) { return hasOnion(p.Host); },
+                        [](const NWCParams&) { return false; },
                     },
                     b);
 }
 
 std::string backendKind(const BackendParams& b) {
-  static const char* const kNames[] = {"lnd", "sparko", "commando", "lnbits", "lnpay", "eclair"};
+  static const char* const kNames[] = {"lnd", "sparko", "commando", "lnbits", "lnpay", "eclair", "nwc"};
   return kNames[b.index()];
 }
 
@@ -75,6 +77,10 @@ std::optional<BackendParams> backendFor(const Params& p) {
   if (p.Kind == "eclair") return EclairParams{.Host = p.Host, .Password = "", .Cert = ""};
   if (p.Kind == "lnpay") return LNPayParams{.PublicAccessKey = p.Pak, .WalletInvoiceKey = p.Waki};
   if (p.Kind == "commando") return CommandoParams{.Rune = p.Rune, .Host = p.Host, .NodeId = p.NodeId};
+  if (p.Kind == "nwc") {
+    auto nwc = parseNWCURI(p.Key);
+    if (nwc) return std::move(*nwc);
+  }
   return std::nullopt;
 }
 

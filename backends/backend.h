@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "backends/nwcuri.h"
 #include "core/runtime.h"
 #include "platform/httpc/client.h"
 #include "store/db.h"
@@ -32,17 +33,20 @@ struct EclairParams {
   std::string Host, Password, Cert;
 };
 
-using BackendParams = std::variant<LNDParams, SparkoParams, CommandoParams, LNBitsParams, LNPayParams, EclairParams>;
+// NWCParams (backends/nwcuri.h): a wallet reached through Nostr relays.
+using BackendParams =
+    std::variant<LNDParams, SparkoParams, CommandoParams, LNBitsParams, LNPayParams, EclairParams, NWCParams>;
 
 // A PEM certificate the backend must present, or "".
 std::string getCert(const BackendParams& b);
 // The backend is reached through the onion proxy (Host contains ".onion";
-// never for LNPay).
+// never for LNPay or Nostr Wallet Connect).
 bool isTor(const BackendParams& b);
 // "lnd", "lnbits", ... : the kind of record (for logs; never credentials).
 std::string backendKind(const BackendParams& b);
 
-// By exact, case-sensitive kind; none for anything else ("forward", "").
+// By exact, case-sensitive kind; none for anything else ("forward", ""),
+// and none for "nwc" when the record's key is no valid connection URI.
 std::optional<BackendParams> backendFor(const Params& params);
 
 // The transport settings of one backend call: 10 s overall, no

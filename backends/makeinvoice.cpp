@@ -2,6 +2,7 @@
 
 #include "backends/branches.h"
 #include "backends/commando.h"
+#include "backends/nwc.h"
 #include "platform/base/overload.h"
 #include "platform/base/redact.h"
 #include "platform/codec/codec.h"
@@ -21,6 +22,7 @@ std::vector<std::string> credentialsOf(const BackendParams& b) {
                         [](const CommandoParams& p) { return std::vector{userinfoPassword(p.Host), p.Rune}; },
                         [](const EclairParams& p) { return std::vector{userinfoPassword(p.Host), p.Password}; },
                         [](const LNPayParams& p) { return std::vector{p.PublicAccessKey, p.WalletInvoiceKey}; },
+                        [](const NWCParams& p) { return std::vector{p.URI, p.Secret}; },
                     },
                     b);
 }
@@ -41,6 +43,7 @@ InvoiceTask dispatch(const LNParams& params, const Cancel& cancel) {
                                     [&](const CommandoParams& b) { return commandoInvoice(b, params, cancel); },
                                     [&](const EclairParams& b) { return eclairInvoice(b, params, h, cancel); },
                                     [&](const LNPayParams& b) { return lnpayInvoice(b, params, h, cancel); },
+                                    [&](const NWCParams& b) { return nwcInvoiceAsync(b, params); },
                                 },
                                 *params.Backend);
 }

@@ -11,7 +11,7 @@ namespace hg {
 
 namespace {
 
-const char* const kKinds[] = {"lnd", "lnbits", "sparko", "commando", "eclair", "lnpay", "other"};
+const char* const kKinds[] = {"lnd", "lnbits", "sparko", "commando", "eclair", "lnpay", "nwc", "other"};
 
 }  // namespace
 

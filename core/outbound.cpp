@@ -11,12 +11,15 @@ void applyAddressRule(httpc::Request& req, const Settings& s) {
   if (s.BlockPrivateAddresses) req.allowAddress = netaddr::isPublic;
 }
 
+namespace {
+bool isPublicAddress(const boost::asio::ip::address& a) {
+  const boost::asio::ip::tcp::endpoint ep(a, 0);
+  return netaddr::isPublic(ep.data(), static_cast<socklen_t>(ep.size()));
+}
+}  // namespace
+
 void applyAddressRule(ln::CommandoOptions& options, const Settings& s) {
-  if (!s.BlockPrivateAddresses) return;
-  options.allowAddress = [](const boost::asio::ip::address& a) {
-    const boost::asio::ip::tcp::endpoint ep(a, 0);
-    return netaddr::isPublic(ep.data(), static_cast<socklen_t>(ep.size()));
-  };
+  if (s.BlockPrivateAddresses) options.allowAddress = isPublicAddress;
 }
 
 void applyAddressRule(nostr::RelayOptions& options, const Settings& s) {

@@ -1,7 +1,7 @@
 // The address rule for outbound calls made for outside input (a user's
-// backends, payment status polls, the profile picture, the relays a zap
-// request names): with BLOCK_PRIVATE_ADDRESSES on they connect only to
-// public addresses (platform/base/netaddr.h).
+// backends, payment status polls, wallet connection relays, the profile
+// picture, the relays a zap request names): with BLOCK_PRIVATE_ADDRESSES on
+// they connect only to public addresses (platform/base/netaddr.h).
 // Thread safety: reads the settings only.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backends/nwcuri.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 
@@ -68,6 +69,12 @@ Result<void> checkForwardHost(const Params& p) {
     ok = !authority.empty() && authority.front() != ':';
   }
   if (!ok) return fail("forward host must be an http or https URL");
+  return {};
+}
+
+Result<void> checkNWCKey(const Params& p) {
+  if (p.Kind != "nwc") return {};
+  if (auto uri = parseNWCURI(p.Key); !uri) return fail(uri.error());
   return {};
 }
 

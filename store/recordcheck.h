@@ -1,6 +1,7 @@
 // Checks SaveName makes on a record before anything of it costs: a size
 // limit on every text field, far above any real value, and a forward target
-// that is a web address. Pure functions.
+// that is a web address, a wallet connection URI that parses. Pure
+// functions.
 #pragma once
 
 #include <cstddef>
@@ -42,5 +43,9 @@ Result<void> checkNewName(std::string_view name);
 // part and no blank or control character: "forward host must be an http or
 // https URL". Other kinds always pass.
 Result<void> checkForwardHost(const Params& p);
+
+// A Nostr Wallet Connect record ("nwc") must hold a valid connection URI in
+// its key (backends/nwcuri.h names what is wrong). Other kinds always pass.
+Result<void> checkNWCKey(const Params& p);
 
 }  // namespace hg

@@ -40,6 +40,9 @@ Result<Prepared> prepare(std::string_view nameIn, std::string_view domainIn, Par
   if (overwrite && previousname.size() > FieldLimits::kName)
     return fail(Sprintf("previous name is too long (%d bytes, at most %d)", previousname.size(), FieldLimits::kName));
   if (auto ok = checkForwardHost(params); !ok) return fail(ok.error());
+  if (auto ok = checkNWCKey(params); !ok) return fail(ok.error());
+  // A wallet connection is reached through the relays of its URI alone.
+  if (params.Kind == "nwc") params.Host.clear();
 
   Prepared p{text::toLower(nameIn), text::toLower(domainIn)};
   while (!params.Host.empty() && params.Host.back() == '/') params.Host.pop_back();

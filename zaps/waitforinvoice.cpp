@@ -15,6 +15,7 @@
 
 #include "backends/backend.h"
 #include "backends/invoicestatus.h"
+#include "backends/nwc.h"
 #include "core/metrics.h"
 #include "core/runtime.h"
 #include "lnurl/verify.h"
@@ -74,6 +75,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
       return paid();
     }
     next_ = std::chrono::steady_clock::now();
+    if (const auto* nwc = nwcBackend()) watchNotifications(*nwc);
     arm();
   }
 
@@ -93,10 +95,41 @@ class Watch : public std::enable_shared_from_this<Watch> {
     });
   }
 
+  const NWCParams* nwcBackend() const { return backend_ ? std::get_if<NWCParams>(&*backend_) : nullptr; }
+
+  // A wallet's payment as a backend's status: its preimage and settle time
+  // go on to the receipt and the verify answers.
+  static InvoiceStatus walletStatus(const NWCPayment& p) { return {p.paid, "", p.preimage, p.settledAt}; }
+
+  // A wallet that sends payment notifications may tell of the payment
+  // before the next lookup: it is marked paid at once, and the next tick
+  // goes on from there.
+  void watchNotifications(const NWCParams& b) {
+    std::weak_ptr<Watch> weak = shared_from_this();
+    notifications_ = nwcWatchPayment(b, invoice().paymentHash, [weak](const NWCPayment& p) {
+      boost::asio::post(exec::timers(), [weak, p] {
+        if (auto self = weak.lock()) self->markPaid(walletStatus(p));
+      });
+    });
+  }
+
+  // Wallet connections are asked by lookup_invoice on the same schedule.
+  void lookup(const NWCParams& b) {
+    if (rec_.Paid) return afterPoll();
+    nwcLookupInvoice(b, invoice().paymentHash, [self = shared_from_this()](Result<NWCPayment> r) {
+      boost::asio::post(exec::timers(), [self, r = std::move(r)]() mutable {
+        if (!r) return self->failed(r.error().text);
+        if (r->paid) self->markPaid(walletStatus(*r));
+        self->afterPoll();
+      });
+    });
+  }
+
   // Kinds without a status request are not asked; their watch only counts down.
   void poll() {
     // Another instance runs this watch now (a shared store): stop quietly.
     if (stored_ && !watchHeld(invoice().paymentHash, lease_)) return;
+    if (const auto* nwc = nwcBackend()) return lookup(*nwc);
     auto req = backend_ ? invoiceStatusRequest(*backend_, invoice().paymentHash) : std::nullopt;
     if (!req) return afterPoll();
     req->pool = pool_;
@@ -276,6 +309,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const std::optional<BackendParams> backend_;
   // The watch's own connections: its polls reuse them, no other request does.
   std::shared_ptr<httpc::ConnectionPool> pool_ = httpc::newConnectionPool();
+  // A wallet connection's payment notifications, while the watch lives.
+  std::shared_ptr<void> notifications_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point next_;
   const std::chrono::milliseconds period_;

@@ -1,10 +1,13 @@
 // The payment watcher: after a callback's answer, polls the user's LND or
-// LNbits backend every 100 ms (at most 101 polls) and, once paid, stops
-// polling, publishes the zap receipt and sends the notification the user
-// chose (both only once the watch is claimed and each marked as sent in the
-// watch store, see zaps/watchstore.h recordProgress), and ends as paid
-// whether or not anything was sent. A watch is a timer and one asynchronous
-// poll at a time, never a thread of its own.
+// LNbits backend, or asks a wallet connection (lookup_invoice, and its
+// payment notifications in between, whichever tells first), every 100 ms
+// (at most 101 polls) and, once paid, stops polling, publishes the zap
+// receipt and sends the notification the user chose (both only once the
+// watch is claimed and each marked as sent in the watch store, see
+// zaps/watchstore.h recordProgress), and ends as paid whether or not
+// anything was sent. The paid time is the backend's or wallet's settle time
+// where it tells one. A watch is a timer and one asynchronous poll at a
+// time, never a thread of its own.
 // Failures of a status query end that watch only (its text goes to standard
 // output); publishing and messages run on the blocking executor.
 // Thread safety: watches share nothing writable.

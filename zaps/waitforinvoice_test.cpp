@@ -7,10 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "backends/nwc_testing.h"
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
 #include "lnurl/testutil.h"
@@ -136,6 +137,39 @@ class Watcher : public ::testing::Test {
     relayUrl_ = "ws://127.0.0.1:" + relay_.line();
     runtime_.editSettings([&](Settings& s) { s.Relays = {relayUrl_}; });
   }
+  // A zap request (kind 9734) of 21 sat for a note of the user, naming the test relay.
+  nostr::Event zapRequest() {
+    const std::string recipient = nostr::publicKeyHex(kUserKey).value(), noteId(64, 'e');
+    json::Value tmpl = {
+        {"kind", 9734},
+        {"created_at", 1700000000},
+        {"content", "nice"},
+        {"tags",
+         std::vector<nostr::Tag>{{"p", recipient}, {"e", noteId}, {"relays", relayUrl_ + "/"}, {"amount", "21000"}}}};
+    auto signedZap = json::parse(
+        runNode("nostr-tool.mjs", json::encode(json::Value::array({{"sign", kZapperKey, tmpl}}))).value_or(""));
+    EXPECT_TRUE(signedZap.has_value());
+    return signedZap ? nostr::eventFromJson((*signedZap)[0]).value_or(nostr::Event{}) : nostr::Event{};
+  }
+  // The receipt reached the relay, and nostr-tools accepts it.
+  // The one receipt on the relay: the callback's draft (dated again at the
+  // payment), signed and accepted by nostr-tools.
+  std::vector<nostr::Event> expectReceiptPublished(const LNURLPayValuesCustom& rec) {
+    auto receipts = relayEvents(eventsFile_, 9735);
+    EXPECT_EQ(receipts.size(), 1u);
+    if (receipts.size() != 1) return receipts;
+    EXPECT_EQ(receipts[0].tags, rec.Nip57Receipt.tags);
+    std::string check = runNode("", json::encode(nostr::eventToJson(receipts[0])), {}, R"(
+      import { readFileSync } from 'node:fs';
+      import { verifyEvent } from 'nostr-tools/pure';
+      import { validateZapRequest } from 'nostr-tools/nip57';
+      const r = JSON.parse(readFileSync(process.env.HG_IN, 'utf8'));
+      console.log(JSON.stringify({ sig: verifyEvent(r), zap: validateZapRequest(r.tags.find(t => t[0] === 'description')[1]) }));
+    )")
+                            .value_or("");
+    EXPECT_EQ(check, "{\"sig\":true,\"zap\":null}\n");
+    return receipts;
+  }
   static Params watched(const std::string& kind, const std::string& host) {
     Params p = user("alice", kind, host);
     p.Key = kMacaroon;
@@ -153,14 +187,7 @@ class Watcher : public ::testing::Test {
 
 TEST_F(Watcher, ZapSettledAtTheThirdPollIsPublishedAndAnnounced) {
   startRelay();
-  const std::string recipient = nostr::publicKeyHex(kUserKey).value(), noteId(64, 'e');
-  json::Value tmpl = {{"kind", 9734},
-                      {"created_at", 1700000000},
-                      {"content", "nice"},
-                      {"tags", std::vector<nostr::Tag>{{"p", recipient}, {"e", noteId}, {"relays", relayUrl_ + "/"}, {"amount", "21000"}}}};
-  auto signedZap = json::parse(runNode("nostr-tool.mjs", json::encode(json::Value::array({{"sign", kZapperKey, tmpl}}))).value_or(""));
-  ASSERT_TRUE(signedZap.has_value());
-  nostr::Event zap = nostr::eventFromJson((*signedZap)[0]).value();
+  nostr::Event zap = zapRequest();
   LNURLPayValuesCustom rec = issue(ZapRequest{zap}, "nice");
   ASSERT_TRUE(rec.Nip57Receipt.tags.has_value());
 
@@ -180,22 +207,13 @@ TEST_F(Watcher, ZapSettledAtTheThirdPollIsPublishedAndAnnounced) {
   EXPECT_EQ(c["last"]["path"], "/v1/invoice/" + rec.ParsedInvoice.paymentHash);
   EXPECT_EQ(c["last"]["headers"]["grpc-metadata-macaroon"], "6d61630001");
 
-  // The receipt reached the relay, and nostr-tools accepts it.
-  auto receipts = relayEvents(eventsFile_, 9735);
+  // The receipt reached the relay, and nostr-tools accepts it: the
+  // callback's draft, dated when the watch saw the payment (this backend
+  // tells no settle time) and signed again.
+  auto receipts = expectReceiptPublished(rec);
   ASSERT_EQ(receipts.size(), 1u);
-  // The callback's draft, dated when the watch saw the payment (this
-  // backend tells no settle time) and signed again.
-  EXPECT_EQ(receipts[0].tags, rec.Nip57Receipt.tags);
   EXPECT_GE(receipts[0].created_at, started);
   EXPECT_LE(receipts[0].created_at, handled);
-  std::string check = runNode("", json::encode(nostr::eventToJson(receipts[0])), {}, R"(
-    import { readFileSync } from 'node:fs';
-    import { verifyEvent } from 'nostr-tools/pure';
-    import { validateZapRequest } from 'nostr-tools/nip57';
-    const r = JSON.parse(readFileSync(process.env.HG_IN, 'utf8'));
-    console.log(JSON.stringify({ sig: verifyEvent(r), zap: validateZapRequest(r.tags.find(t => t[0] === 'description')[1]) }));
-  )").value_or("");
-  EXPECT_EQ(check, "{\"sig\":true,\"zap\":null}\n");
 
   // The direct message says what the user asked for.
   ASSERT_TRUE(waitFor([&] { return !relayEvents(eventsFile_, 4).empty(); }));
@@ -370,6 +388,44 @@ TEST_F(Watcher, FailedQueryEndsTheWatch) {
     EXPECT_FALSE(o.ends_with("\n")) << o;
   }
   EXPECT_EQ(garbage.queries(), 1);
+}
+
+// A wallet connection: the zap is seen by lookup_invoice, or, while every
+// lookup says pending, by the wallet's payment notification.
+TEST_F(Watcher, WalletConnectionZapIsSeenByLookupOrNotification) {
+  startRelay();
+  runtime_.edit([](Runtime& rt) { rt.watchTiming = {100ms, 300}; });
+  const struct {
+    std::string offer, mode;
+  } cases[] = {{"none", "{}"}, {"nip44", R"({"lookupPending":true})"}, {"nip04", R"({"lookupPending":true})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offer);
+    std::filesystem::remove(eventsFile_);
+    hg::testing::NWCWallet wallet;
+    ASSERT_TRUE(wallet.start({"--relay=" + relayUrl_, "--offer=" + c.offer}));
+    ASSERT_TRUE(wallet.post("/__mode", c.mode));
+    Params p = user("alice", "nwc");
+    p.Key = wallet.uri();
+    auto rec = serveLNURLpSecond(p, "alice", 21000, "nice", ZapRequest{zapRequest()});
+    ASSERT_TRUE(rec) << rec.error().text;
+    ASSERT_TRUE(rec->Nip57Receipt.tags.has_value());
+    LogCapture logs;
+    WaitForInvoicePaid(*rec, p);
+    // Settled once the watch asks (its notification subscription is in place by then).
+    ASSERT_TRUE(waitFor([&] { return wallet.get("/__requests").size() >= 2; }));
+    ASSERT_TRUE(wallet.post("/__settle/" + rec->ParsedInvoice.paymentHash, ""));
+    ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
+    EXPECT_TRUE(logs.has("ZAPPED"));
+    EXPECT_FALSE(logs.has("Timed out"));
+    expectReceiptPublished(*rec);
+    auto requests = wallet.get("/__requests");
+    EXPECT_EQ(requests[0]["body"]["params"]["description_hash"], rec->ParsedInvoice.descriptionHash);
+    EXPECT_EQ(requests[1]["body"].dump(),
+              json::Value::object({{"method", "lookup_invoice"},
+                                   {"params", json::Value::object({{"payment_hash", rec->ParsedInvoice.paymentHash}})}})
+                  .dump());
+  }
+  EXPECT_EQ(out(), "");
 }
 
 TEST(Notifications, Texts) {

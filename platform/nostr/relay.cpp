@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -96,6 +97,16 @@ bool matchesFilters(const Event& e, const std::vector<Filter>& filters) {
       for (int k : f.kinds) kindOk |= k == e.kind;
       if (!kindOk) continue;
     }
+    if (f.since > 0 && e.created_at < f.since) continue;
+    bool tagsOk = true;
+    for (const auto& [name, values] : f.tags) {
+      bool found = false;
+      if (e.tags)
+        for (const auto& t : *e.tags)
+          if (t.size() > 1 && t[0] == name && in(values, t[1])) found = true;
+      tagsOk &= found;
+    }
+    if (!tagsOk) continue;
     return true;
   }
   return filters.empty();
@@ -108,6 +119,8 @@ json::Value filterToJson(const Filter& f) {
   if (!f.ids.empty()) v["ids"] = f.ids;
   if (!f.authors.empty()) v["authors"] = f.authors;
   if (!f.kinds.empty()) v["kinds"] = f.kinds;
+  for (const auto& [name, values] : f.tags) v["#" + name] = values;
+  if (f.since > 0) v["since"] = f.since;
   if (f.limit > 0) v["limit"] = f.limit;
   return v;
 }
@@ -143,6 +156,7 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
     resolve();
   }
 
+
   void publish(const Event& e, Clock::time_point deadline, Done done) override {
     if (op_ != Op::None) return post(std::move(done), fail("relay: another operation is pending"));
     if (state_ != State::Open) return post(std::move(done), fail(notOpenText()));
@@ -172,6 +186,8 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   }
 
   void close(Clock::time_point deadline, std::function<void()> done) override {
+    streams_.clear();
+    onEnded_ = nullptr;
     if (op_ != Op::None) abandonPending();
     if (state_ != State::Open) {
       hardClose();
@@ -187,6 +203,22 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
     });
     if (!writing_) startClose();
   }
+
+  bool stream(const std::string& subId, const std::vector<Filter>& filters, Stream handlers) override {
+    if (state_ != State::Open || closing_) return false;
+    streams_[subId] = StreamEntry{filters, std::move(handlers)};
+    json::Value msg = json::Value::array({"REQ", subId});
+    for (const auto& f : filters) msg.push_back(filterToJson(f));
+    enqueue(json::encode(msg, false));
+    return true;
+  }
+
+  void unstream(const std::string& subId) override {
+    if (streams_.erase(subId) && state_ == State::Open && !closing_)
+      enqueue(json::encode(json::Value::array({"CLOSE", subId}), false));
+  }
+
+  void onEnded(std::function<void(const std::string&)> handler) override { onEnded_ = std::move(handler); }
 
  private:
   enum class State { Idle, Connecting, Open, Ended };
@@ -334,7 +366,7 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
 
   void onRead(const boost::system::error_code& ec) {
     if (ec) return onEnded(ec == websocket::error::closed ? std::string("closed by relay") : ec.message());
-    if (op_ == Op::Publish || op_ == Op::Collect) {
+    if (op_ == Op::Publish || op_ == Op::Collect || !streams_.empty()) {
       handleMessage(beast::buffers_to_string(buf_.data()));
     }
     buf_.consume(buf_.size());
@@ -349,6 +381,8 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
     }
     if (endReason_.empty()) endReason_ = std::move(reason);
     hardClose();
+    streams_.clear();
+    if (auto ended = std::move(onEnded_); ended && !closing_) ended(endReason_);
     if (op_ == Op::Publish) {
       finishVoid(fail("relay: connection closed: " + endReason_));
     } else if (op_ == Op::Collect) {
@@ -372,16 +406,44 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
       if (accepted) return finishVoid({});
       return finishVoid(fail(message.empty() ? std::string("relay refused the event") : "relay refused the event: " + message));
     }
+    if (auto s = streams_.find(ref); s != streams_.end()) return handleStreamMessage(type, *v, s);
     if (op_ != Op::Collect || ref != subId_) return;
     if (type == "CLOSED") return finishCollect();
     if (type != "EVENT" || v->size() < 3) return;
     auto e = eventFromJson((*v)[2]);
     if (!e || events_.size() >= maxEvents_ || keptBytes_ + e->content.size() > kMaxCollectBytes) return;
-    if (!matchesFilters(*e, filters_) || e->id != computeId(*e)) return;
-    auto ok = verifySignature(*e);
-    if (!ok || !*ok) return;
+    if (!verified(*e, filters_)) return;
     keptBytes_ += e->content.size();
     events_.push_back(std::move(*e));
+  }
+
+  static bool verified(const Event& e, const std::vector<Filter>& filters) {
+    if (!matchesFilters(e, filters) || e.id != computeId(e)) return false;
+    auto ok = verifySignature(e);
+    return ok && *ok;
+  }
+
+  struct StreamEntry {
+    std::vector<Filter> filters;
+    Stream handlers;
+  };
+
+  // A handler may end its own or another subscription, or close the
+  // connection: it is called on a copy, after the look-up is done with.
+  void handleStreamMessage(const std::string& type, const json::Value& v,
+                           std::map<std::string, StreamEntry>::iterator s) {
+    if (type == "EOSE") {
+      if (auto h = s->second.handlers.onEose) h();
+    } else if (type == "CLOSED") {
+      std::string message = v.size() > 2 && v[2].is_string() ? v[2].get<std::string>() : std::string();
+      auto h = std::move(s->second.handlers.onClosed);
+      streams_.erase(s);
+      if (h) h(message);
+    } else if (type == "EVENT" && v.size() > 2) {
+      auto e = eventFromJson(v[2]);
+      if (!e || !verified(*e, s->second.filters)) return;
+      if (auto h = s->second.handlers.onEvent) h(std::move(*e));
+    }
   }
 
   // --- writing ----------------------------------------------------------
@@ -442,6 +504,8 @@ class Session : public AsyncRelay, public std::enable_shared_from_this<Session> 
   std::vector<Event> events_;
   std::size_t keptBytes_ = 0;
   std::size_t maxEvents_ = 0;
+  std::map<std::string, StreamEntry> streams_;
+  std::function<void(const std::string&)> onEnded_;
 };
 
 // Time allowed for the closing handshake of a blocking connection.

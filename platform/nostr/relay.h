@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +34,10 @@ struct Filter {
   std::vector<std::string> ids;
   std::vector<std::string> authors;
   std::vector<int> kinds;
-  int limit = 0;  // 0: no limit member
+  // Single-letter tag filters: {"p", {...}} is written as "#p".
+  std::map<std::string, std::vector<std::string>> tags;
+  int64_t since = 0;  // 0: no since member
+  int limit = 0;      // 0: no limit member
 };
 
 class RelayConnection {

@@ -4,7 +4,9 @@
 // aborts what is still pending). Many connections may share one io_context,
 // so one thread can drive any number of relays at once.
 // One operation at a time per connection: connect, then publish or collect
-// as often as wanted, then close. After a failed connect, a deadline inside
+// as often as wanted, then close. Beside them, an open connection carries
+// any number of long-lived subscriptions (stream), each delivering its
+// events as they arrive, until unstream, CLOSED or the connection's end. After a failed connect, a deadline inside
 // connect, or the end of the connection, only close is useful.
 // Host names are resolved on a short-lived thread of its own, so a slow name
 // server never holds the io_context or its owner past a deadline.
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <functional>
 #include <memory>
@@ -42,6 +45,24 @@ class AsyncRelay {
   // Sends the closing handshake and waits for it until the deadline, then
   // closes the socket in any case.
   virtual void close(Clock::time_point deadline, std::function<void()> done) = 0;
+
+  // A long-lived subscription under subId on an open connection: every event
+  // that matches the filters and whose id and signature verify goes to
+  // onEvent, the end of stored events to onEose, the relay's CLOSED (with
+  // its message) to onClosed, which also ends the subscription. Handlers run
+  // on the io_context's thread and must not block. Fails (false) when the
+  // connection is not open.
+  struct Stream {
+    std::function<void(Event)> onEvent;
+    std::function<void()> onEose;
+    std::function<void(const std::string&)> onClosed;
+  };
+  virtual bool stream(const std::string& subId, const std::vector<Filter>& filters, Stream handlers) = 0;
+  // Ends the subscription (CLOSE is sent while the connection is open).
+  virtual void unstream(const std::string& subId) = 0;
+  // Called once, with the reason, when an open connection ends for any
+  // cause other than close (the relay, the network, an oversized message).
+  virtual void onEnded(std::function<void(const std::string&)> handler) = 0;
 };
 
 // The process's relay loop: one io_context run by one thread for the rest of
@@ -73,7 +94,7 @@ struct RelayUrl {
 Result<RelayUrl> parseRelayUrl(std::string_view url);
 
 // True when the event matches at least one of the filters (ids, authors,
-// kinds; an empty list matches all).
+// kinds, tags, since; an empty list matches all).
 bool matchesFilters(const Event& e, const std::vector<Filter>& filters);
 
 }  // namespace hg::nostr

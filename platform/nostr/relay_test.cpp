@@ -392,5 +392,54 @@ TEST(RelayResolve, EveryWaiterGetsItsAnswerOnce) {
     EXPECT_EQ(got[c.host], c.resolves ? std::make_pair(kEach, 0) : std::make_pair(0, kEach)) << c.host;
 }
 
+// A long-lived subscription beside publications on the same connection:
+// stored events, then the end of them, then live events as they come, only
+// those matching its kind and tag filter; after unstream nothing more.
+TEST(AsyncRelay, StreamDeliversMatchingEventsUntilUnstreamed) {
+  RelayPeer relay;
+  ASSERT_GT(relay.port(), 0);
+  auto ioc = std::make_shared<boost::asio::io_context>(1);
+  auto conn = makeAsyncRelay(ioc);
+  auto tagged = [](const std::string& content, const std::string& p) {
+    Event e = signedNote(kSk, 7, content);
+    e.tags = std::vector<Tag>{{"p", p}};
+    EXPECT_TRUE(sign(e, kSk));
+    return e;
+  };
+  const std::string me(64, 'a'), other(64, 'b');
+  std::vector<std::string> seen;
+  Filter f;
+  f.kinds = {7};
+  f.tags["p"] = {me};
+  AsyncRelay::Stream handlers;
+  handlers.onEvent = [&](Event e) { seen.push_back(e.content); };
+  // Each step publishes and waits for the relay's OK; the relay hands an
+  // accepted event to the subscriptions before it answers, so the first
+  // live event is in before the second step's unstream.
+  std::vector<Event> steps = {tagged("live for me", me), tagged("live for another", other), tagged("after", me)};
+  std::size_t next = 0;
+  std::function<void()> step = [&] {
+    if (next == 2) conn->unstream("s");
+    if (next == steps.size()) return conn->close(Clock::now() + 2s, [] {});
+    conn->publish(steps[next++], Clock::now() + 10s, [&](Result<void> r) {
+      ASSERT_TRUE(r) << r.error().text;
+      step();
+    });
+  };
+  handlers.onEose = [&] {
+    seen.push_back("EOSE");
+    step();
+  };
+  conn->connect(relay.url(), Clock::now() + 10s, [&](Result<void> r) {
+    ASSERT_TRUE(r) << r.error().text;
+    conn->publish(tagged("stored", me), Clock::now() + 10s, [&](Result<void> p) {
+      ASSERT_TRUE(p) << p.error().text;
+      EXPECT_TRUE(conn->stream("s", {f}, handlers));
+    });
+  });
+  ioc->run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"stored", "EOSE", "live for me"}));
+}
+
 }  // namespace
 }  // namespace hg::nostr

@@ -89,6 +89,7 @@ const kindFields = {
   sparko: [['host', 'Host (Protocol + IP or Domain + Port)'], ['key', 'Key']],
   eclair: [['host', 'Host (Protocol + IP or Domain + Port)']],
   lnpay: [['pak', 'Public Access Key (pak)'], ['waki', 'Wallet Invoice Key (waki)']],
+  nwc: [['key', 'Connection URI']],
   forward: [['host', 'Forward URl']],
 };
 const npub = ['npub', 'Nostr npub (optional for Nostr services)'];
@@ -137,7 +138,7 @@ test('index page: the kinds and their fields; register, change with the PIN, ref
   assert.deepEqual(await page.$$eval('#kind option', (os) => os.map((o) => [o.value, o.textContent, o.disabled])), [
     ['', 'Please select one:', true], ['lnbits', 'LNbits', false], ['lnd', 'LND', false],
     ['commando', 'Commando (CLN)', false], ['sparko', 'Sparko (CLN)', false], ['eclair', 'Eclair', false],
-    ['lnpay', 'LNPay', false], ['forward', 'Forward', false],
+    ['lnpay', 'LNPay', false], ['nwc', 'Nostr Wallet Connect', false], ['forward', 'Forward', false],
   ]);
   // One domain: "@domain" as text, no domain field; the box checked, no PIN field.
   assert.equal((await page.textContent('.domain-wrapper')).trim(), '@localhost');
@@ -159,6 +160,7 @@ test('index page: the kinds and their fields; register, change with the PIN, ref
     assert.deepEqual(below.filter((n) => !['npub', ...notify.map((x) => x[0])].includes(n)),
       kind === 'commando' ? ['nodeid', 'host', 'rune'] : [], kind);
     assert.equal(/these instructions/.test(await page.textContent('form')), kind === 'eclair', kind);
+    assert.equal(/A receive-only connection is enough/.test(await page.textContent('form')), kind === 'nwc', kind);
   }
   await page.reload();
   assert.equal(await page.inputValue('#kind'), '');
