@@ -3,8 +3,6 @@
 // lock; the registry that finds a wallet by its URI is the one shared part.
 #include "backends/nwc.h"
 
-#include "platform/exec/completion.h"
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,6 +14,7 @@
 #include "core/outbound.h"
 #include "platform/base/format.h"
 #include "platform/crypto/crypto.h"
+#include "platform/exec/completion.h"
 #include "platform/ln/bolt11.h"
 #include "platform/nostr/relay_async.h"
 

@@ -174,7 +174,7 @@ test('a wallet that answers an error or never answers fails alone', async (t) =>
   assert.equal(JSON.parse(r.text).message,
     'could not register name: couldn\'t make an invoice with the given data: nwc: the wallet answered RESTRICTED: this connection may not make invoices');
   const failed = await callback(srv, 'stuck', 'amount=3000');
-  assert.deepEqual([failed.status, failed.reason], ['Error', 'Couldn\'t create invoice.']);
+  assert.deepEqual([failed.status, failed.reason], ['ERROR', 'Couldn\'t create invoice.']);
 
   // A silent wallet holds its own payer until the time-out; the other
   // wallet's payer is answered meanwhile.
@@ -184,6 +184,7 @@ test('a wallet that answers an error or never answers fails alone', async (t) =>
   assert.equal((await callback(srv, 'good', 'amount=3000')).status, 'OK');
   assert.equal(stuckDone, false);
   const timedOut = await waiting;
-  assert.deepEqual([timedOut.status, timedOut.reason], ['Error', 'Couldn\'t create invoice.']);
-  assert.ok(/nwc: no answer from the wallet within 10 s/.test(srv.out.stderr), srv.out.stderr.slice(-2000));
+  assert.deepEqual([timedOut.status, timedOut.reason], ['ERROR', 'Couldn\'t create invoice.']);
+  // The log line is written by the log's own thread, just after the answer.
+  assert.ok(await eventually(() => /nwc: no answer from the wallet within 10 s/.test(srv.out.stderr)), srv.out.stderr.slice(-2000));
 });
