@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
+#include "nostr/nostr.h"
 #include "platform/base/text.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
@@ -20,7 +21,9 @@
 #include "platform/log/log.h"
 #include "store/db.h"
 #include "store/migrate.h"
+#include "store/readyanswers.h"
 #include "store/recordcache.h"
+#include "store/summary.h"
 #include "zaps/watchstore.h"
 
 namespace hg {
@@ -57,6 +60,18 @@ std::unique_ptr<kv::Store> openSharedStore(const Settings& s) {
   return std::move(pg->store);
 }
 
+// What the preload keeps ready for a stored record: the answers the first
+// stage and NIP-05 would give for its stored name and domain.
+std::string buildReadyAnswer(ReadyAnswers::Kind kind, const Params& stored) {
+  switch (kind) {
+    case ReadyAnswers::Kind::FirstStage:
+      return stored.Kind == "forward" ? std::string() : firstStageAnswer(stored, stored.Name, stored.Domain);
+    case ReadyAnswers::Kind::Nip05:
+      return runtime().s.Nip05 ? nip05Answer(stored.Name, summarize(stored)) : std::string();
+  }
+  return {};
+}
+
 }  // namespace
 
 Runtime runtimeFromEnvironment(const std::map<std::string, std::string>& env) {
@@ -87,6 +102,10 @@ void startUp() {
   RecordCache::Options cache;
   if (store->shared()) cache.maxAge = std::chrono::seconds(1);
   cache.preload = true;  // what the hot paths answer from, for every user (local store only)
+  // The answers are built by the handlers' own builders, which read the
+  // runtime: the preload starts once it is installed.
+  cache.preloadAtOnce = false;
+  cache.buildAnswer = buildReadyAnswer;
   rt.db = new RecordCache(std::move(store), cache);
 
   // Unfinished payment watches. With PostgreSQL, a table of their own that
@@ -107,6 +126,7 @@ void startUp() {
   }
 
   installRuntime(std::move(rt));
+  if (auto* records = dynamic_cast<RecordCache*>(runtime().db)) records->startPreload();
 }
 
 void closeStore() {

@@ -11,6 +11,7 @@
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "store/answerlookup.h"
 #include "store/summary.h"
 
 namespace hg {
@@ -49,8 +50,8 @@ namespace {
 // The first-stage answer, written member by member in its fixed order: the
 // same bytes as encoding the object, without the value tree. Built in
 // buffers of the thread, so a warm io thread allocates only the body.
-void writeFirstStage(http::ResponseWriter& w, std::string_view username, std::string_view domain,
-                     const RecordSummary& sum, const ImageRecord& image) {
+std::string firstStageBody(std::string_view username, std::string_view domain, const RecordSummary& sum,
+                           const ImageRecord& image) {
   thread_local std::string scratch, metadata;
   std::string body;
   body.reserve(384 + image.DataURI.size() + 2 * image.Bytes.size());
@@ -83,6 +84,12 @@ void writeFirstStage(http::ResponseWriter& w, std::string_view username, std::st
     json::appendString(body, rt.nostrPubkey);
   }
   body += "}\n";
+  return body;
+}
+
+const ImageRecord noImage;
+
+void writeFirstStage(http::ResponseWriter& w, ReadyAnswers::Bytes body) {
   // What the server's sniffing would name this text, stated.
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.write(std::move(body));
@@ -97,6 +104,12 @@ void failedToGetName(http::ResponseWriter& w, const Error& e, std::string_view u
 // whole record is read only when its picture goes into the metadata.
 void firstStage(http::ResponseWriter& w, const http::Request& r, const std::string& username,
                 const std::string& domain) {
+  const ReadyLookup ready = FindReadyAnswer(ReadyAnswers::Kind::FirstStage, username, domain);
+  if (ready.found.hit) {
+    log.debug().str("username", username).str("domain", domain).msg("got lnurl request");
+    writeFirstStage(w, ready.found.hit);
+    return;
+  }
   auto sum = GetSummary(username, domain);
   if (!sum) {
     failedToGetName(w, sum.error(), username, domain);
@@ -107,21 +120,30 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
     return;
   }
   log.debug().str("username", username).str("domain", domain).msg("got lnurl request");
-  static const ImageRecord noImage;
+  std::string body;
   if (sum->npubForm == RecordSummary::NpubForm::Empty || !runtime().s.GetNostrProfile || !sum->hasPicture) {
-    writeFirstStage(w, username, domain, *sum, noImage);
-    return;
+    body = firstStageBody(username, domain, *sum, noImage);
+  } else {
+    auto rec = GetRecord(username, domain);
+    if (!rec) {
+      failedToGetName(w, rec.error(), username, domain);
+      return;
+    }
+    // Limits and picture from the same (whole) record, read after the summary.
+    if ((*rec)->Kind == "forward") {
+      http::redirect(w, r, (*rec)->Host, 303);
+      return;
+    }
+    body = firstStageAnswer(**rec, username, domain);
   }
-  auto rec = GetRecord(username, domain);
-  if (!rec) {
-    failedToGetName(w, rec.error(), username, domain);
-    return;
-  }
-  // Limits and picture from the same (whole) record, read after the summary.
-  writeFirstStage(w, username, domain, summarize(**rec), metadataHasImage(**rec) ? (*rec)->Image : noImage);
+  writeFirstStage(w, KeepReadyAnswer(ready, username, domain, std::move(body)));
 }
 
 }  // namespace
+
+std::string firstStageAnswer(const Params& stored, std::string_view name, std::string_view domain) {
+  return firstStageBody(name, domain, summarize(stored), metadataHasImage(stored) ? stored.Image : noImage);
+}
 
 void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   const std::string username = r.var("user");

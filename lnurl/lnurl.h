@@ -33,6 +33,11 @@ void appendMetadata(std::string& out, std::string_view description, const ImageR
 // Whether metaData() copies the record's picture into the metadata.
 bool metadataHasImage(const Params& params);
 
+// The first-stage answer of a stored record (not a forward one) asked for
+// as name@domain: the body, line feed included, with the picture in the
+// metadata when metadataHasImage(). What is kept ready for it.
+std::string firstStageAnswer(const Params& stored, std::string_view name, std::string_view domain);
+
 // {"status":"ERROR","reason":...} followed by a line feed.
 void writeLNURLError(http::ResponseWriter& w, std::string_view reason);
 

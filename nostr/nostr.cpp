@@ -8,6 +8,7 @@
 #include "platform/base/format.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "store/answerlookup.h"
 #include "store/summary.h"
 
 namespace hg {
@@ -36,7 +37,25 @@ void appendPublishedKey(std::string& out, const RecordSummary& sum) {
   }
 }
 
+void writeAnswer(http::ResponseWriter& w, ReadyAnswers::Bytes body) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  w.write(std::move(body));
+}
+
 }  // namespace
+
+std::string nip05Answer(std::string_view username, const RecordSummary& sum) {
+  // {"names":{username:key}} and a line feed, written directly.
+  std::string body;
+  body.reserve(96 + username.size());
+  body += "{\"names\":{";
+  json::appendString(body, username);
+  body += ':';
+  appendPublishedKey(body, sum);
+  body += "}}\n";
+  return body;
+}
 
 void handleNip05(http::ResponseWriter& w, const http::Request& r) {
   const std::string username = r.query("name");
@@ -51,6 +70,15 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
+  ReadyLookup ready;
+  if (runtime().s.Nip05) {
+    ready = FindReadyAnswer(ReadyAnswers::Kind::Nip05, username, *domain);
+    if (ready.found.hit) {
+      writeAnswer(w, std::move(ready.found.hit));
+      return;
+    }
+  }
+
   auto sum = GetSummary(username, *domain);
   if (!sum) {
     log.error().err(sum.error()).str("name", username).str("domain", *domain).msg("failed to get name");
@@ -63,18 +91,7 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  // {"names":{username:key}} and a line feed, written directly.
-  std::string body;
-  body.reserve(96 + username.size());
-  body += "{\"names\":{";
-  json::appendString(body, username);
-  body += ':';
-  appendPublishedKey(body, *sum);
-  body += "}}\n";
-
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  w.writeHeader(200);
-  w.write(std::move(body));
+  writeAnswer(w, KeepReadyAnswer(ready, username, *domain, nip05Answer(username, *sum)));
 }
 
 }  // namespace hg

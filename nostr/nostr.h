@@ -7,9 +7,17 @@
 // (does not block on the network, so it runs on an io thread).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/http/message.h"
+#include "store/summary.h"
 
 namespace hg {
+
+// The body of the answer for name from the record's summary, line feed
+// included. What is kept ready for it.
+std::string nip05Answer(std::string_view name, const RecordSummary& sum);
 
 void handleNip05(http::ResponseWriter& w, const http::Request& r);
 

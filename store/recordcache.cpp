@@ -8,13 +8,17 @@ RecordCache::RecordCache(std::unique_ptr<kv::Store> inner, Options options)
     : inner_(std::move(inner)),
       options_(options),
       perShard_(std::max<std::size_t>(1, options.maxEntries / kShards)),
-      summaries_(options.summaryBytes) {
-  if (options_.preload && options_.maxAge.count() == 0) {
-    // Marked before the thread's snapshot is taken: a write acknowledged
-    // after that point is one the preload will not overwrite.
-    summaries_.beginPreload();
-    preloader_ = std::thread([this] { preload(); });
-  }
+      summaries_(options.summaryBytes),
+      answers_(options.answerBytes) {
+  if (options_.preloadAtOnce) startPreload();
+}
+
+void RecordCache::startPreload() {
+  if (!options_.preload || options_.maxAge.count() != 0 || preloader_.joinable()) return;
+  // Marked before the thread's snapshot is taken: a write acknowledged
+  // after that point is one the preload will not overwrite.
+  summaries_.beginPreload();
+  preloader_ = std::thread([this] { preload(); });
 }
 
 RecordCache::~RecordCache() {
@@ -28,8 +32,9 @@ void RecordCache::waitPreloaded() {
 
 void RecordCache::preload() {
   const auto start = std::chrono::steady_clock::now();
-  std::size_t kept = 0, skipped = 0;
+  std::size_t kept = 0, skipped = 0, answerBytes = 0;
   bool full = false;
+  bool answersRoom = static_cast<bool>(options_.buildAnswer);
   std::unique_ptr<kv::Iterator> it = inner_->iterate();
   for (it->seekToFirst(); it->valid() && !stop_; it->next()) {
     auto p = decodeParams(it->value());
@@ -42,6 +47,7 @@ void RecordCache::preload() {
       break;
     }
     ++kept;
+    if (answersRoom) answersRoom = preloadAnswers(it->key(), *p, start, answerBytes);
   }
   summaries_.endPreload();
   auto status = it->status();
@@ -50,11 +56,44 @@ void RecordCache::preload() {
   line.num("records", static_cast<long long>(kept))
       .num("undecodable", static_cast<long long>(skipped))
       .num("bytes", static_cast<long long>(summaries_.bytes()))
+      .num("answers", static_cast<long long>(answers_.size()))
+      .num("answer_bytes", static_cast<long long>(answers_.bytes()))
       .num("ms",
            static_cast<long long>(
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()))
       .boolean("full", full)
       .msg("record summaries preloaded");
+}
+
+bool RecordCache::preloadAnswers(std::string_view key, const Params& p, Clock::time_point loaded, std::size_t& used) {
+  // Under the stored name and domain: a store key of a name alone (global
+  // users) says nothing of the domain asked, so those wait for a request.
+  if (p.Domain.empty()) return true;
+  for (ReadyAnswers::Kind kind : {ReadyAnswers::Kind::FirstStage, ReadyAnswers::Kind::Nip05}) {
+    // The token is taken before asking whether a write came during the
+    // preload: a write after it makes keep() refuse.
+    const auto found = answers_.find(kind, key, p.Name, p.Domain, Clock::time_point::min());
+    if (summaries_.droppedDuringPreload(key)) return true;
+    std::string body = options_.buildAnswer(kind, p);
+    if (body.empty()) continue;
+    used += body.size() + key.size() + p.Name.size() + p.Domain.size() + 256;
+    // The rest of the users are answered as they ask once most of the room is taken.
+    if (used > options_.answerBytes / 10 * 9) return false;
+    answers_.keep(kind, key, found.token, p.Name, p.Domain, std::make_shared<const std::string>(std::move(body)),
+                  loaded);
+  }
+  return true;
+}
+
+ReadyAnswers::Lookup RecordCache::answer(ReadyAnswers::Kind kind, std::string_view key, std::string_view name,
+                                         std::string_view domain) const {
+  const auto notBefore = options_.maxAge.count() == 0 ? Clock::time_point::min() : Clock::now() - options_.maxAge;
+  return answers_.find(kind, key, name, domain, notBefore);
+}
+
+void RecordCache::keepAnswer(ReadyAnswers::Kind kind, std::string_view key, const ReadyAnswers::Lookup& found,
+                             std::string_view name, std::string_view domain, ReadyAnswers::Bytes body) {
+  answers_.keep(kind, key, found.token, name, domain, std::move(body), found.at);
 }
 
 Result<Params> RecordCache::load(std::string_view key) {
@@ -111,7 +150,9 @@ void RecordCache::drop(std::string_view key) {
   std::lock_guard<std::mutex> g(sh.mu);
   ++sh.writes;
   if (auto it = sh.map.find(key); it != sh.map.end()) sh.map.erase(it);
+  // Summaries first: the ready answers' preload relies on this order.
   summaries_.drop(key);
+  answers_.drop(key);
 }
 
 // The entry is dropped whether or not the write succeeded: a failed write

@@ -14,9 +14,11 @@
 // Beside the records it keeps their summaries (store/summary.h), what the
 // first pay stage and NIP-05 answer from, in a compact table of its own
 // (store/summarytable.h) with the same freshness rules, bounded by
-// summaryBytes; with preload (a store of this process's alone) a thread
-// fills it from the whole store at start, so that a first request for any
-// user finds it. The destructor stops and joins that thread.
+// summaryBytes, and the answers kept ready as bytes (store/readyanswers.h),
+// bounded by answerBytes, again with the same rules. With preload (a store
+// of this process's alone) a thread fills both from the whole store at
+// start, so that a first request for any user finds it; answers are built
+// there by buildAnswer. The destructor stops and joins that thread.
 // Thread safety: any thread may use it at once; shards have their own lock,
 // held only to look up, insert or drop an entry.
 #pragma once
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +38,7 @@
 #include "platform/base/result.h"
 #include "platform/kv/kv.h"
 #include "store/db.h"
+#include "store/readyanswers.h"
 #include "store/summarytable.h"
 
 namespace hg {
@@ -47,8 +51,15 @@ class RecordCache final : public kv::Store {
     std::chrono::milliseconds maxAge{0};
     // About 100 bytes a user: 512 MiB hold some five million.
     std::size_t summaryBytes = std::size_t{512} << 20;
+    // Answers kept ready as bytes: some 700 bytes a user without a picture.
+    std::size_t answerBytes = std::size_t{256} << 20;
     // Fill the summaries from the whole store at start (ignored with maxAge).
     bool preload = false;
+    // Whether the constructor starts that preload; else startPreload() does.
+    bool preloadAtOnce = true;
+    // The answer of a kind for a stored record, under its stored name and
+    // domain; empty: none to keep. Called by the preload thread.
+    std::function<std::string(ReadyAnswers::Kind, const Params&)> buildAnswer = nullptr;
   };
   using Record = std::shared_ptr<const Params>;
 
@@ -61,6 +72,15 @@ class RecordCache final : public kv::Store {
   Result<Record> record(std::string_view key);
   // The summary of the record stored under key; failures as record().
   Result<RecordSummary> summary(std::string_view key);
+  // The ready answer of kind for key, built for name and domain (a miss
+  // when none is, or when it is older than maxAge).
+  ReadyAnswers::Lookup answer(ReadyAnswers::Kind kind, std::string_view key, std::string_view name,
+                              std::string_view domain) const;
+  // Keeps body, built after the answer() look-up that gave found.token.
+  void keepAnswer(ReadyAnswers::Kind kind, std::string_view key, const ReadyAnswers::Lookup& found,
+                  std::string_view name, std::string_view domain, ReadyAnswers::Bytes body);
+  // Starts the preload when the options deferred it; once.
+  void startPreload();
   // Blocks until the preload (if any) has ended; for tests and tools.
   void waitPreloaded();
 
@@ -77,8 +97,10 @@ class RecordCache final : public kv::Store {
 
   std::size_t size() const;
   const SummaryTable& summaries() const { return summaries_; }
+  const ReadyAnswers& answers() const { return answers_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     Record rec;
     std::chrono::steady_clock::time_point loaded;
@@ -98,12 +120,16 @@ class RecordCache final : public kv::Store {
   // The record as the inner store holds it now; a key gone there is dropped here too.
   Result<Params> load(std::string_view key);
   void preload();
+  // Keeps the ready answers of one preloaded record; used counts the bytes
+  // kept so far. False once the answers' room is mostly taken.
+  bool preloadAnswers(std::string_view key, const Params& p, Clock::time_point loaded, std::size_t& used);
 
   std::unique_ptr<kv::Store> inner_;
   Options options_;
   std::size_t perShard_;
   Shard shards_[kShards];
   SummaryTable summaries_;
+  ReadyAnswers answers_;
   std::atomic<bool> stop_{false};
   std::thread preloader_;
 };
