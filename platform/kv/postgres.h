@@ -9,7 +9,9 @@
 //    transaction; Batch::insert is INSERT .. ON CONFLICT DO NOTHING, so two
 //    instances inserting one key at once: one commits, the other gets
 //    Conflict. replace is one conditional UPDATE (or DELETE) ... WHERE k
-//    AND v. No advisory locks, no LISTEN/NOTIFY.
+//    AND v. No advisory locks.
+//  - With announceChanges, every committed row change is announced on a
+//    channel (platform/kv/pgchanges.h), by a trigger created at open.
 //  - iterate() reads one REPEATABLE READ transaction page by page, a
 //    consistent snapshot; the iterator holds one connection until destroyed.
 //  - A pool of at most poolSize connections, opened when needed. A
@@ -38,6 +40,8 @@ struct PostgresOptions {
   // The table: a constant of the program (lower-case letters, digits, "_"),
   // never outside input; another name fails the open.
   std::string table = "harrowgap_kv";
+  // Create (or renew) the trigger that announces every row change.
+  bool announceChanges = false;
 };
 
 // The connections an instance needs at most: one per io thread (which read
