@@ -32,14 +32,13 @@ void registerRoutes(http::Router& router) {
   auto add = [](http::Router& r, std::string_view pattern, http::Handler h) -> auto& {
     return r.handle(pattern, countRequests(pattern, std::move(h)));
   };
-  // A read of a shared (PostgreSQL) store is network work: off the io threads.
-  // Otherwise only a callback that calls out leaves them.
+  // A read of a shared (PostgreSQL) store is network work: off the io
+  // threads, unless the answer is kept ready in memory. Otherwise only a
+  // callback that calls out leaves them.
   const bool sharedStore = db && db->shared();
-  http::Router::Route& lnurlp = add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"});
-  if (sharedStore) lnurlp.mayBlock();
-  else lnurlp.mayBlockWhen(lnurlMayBlock);
+  add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlockWhen(lnurlMayBlock);
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
-  if (sharedStore) nip05.mayBlock();
+  if (sharedStore) nip05.mayBlockWhen(nip05MayBlock);
   add(router, "/healthz", handleHealthz);
   add(router, "/readyz", handleReadyz).mayBlock();
   add(router, "/lnaddress", handleIndex);

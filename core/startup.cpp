@@ -16,6 +16,7 @@
 #include "platform/base/text.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
+#include "platform/kv/pgchanges.h"
 #include "platform/kv/pgurl.h"
 #include "platform/kv/postgres.h"
 #include "platform/log/log.h"
@@ -51,7 +52,7 @@ std::unique_ptr<kv::Store> openLocalStore(const Settings& s) {
 std::unique_ptr<kv::Store> openSharedStore(const Settings& s) {
   if (auto ok = kv::checkStoreURL(s.StoreURL); !ok) log.fatal().err(ok.error()).msg("failed to open db.");
   const std::string shown = kv::redactURL(s.StoreURL);
-  auto pg = kv::openPostgres(s.StoreURL);
+  auto pg = kv::openPostgres(s.StoreURL, {.announceChanges = true});
   if (!pg) log.fatal().err(pg.error()).str("path", shown).msg("failed to open db.");
   if (pg->created || s.ForceMigrate) {
     for (const auto& domain : getDomains(s.Domain)) tryMigrateInto(domain, *pg->store, s);
@@ -96,17 +97,29 @@ void startUp() {
 
   // Open until the process stops, behind the cache of decoded records. A
   // RocksDB store is this process's alone (its lock), so entries live until a
-  // write drops them; a store shared by several instances is revalidated
-  // after at most 1 s.
+  // write drops them; a store shared by several instances announces every
+  // change to each of them, and while those notices do not flow entries are
+  // revalidated after at most 1 s.
   auto store = meteredStore(s.StoreURL.empty() ? openLocalStore(s) : openSharedStore(s));
   RecordCache::Options cache;
-  if (store->shared()) cache.maxAge = std::chrono::seconds(1);
+  if (store->shared()) {
+    cache.maxAge = std::chrono::seconds(1);
+    cache.announced = true;
+  }
   cache.preload = true;  // what the hot paths answer from, for every user (local store only)
   // The answers are built by the handlers' own builders, which read the
   // runtime: the preload starts once it is installed.
   cache.preloadAtOnce = false;
   cache.buildAnswer = buildReadyAnswer;
-  rt.db = new RecordCache(std::move(store), cache);
+  auto* records = new RecordCache(std::move(store), cache);
+  rt.db = records;
+  if (cache.announced) {
+    // Listening before the preload's snapshot: a change after it is announced.
+    auto listener =
+        std::make_unique<kv::ChangeListener>(s.StoreURL, records->changeEvents(), kv::ChangeListenerOptions{});
+    if (!records->listen(std::move(listener), std::chrono::seconds(5)))
+      log.error().msg("store change notices do not arrive yet: records are read again after 1 s until they do");
+  }
 
   // Unfinished payment watches. With PostgreSQL, a table of their own that
   // every instance shares, leased watch by watch; otherwise a RocksDB store
@@ -126,7 +139,7 @@ void startUp() {
   }
 
   installRuntime(std::move(rt));
-  if (auto* records = dynamic_cast<RecordCache*>(runtime().db)) records->startPreload();
+  if (auto* cached = dynamic_cast<RecordCache*>(runtime().db)) cached->startPreload();
 }
 
 void closeStore() {

@@ -38,9 +38,13 @@ void writeLNURLError(http::ResponseWriter& w, std::string_view reason) {
 }
 
 bool lnurlMayBlock(const http::Request& r) {
-  if (r.query("amount").empty()) return false;
   auto domain = requestDomain(r);
   if (!domain) return false;
+  // A shared store is read over the network: only an answer kept ready stays here.
+  const bool shared = runtime().db && runtime().db->shared();
+  if (r.query("amount").empty())
+    return shared && !PrefetchReadyAnswer(ReadyAnswers::Kind::FirstStage, r.var("user"), *domain);
+  if (shared) return true;
   auto sum = GetSummary(r.var("user"), *domain);
   return sum && !sum->forward;
 }

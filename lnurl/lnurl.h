@@ -45,6 +45,8 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r);
 // Whether handleLNURL may call out for this request: only a callback (a
 // non-empty "amount") for a user that exists and is not a "forward" user.
 // The first stage, forward redirects and failures are answered at once.
+// On a shared store every callback may, and a first stage unless its
+// answer is kept ready (then held for the handler, store/answerlookup.h).
 bool lnurlMayBlock(const http::Request& r);
 
 }  // namespace hg

@@ -57,6 +57,15 @@ std::string nip05Answer(std::string_view username, const RecordSummary& sum) {
   return body;
 }
 
+bool nip05MayBlock(const http::Request& r) {
+  const std::string username = r.query("name");
+  if (username.empty()) return false;
+  const auto domain = requestDomain(r);
+  if (!domain) return false;
+  if (!runtime().s.Nip05) return true;
+  return !PrefetchReadyAnswer(ReadyAnswers::Kind::Nip05, username, *domain);
+}
+
 void handleNip05(http::ResponseWriter& w, const http::Request& r) {
   const std::string username = r.query("name");
   if (username.empty()) {

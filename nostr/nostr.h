@@ -20,5 +20,9 @@ namespace hg {
 std::string nip05Answer(std::string_view name, const RecordSummary& sum);
 
 void handleNip05(http::ResponseWriter& w, const http::Request& r);
+// On a shared store (read over the network): whether the answer is not
+// kept ready, so the handler may read the store; a ready one is held for
+// the handler (store/answerlookup.h). Answers that need no record never block.
+bool nip05MayBlock(const http::Request& r);
 
 }  // namespace hg

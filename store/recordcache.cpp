@@ -14,7 +14,7 @@ RecordCache::RecordCache(std::unique_ptr<kv::Store> inner, Options options)
 }
 
 void RecordCache::startPreload() {
-  if (!options_.preload || options_.maxAge.count() != 0 || preloader_.joinable()) return;
+  if (!options_.preload || (options_.maxAge.count() != 0 && !options_.announced) || preloader_.joinable()) return;
   // Marked before the thread's snapshot is taken: a write acknowledged
   // after that point is one the preload will not overwrite.
   summaries_.beginPreload();
@@ -85,10 +85,44 @@ bool RecordCache::preloadAnswers(std::string_view key, const Params& p, Clock::t
   return true;
 }
 
+RecordCache::Clock::time_point RecordCache::notBefore(Clock::time_point now) const {
+  if (options_.maxAge.count() == 0) return Clock::time_point::min();
+  if (!options_.announced) return now - options_.maxAge;
+  const Clock::time_point from{Clock::duration(validFrom_.load())};
+  return revalidate_.load() ? std::max(from, now - options_.maxAge) : from;
+}
+
+kv::ChangeEvents RecordCache::changeEvents() {
+  kv::ChangeEvents ev;
+  ev.changed = [this](std::string_view key) { drop(key); };
+  ev.anyChanged = ev.stale = [this] {
+    // Every entry loaded so far may be old; a read under way keeps nothing.
+    validFrom_ = Clock::now().time_since_epoch().count();
+    answers_.clear();
+  };
+  ev.live = [this](bool live) {
+    if (live)
+      log.info().msg("store change notices flow");
+    else
+      log.error().msg("store change notices lost: records are read again after 1 s until they flow");
+    {
+      std::lock_guard g(liveMu_);
+      revalidate_ = !live;
+    }
+    liveCv_.notify_all();
+  };
+  return ev;
+}
+
+bool RecordCache::listen(std::unique_ptr<kv::ChangeListener> listener, std::chrono::milliseconds wait) {
+  listener_ = std::move(listener);
+  std::unique_lock g(liveMu_);
+  return liveCv_.wait_for(g, wait, [this] { return !revalidate_.load(); });
+}
+
 ReadyAnswers::Lookup RecordCache::answer(ReadyAnswers::Kind kind, std::string_view key, std::string_view name,
                                          std::string_view domain) const {
-  const auto notBefore = options_.maxAge.count() == 0 ? Clock::time_point::min() : Clock::now() - options_.maxAge;
-  return answers_.find(kind, key, name, domain, notBefore);
+  return answers_.find(kind, key, name, domain, notBefore(Clock::now()));
 }
 
 void RecordCache::keepAnswer(ReadyAnswers::Kind kind, std::string_view key, const ReadyAnswers::Lookup& found,
@@ -107,8 +141,7 @@ Result<Params> RecordCache::load(std::string_view key) {
 
 Result<RecordSummary> RecordCache::summary(std::string_view key) {
   const auto now = std::chrono::steady_clock::now();
-  const auto notBefore = options_.maxAge.count() == 0 ? SummaryTable::Clock::time_point::min() : now - options_.maxAge;
-  auto found = summaries_.find(key, notBefore);
+  auto found = summaries_.find(key, notBefore(now));
   if (found.hit) return std::move(*found.hit);
   auto decoded = load(key);
   if (!decoded) return fail(decoded.error());
@@ -125,8 +158,7 @@ Result<RecordCache::Record> RecordCache::record(std::string_view key) {
   {
     std::lock_guard<std::mutex> g(sh.mu);
     auto it = sh.map.find(key);
-    if (it != sh.map.end() && (options_.maxAge.count() == 0 || now - it->second.loaded < options_.maxAge))
-      return it->second.rec;
+    if (it != sh.map.end() && it->second.loaded >= notBefore(now)) return it->second.rec;
     seen = sh.writes;
   }
   auto decoded = load(key);

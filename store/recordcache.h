@@ -8,7 +8,11 @@
 // is not kept. A read that starts after a write was acknowledged therefore
 // never sees an older record. Writes that bypass this object (another
 // process on a shared store) are not seen: for such stores set maxAge, and
-// entries older than it are read again (revalidated) before use.
+// entries older than it are read again (revalidated) before use. When the
+// shared store announces its changes (platform/kv/pgchanges.h, listen()),
+// entries stay until a notice drops them instead; while the notices do not
+// flow (before the first, after the connection is lost) maxAge holds again,
+// and a stale report makes every entry read before it a miss.
 // Size: at most maxEntries records are kept (an arbitrary one is dropped
 // when a shard is full); a miss costs one store read and one decode.
 // Beside the records it keeps their summaries (store/summary.h), what the
@@ -25,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +42,7 @@
 
 #include "platform/base/result.h"
 #include "platform/kv/kv.h"
+#include "platform/kv/pgchanges.h"
 #include "store/db.h"
 #include "store/readyanswers.h"
 #include "store/summarytable.h"
@@ -53,8 +59,11 @@ class RecordCache final : public kv::Store {
     std::size_t summaryBytes = std::size_t{512} << 20;
     // Answers kept ready as bytes: some 700 bytes a user without a picture.
     std::size_t answerBytes = std::size_t{256} << 20;
-    // Fill the summaries from the whole store at start (ignored with maxAge).
+    // Fill the summaries from the whole store at start (ignored with maxAge,
+    // unless announced).
     bool preload = false;
+    // The store's changes are announced to this cache through listen().
+    bool announced = false;
     // Whether the constructor starts that preload; else startPreload() does.
     bool preloadAtOnce = true;
     // The answer of a kind for a stored record, under its stored name and
@@ -81,6 +90,12 @@ class RecordCache final : public kv::Store {
                   std::string_view name, std::string_view domain, ReadyAnswers::Bytes body);
   // Starts the preload when the options deferred it; once.
   void startPreload();
+  // The events a change listener of the store hands this cache.
+  kv::ChangeEvents changeEvents();
+  // Keeps the listener (built on changeEvents()) until this cache goes,
+  // and waits up to `wait` for its notices to flow. False if they do not
+  // yet (entries are then revalidated by age until they do).
+  bool listen(std::unique_ptr<kv::ChangeListener> listener, std::chrono::milliseconds wait);
   // Blocks until the preload (if any) has ended; for tests and tools.
   void waitPreloaded();
 
@@ -117,6 +132,8 @@ class RecordCache final : public kv::Store {
   static constexpr std::size_t kShards = 64;
   Shard& shardOf(std::size_t h) { return shards_[h % kShards]; }
   void drop(std::string_view key);
+  // What an entry must have been loaded at or after to be used now.
+  Clock::time_point notBefore(Clock::time_point now) const;
   // The record as the inner store holds it now; a key gone there is dropped here too.
   Result<Params> load(std::string_view key);
   void preload();
@@ -132,6 +149,13 @@ class RecordCache final : public kv::Store {
   ReadyAnswers answers_;
   std::atomic<bool> stop_{false};
   std::thread preloader_;
+  // Announced stores: entries loaded before validFrom_ are misses, and
+  // while revalidate_ those older than maxAge too.
+  std::atomic<Clock::rep> validFrom_{Clock::time_point::min().time_since_epoch().count()};
+  std::atomic<bool> revalidate_{true};
+  std::mutex liveMu_;
+  std::condition_variable liveCv_;
+  std::unique_ptr<kv::ChangeListener> listener_;  // last: it goes first
 };
 
 }  // namespace hg

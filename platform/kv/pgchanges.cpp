@@ -230,6 +230,9 @@ void ChangeListener::Impl::run() {
     if (!good) {
       drop();
       ev.live(false);
+      // A server that just ended its connections (a restart) is given a moment.
+      pollfd p{wake[0], POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(o.retry.count()));
     }
   }
 }

@@ -41,7 +41,7 @@ struct ChangeListenerOptions {
   std::chrono::milliseconds heartbeat{200};
   std::chrono::milliseconds gapGrace{400};
   std::chrono::milliseconds again{250};
-  std::chrono::milliseconds retry{500};  // between attempts to reconnect
+  std::chrono::milliseconds retry{500};  // before each attempt to reconnect
   // Test seam, asked for each notice by its number: nullopt drops it, a
   // duration delivers it that much later (zero: at once).
   std::function<std::optional<std::chrono::milliseconds>(std::uint64_t)> fault = nullptr;

@@ -534,7 +534,8 @@ class PgStore final : public Store {
 // The sequence, function and trigger that number and announce every
 // committed row change of table t on the channel t (one transaction).
 std::string announceSql(const std::string& t) {
-  return "BEGIN; CREATE SEQUENCE IF NOT EXISTS " + t + "_changes; CREATE OR REPLACE FUNCTION " + t +
+  return "BEGIN; SET LOCAL client_min_messages = warning; CREATE SEQUENCE IF NOT EXISTS " + t +
+         "_changes; CREATE OR REPLACE FUNCTION " + t +
          "_announce() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE key bytea; BEGIN "
          "IF TG_OP = 'DELETE' THEN key := OLD.k; ELSE key := NEW.k; END IF; "
          "IF octet_length(key) > 3900 THEN PERFORM pg_notify('" +
