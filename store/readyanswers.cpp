@@ -60,12 +60,9 @@ void ReadyAnswers::keep(Kind kind, std::string_view key, std::uint64_t token, st
   }
   e.answers[static_cast<std::size_t>(kind)] = Answer{std::move(body), forText(name, domain), loaded};
   e.bytes = entryBytes(key, e);
-  if (e.bytes > perShard_) return;
-  // Drop other entries until this one fits.
-  while (!sh.map.empty() && sh.bytes + e.bytes > perShard_) {
-    sh.bytes -= sh.map.begin()->second.bytes;
-    sh.map.erase(sh.map.begin());
-  }
+  // A full shard keeps what it holds: with more users than room, every miss
+  // would otherwise evict one answer to keep another, paying for both.
+  if (sh.bytes + e.bytes > perShard_) return;
   sh.bytes += e.bytes;
   sh.map.emplace(std::string(key), std::move(e));
 }

@@ -8,8 +8,8 @@
 // answers and bumps its shard's write count, and keep() refuses an answer
 // built from a read that began before a drop (its token no longer matches).
 // Size: at most budgetBytes (bodies, texts and bookkeeping, divided evenly
-// among the shards); keep() drops other entries of the shard to make room,
-// and an answer larger than a shard's share is not kept.
+// among the shards); keep() refuses an answer that does not fit in its
+// shard's share (a write's drop makes room again).
 // Thread safety: any thread at once; one lock per shard, held only for a
 // look-up, an insertion or a drop.
 #pragma once

@@ -79,8 +79,9 @@ TEST(ReadyAnswers, OlderThanNotBeforeMisses) {
   EXPECT_FALSE(t.find(Kind::Nip05, "k", "n", "d", found.at + std::chrono::nanoseconds(1)).hit);
 }
 
-// Whatever the answers' sizes, the table stays within its budget: small
-// ones evict others, one larger than a shard's share is not kept at all.
+// Whatever the answers' sizes, the table stays within its budget: once full
+// it refuses more until a drop makes room; one larger than a shard's share
+// is never kept.
 TEST(ReadyAnswers, StaysWithinItsBudgetWhateverTheSizes) {
   const std::size_t budget = 1 << 20;
   ReadyAnswers t(budget);
@@ -92,6 +93,10 @@ TEST(ReadyAnswers, StaysWithinItsBudgetWhateverTheSizes) {
     }
   }
   EXPECT_GT(t.size(), 0u);
+  for (int i = 0; i < 2000; ++i) t.drop("user" + std::to_string(i) + "@x");
+  EXPECT_EQ(t.bytes(), 0u);
+  keepFresh(t, Kind::FirstStage, "small@x", "small", "x", "s");
+  EXPECT_EQ(hitOf(t, Kind::FirstStage, "small@x", "small", "x"), "s");
   keepFresh(t, Kind::FirstStage, "huge@x", "huge", "x", std::string(budget / 2, 'h'));
   EXPECT_EQ(hitOf(t, Kind::FirstStage, "huge@x", "huge", "x"), "(miss)");
   EXPECT_LE(t.bytes(), budget);

@@ -55,8 +55,8 @@ class RecordCache final : public kv::Store {
     std::size_t maxEntries = 65536;
     // 0: entries stay until a write drops them (the store is this process's alone).
     std::chrono::milliseconds maxAge{0};
-    // About 100 bytes a user: 512 MiB hold some five million.
-    std::size_t summaryBytes = std::size_t{512} << 20;
+    // About 120 bytes a user: 1.5 GiB hold some thirteen million.
+    std::size_t summaryBytes = std::size_t{1536} << 20;
     // Answers kept ready as bytes: some 700 bytes a user without a picture.
     std::size_t answerBytes = std::size_t{256} << 20;
     // Fill the summaries from the whole store at start (ignored with maxAge,
