@@ -10,7 +10,9 @@
 # Settings (environment):
 #   HARROWGAP_BIN     the server (build/harrowgap)   HOTPATHS_SECONDS  run length (5)
 #   HOTPATHS_RUNS     runs per figure (3)            HOTPATHS_USERS    users (10000)
+#   HOTPATHS_PLAIN=1  users without a picture, RocksDB (0 skips)
 #   HOTPATHS_PICTURE_USERS  users with a picture (2000), 0 skips
+#   HOTPATHS_PG_COMPARE=1   the two instances against nginx (0: only write-to-read)
 #   HOTPATHS_PG=1     the PostgreSQL rows (0 skips)  HOTPATHS_MANY     users of the scale row (0 skips)
 #   HOTPATHS_CPUS     server and nginx cores (0-3)   HOTPATHS_WRK_CPUS wrk cores (4-11)
 #   HOTPATHS_CONNS    connections (64)
@@ -24,12 +26,15 @@ RUNS=${HOTPATHS_RUNS:-3}
 USERS=${HOTPATHS_USERS:-10000}
 PUSERS=${HOTPATHS_PICTURE_USERS:-2000}
 PG=${HOTPATHS_PG:-1}
+PLAIN=${HOTPATHS_PLAIN:-1}
+PG_COMPARE=${HOTPATHS_PG_COMPARE:-1}
 MANY=${HOTPATHS_MANY:-0}
 CPUS=${HOTPATHS_CPUS:-0-3}
 WRK_CPUS=${HOTPATHS_WRK_CPUS:-4-11}
 CONNS=${HOTPATHS_CONNS:-64}
 NOSTR_KEY=5acff9a2f4b0b5dd8c3e6f6b0d7c1f4a8e2b9c0d1e3f5a7b9c2d4e6f8a0b1c3d
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+export HG_NODE_MODULES=$HERE/../tests/node/node_modules
 WORK=$(mktemp -d /tmp/hg-ready.XXXXXX)
 chmod 755 "$WORK"
 PIDS=()
@@ -169,10 +174,27 @@ compare() {
   done
 }
 
+# The users' backend (LND REST, real signed invoices): saves check it.
+node "$HERE/watchers-backend.mjs" >"$WORK/backend.out" &
+PIDS+=("$!")
+for _ in $(seq 200); do grep -q port "$WORK/backend.out" 2>/dev/null && break; sleep 0.05; done
+BACKEND="http://127.0.0.1:$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$WORK/backend.out" | head -1)"
+
 echo "== ready answers: $BIN; server on $CPUS, wrk on $WRK_CPUS, $CONNS connections, ${SECONDS_RUN} s runs, median of $RUNS; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
+if [ "$PLAIN" != 0 ]; then
+  "$LOADER" "$WORK/plain/bench-multiple.db" "$USERS" localhost "$BACKEND" 8
+  start_server plain "$CPUS" "$WORK/plain"
+  fetch_expect "$SRV_PORT" "$USERS" "$WORK/expect-plain"
+  echo "-- $USERS users without a picture (RocksDB)"
+  start_nginx "$CPUS" "$WORK/expect-plain"
+  compare "10k" "$SRV_PORT" "$NGX_PORT" "$USERS"
+  echo "server RSS $(rss "$SRV_PID"), threads $(threads "$SRV_PID")"
+  stop_pid "$NGX_PID"; stop_pid "$SRV_PID"
+fi
+
 if [ "$PUSERS" != 0 ]; then
-  HG_BULKLOAD_PICTURE=10000 "$LOADER" "$WORK/pic/bench-multiple.db" "$PUSERS" localhost http://127.0.0.1:9 8
+  HG_BULKLOAD_PICTURE=10000 "$LOADER" "$WORK/pic/bench-multiple.db" "$PUSERS" localhost "$BACKEND" 8
   start_server pic "$CPUS" "$WORK/pic" GET_NOSTR_PROFILE=true
   fetch_expect "$SRV_PORT" "$PUSERS" "$WORK/expect-pic"
   echo "-- $PUSERS users with a picture: first stage $(wc -c <"$WORK/expect-pic/lnurlp/u0000000") bytes"
@@ -189,23 +211,29 @@ if [ "$PG" != 0 ]; then
   su postgres -c "$PGBIN/initdb -D $PGDATA_DIR -A trust -U postgres" >/dev/null
   su postgres -c "$PGBIN/pg_ctl -D $PGDATA_DIR -o '-p $PGPORT -k $PGDATA_DIR -c listen_addresses=127.0.0.1 -c max_connections=300' -l $PGDATA_DIR/log -w start" >/dev/null
   URL="postgresql://postgres@127.0.0.1:$PGPORT/postgres"
-  "$LOADER" "$URL" "$USERS" localhost http://127.0.0.1:9 8
+  "$LOADER" "$URL" "$USERS" localhost "$BACKEND" 8
   start_server pga "$CPUS" "$URL"; A_PID=$SRV_PID; A_PORT=$SRV_PORT
   start_server pgb "$CPUS" "$URL"; B_PID=$SRV_PID; B_PORT=$SRV_PORT
-  fetch_expect "$A_PORT" "$USERS" "$WORK/expect-pg"
-  start_nginx "$CPUS" "$WORK/expect-pg"
-  echo "-- two instances on one PostgreSQL ($USERS users), each measured alone"
-  compare "pg A" "$A_PORT" "$NGX_PORT" "$USERS"
-  compare "pg B" "$B_PORT" "$NGX_PORT" "$USERS"
-  echo "instance RSS $(rss "$A_PID"), threads $(threads "$A_PID")"
-  # A write through A's account API, then B's NIP-05 answer polled until it shows.
-  node - "$A_PORT" "$B_PORT" <<'JS'
-const [a, b] = process.argv.slice(2).map(Number);
+  if [ "$PG_COMPARE" != 0 ]; then
+    fetch_expect "$A_PORT" "$USERS" "$WORK/expect-pg"
+    start_nginx "$CPUS" "$WORK/expect-pg"
+    echo "-- two instances on one PostgreSQL ($USERS users), each measured alone"
+    compare "pg A" "$A_PORT" "$NGX_PORT" "$USERS"
+    compare "pg B" "$B_PORT" "$NGX_PORT" "$USERS"
+    echo "instance RSS $(rss "$A_PID"), threads $(threads "$A_PID")"
+    stop_pid "$NGX_PID"
+  fi
+  # Each write changes a user's key through A's account API; B has answered
+  # the old key just before, and is asked again until it answers the new one.
+  node - "$A_PORT" "$B_PORT" "$BACKEND" <<'JS'
+const [a, b] = process.argv.slice(2, 4).map(Number);
+const backend = process.argv[4];
 const http = require('http');
+const crypto = require('crypto');
+const { nip19 } = require(process.env.HG_NODE_MODULES + '/nostr-tools');
 const agent = new http.Agent({ keepAlive: true, maxSockets: 4 });
-const req = (port, method, path, body) => new Promise((ok, bad) => {
-  const r = http.request({ host: '127.0.0.1', port, method, path, agent,
-    headers: body ? { 'Content-Type': 'application/x-www-form-urlencoded' } : {} }, (res) => {
+const req = (port, method, path, body, headers = {}) => new Promise((ok, bad) => {
+  const r = http.request({ host: '127.0.0.1', port, method, path, agent, headers }, (res) => {
     const c = []; res.on('data', (d) => c.push(d)); res.on('end', () => ok({ status: res.statusCode, body: Buffer.concat(c).toString() }));
   });
   r.on('error', bad); if (body) r.write(body); r.end();
@@ -213,13 +241,15 @@ const req = (port, method, path, body) => new Promise((ok, bad) => {
 (async () => {
   const times = [];
   for (let i = 0; i < 200; i++) {
-    const name = 'w' + i, hex = require('crypto').createHash('sha256').update('w' + i + ':' + Date.now()).digest('hex');
-    const nip = require('../tests/node/node_modules/nostr-tools').nip19.npubEncode(hex);
-    const form = new URLSearchParams({ name, domain: 'localhost', kind: 'lnd', host: 'http://127.0.0.1:9', key: 'AAAA', npub: nip });
-    if (i === 0 || true) await req(b, 'GET', '/.well-known/nostr.json?name=' + name);  // B has looked it up before
-    const r = await req(a, 'POST', '/api/easy/', form.toString());
+    const name = 'u' + String(i).padStart(7, '0');
+    const hex = crypto.createHash('sha256').update('changed ' + i + ' ' + Date.now()).digest('hex');
+    const before = await req(b, 'GET', '/.well-known/nostr.json?name=' + name);
+    if (before.status !== 200) throw new Error('B before: ' + before.status);
+    const pin = crypto.createHmac('sha256', 'bench').update(name + '@localhost').digest('hex');
+    const body = JSON.stringify({ name, domain: 'localhost', kind: 'lnd', host: backend, key: 'AAAA', npub: nip19.npubEncode(hex) });
+    const r = await req(a, 'PUT', `/api/v1/users/${name}@localhost`, body, { 'Content-Type': 'application/json', 'X-Pin': pin });
     const t0 = process.hrtime.bigint();
-    if (r.status !== 201) throw new Error('register ' + r.status + ' ' + r.body);
+    if (r.status !== 201) throw new Error('update ' + r.status + ' ' + r.body);
     for (;;) {
       const g = await req(b, 'GET', '/.well-known/nostr.json?name=' + name);
       if (g.status === 200 && g.body.includes(hex)) break;
@@ -228,18 +258,18 @@ const req = (port, method, path, body) => new Promise((ok, bad) => {
   }
   times.sort((x, y) => x - y);
   const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))].toFixed(1);
-  console.log(`write on A visible on B: p50 ${q(0.5)} ms, p99 ${q(0.99)} ms, max ${q(1)} ms (${times.length} writes)`);
+  console.log(`write on A (acknowledged) visible on B: p50 ${q(0.5)} ms, p99 ${q(0.99)} ms, max ${q(1)} ms (${times.length} writes)`);
   agent.destroy();
 })().catch((e) => { console.error(e); process.exit(1); });
 JS
-  stop_pid "$NGX_PID"; stop_pid "$A_PID"; stop_pid "$B_PID"
+  stop_pid "$A_PID"; stop_pid "$B_PID"
 fi
 
 if [ "$MANY" != 0 ]; then
-  "$LOADER" "$WORK/small/bench-multiple.db" "$USERS" localhost http://127.0.0.1:9 8
+  "$LOADER" "$WORK/small/bench-multiple.db" "$USERS" localhost "$BACKEND" 8
   if [ -n "${HOTPATHS_MANY_STORE:-}" ]; then big=$HOTPATHS_MANY_STORE; else
     t0=$(date +%s)
-    "$LOADER" "$WORK/many/bench-multiple.db" "$MANY" localhost http://127.0.0.1:9 8
+    "$LOADER" "$WORK/many/bench-multiple.db" "$MANY" localhost "$BACKEND" 8
     echo "-- $MANY users bulk-loaded in $(( $(date +%s) - t0 )) s"
     big=$WORK/many
   fi

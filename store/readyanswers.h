@@ -23,6 +23,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store/keyhash.h"
+
 namespace hg {
 
 class ReadyAnswers {
@@ -64,19 +66,15 @@ class ReadyAnswers {
     Answer answers[2];
     std::size_t bytes = 0;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map;
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> map;
     std::size_t bytes = 0;
     std::uint64_t writes = 0;
   };
   static constexpr std::size_t kShards = 64;
 
-  Shard& shardOf(std::string_view key) const { return shards_[Hash{}(key) % kShards]; }
+  Shard& shardOf(std::string_view key) const { return shards_[KeyHash{}(key) % kShards]; }
   static std::size_t entryBytes(std::string_view key, const Entry& e);
 
   std::size_t perShard_;

@@ -151,7 +151,7 @@ Result<RecordSummary> RecordCache::summary(std::string_view key) {
 }
 
 Result<RecordCache::Record> RecordCache::record(std::string_view key) {
-  const std::size_t h = Hash{}(key);
+  const std::size_t h = KeyHash{}(key);
   Shard& sh = shardOf(h);
   const auto now = std::chrono::steady_clock::now();
   std::uint64_t seen;
@@ -178,7 +178,7 @@ Result<RecordCache::Record> RecordCache::record(std::string_view key) {
 }
 
 void RecordCache::drop(std::string_view key) {
-  Shard& sh = shardOf(Hash{}(key));
+  Shard& sh = shardOf(KeyHash{}(key));
   std::lock_guard<std::mutex> g(sh.mu);
   ++sh.writes;
   if (auto it = sh.map.find(key); it != sh.map.end()) sh.map.erase(it);

@@ -44,6 +44,7 @@
 #include "platform/kv/kv.h"
 #include "platform/kv/pgchanges.h"
 #include "store/db.h"
+#include "store/keyhash.h"
 #include "store/readyanswers.h"
 #include "store/summarytable.h"
 
@@ -120,13 +121,9 @@ class RecordCache final : public kv::Store {
     Record rec;
     std::chrono::steady_clock::time_point loaded;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map;
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> map;
     std::uint64_t writes = 0;  // bumped by every drop: a load that saw another value is not kept
   };
   static constexpr std::size_t kShards = 64;

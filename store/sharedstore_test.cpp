@@ -22,17 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-hg::testing::PgServer& pgServer() {
-  static hg::testing::PgServer srv;
-  static const bool started = [] {
-    std::string why;
-    const bool ok = srv.start(&why);
-    if (!ok) ADD_FAILURE() << "PostgreSQL did not start: " << why;
-    return ok;
-  }();
-  (void)started;
-  return srv;
-}
+hg::testing::PgServer& pgServer() { return hg::testing::binaryPgServer(); }
 
 // Counts the reads that reach the database.
 class CountingStore final : public kv::Store {

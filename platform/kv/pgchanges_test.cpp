@@ -19,17 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-hg::testing::PgServer& pgServer() {
-  static hg::testing::PgServer srv;
-  static const bool started = [] {
-    std::string why;
-    const bool ok = srv.start(&why);
-    if (!ok) ADD_FAILURE() << "PostgreSQL did not start: " << why;
-    return ok;
-  }();
-  (void)started;
-  return srv;
-}
+hg::testing::PgServer& pgServer() { return hg::testing::binaryPgServer(); }
 
 // The events of one listener, in order, as text: "key:<key>", "any",
 // "stale", "live", "down".
