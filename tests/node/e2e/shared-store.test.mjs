@@ -99,6 +99,53 @@ test('two instances on one database serve, race and recover together', async (t)
   noPassword(a.out.stderr + b.out.stderr);
 });
 
+// Asks until the answer is want (10 s at most, a failure bound).
+async function waitForAnswer(url, want) {
+  const until = Date.now() + 10000;
+  let got;
+  while (Date.now() < until) {
+    got = await fetch(url).then((r) => r.text());
+    if (got === want) return got;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return got;
+}
+
+test('a change on one instance is answered by the other, also while its notices are cut', async (t) => {
+  const fakes = await startFakeBackends();
+  t.after(() => fakes.stop());
+  const db = pg.createDatabase();
+  const url = pg.url(db);
+  const a = await startServer({ STORE_URL: url, NIP05: 'true' });
+  t.after(() => a.stop());
+  const b = await startServer({ STORE_URL: url, NIP05: 'true' });
+  t.after(() => b.stop());
+  const lnd = { kind: 'lnd', host: fakes.base('lnd'), key: 'deadbeef' };
+  const key = (i) => String(i).repeat(64);
+  const answer = (i) => JSON.stringify({ names: { bob: key(i) } }) + '\n';
+  const nip05 = `${b.url}/.well-known/nostr.json?name=bob`;
+
+  let r = await easy(a, { name: 'bob', npub: key(1), ...lnd });
+  assert.equal(r.status, 201, await r.clone().text());
+  const { pin } = await r.json();
+  assert.equal(await waitForAnswer(nip05, answer(1)), answer(1));
+  assert.equal(await fetch(nip05).then((x) => x.text()), answer(1));  // kept ready on b now
+
+  r = await easy(a, { name: 'bob', pin, npub: key(2), ...lnd });
+  assert.equal(r.status, 201, await r.clone().text());
+  assert.equal(await waitForAnswer(nip05, answer(2)), answer(2));
+
+  // Every listening connection is ended by the database: b revalidates
+  // by age until it listens again, so the next change still reaches it.
+  pg.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'harrowgap-changes'", db);
+  r = await easy(a, { name: 'bob', pin, npub: key(3), ...lnd });
+  assert.equal(r.status, 201, await r.clone().text());
+  assert.equal(await waitForAnswer(nip05, answer(3)), answer(3));
+  r = await easy(a, { name: 'bob', pin, npub: key(4), ...lnd });
+  assert.equal(r.status, 201, await r.clone().text());
+  assert.equal(await waitForAnswer(nip05, answer(4)), answer(4));
+});
+
 test('STORE_URL that cannot be used ends start-up with a clear message', async () => {
   const closed = await freePort();
   const cases = [
