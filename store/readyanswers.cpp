@@ -52,6 +52,10 @@ void ReadyAnswers::keep(Kind kind, std::string_view key, std::uint64_t token, st
   std::lock_guard<std::mutex> g(sh.mu);
   if (sh.writes != token) return;
   auto it = sh.map.find(key);
+  // A full shard refuses before anything is built (the common case with
+  // more users than room).
+  const std::size_t held = it == sh.map.end() ? 0 : it->second.bytes;
+  if (sh.bytes - held + kEntryOverhead + key.size() + body->size() > perShard_) return;
   Entry e;
   if (it != sh.map.end()) {
     e = std::move(it->second);
