@@ -2,6 +2,8 @@
 #include "api/api.h"
 
 #include "api/response.h"
+#include "platform/base/text.h"
+#include "store/holding.h"
 #include "store/savename.h"
 
 namespace hg {
@@ -30,7 +32,12 @@ void GetUser(http::ResponseWriter& w, const http::Request& r) {
     sendError(w, 400, "%s", params.error());
     return;
   }
-  params->Pin = ComputePIN(name, domain);
+  auto pin = CurrentPIN(name, domain);
+  if (!pin) {
+    sendError(w, 400, "%s", pin.error());
+    return;
+  }
+  params->Pin = std::move(*pin);
   sendSuccess(w, 200, Sprintf("%v@%v found", params->Name, domain), paramsToJson(*params));
 }
 
@@ -40,7 +47,8 @@ void UpdateUser(http::ResponseWriter& w, const http::Request& r) {
   const std::string domain = r.var("domain");
   if (params.Pin.empty()) params.Pin = r.header("X-Pin");
   const std::string pin = params.Pin;
-  if (auto saved = SaveName(name, domain, params, pin, false, ""); !saved) {
+  auto saved = SaveName(name, domain, params, pin, false, "");
+  if (!saved) {
     sendError(w, 500, "%s", saved.error());
     return;
   }
@@ -49,18 +57,34 @@ void UpdateUser(http::ResponseWriter& w, const http::Request& r) {
     sendError(w, 500, "%s", stored.error());
     return;
   }
-  stored->Pin = ComputePIN(name, domain);
+  stored->Pin = saved->pin;
   sendSuccess(w, 201, Sprintf("updated %v@%v parameters", params.Name, domain), paramsToJson(*stored));
 }
 
 void DeleteUser(http::ResponseWriter& w, const http::Request& r) {
   const std::string name = r.var("name");
   const std::string domain = r.var("domain");
-  if (auto r2 = DeleteName(name, domain); !r2) {
+  // Only while the PIN the middleware checked is still the current one.
+  if (auto r2 = ReleaseName(name, domain, r.header("X-Pin")); !r2) {
     sendError(w, 500, "%s", r2.error());
     return;
   }
   sendSuccess(w, 200, Sprintf("deleted %v@%v", name, domain), nullptr);
+}
+
+void RotateUserPIN(http::ResponseWriter& w, const http::Request& r) {
+  const std::string name = r.var("name");
+  const std::string domain = r.var("domain");
+  auto pin = RotatePIN(name, domain, r.header("X-Pin"));
+  if (!pin) {
+    sendError(w, pin.error().isNotFound() ? 400 : 500, "%s", pin.error());
+    return;
+  }
+  json::Value data = json::Value::object();
+  data["name"] = text::toLower(name);
+  data["domain"] = domain;
+  data["pin"] = std::move(*pin);
+  sendSuccess(w, 201, Sprintf("new pin for %v@%v", name, domain), std::move(data));
 }
 
 }  // namespace hg

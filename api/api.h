@@ -5,7 +5,7 @@
 //    (what does not decode stays empty).
 //  - authenticate: the middleware of every "/api/v1" route. User routes need
 //    {domain} to be a served domain, byte for byte, and the "X-Pin" header to
-//    be the address's PIN; the claim route needs no PIN, and its body's
+//    be the PIN of the address's current holding; the claim route needs no PIN, and its body's
 //    "domain" must be a served domain.
 // Thread safety: handlers keep no state between requests.
 #pragma once
@@ -22,5 +22,8 @@ void ClaimAddress(http::ResponseWriter& w, const http::Request& r);
 void GetUser(http::ResponseWriter& w, const http::Request& r);
 void UpdateUser(http::ResponseWriter& w, const http::Request& r);
 void DeleteUser(http::ResponseWriter& w, const http::Request& r);
+// POST "/users/{name}@{domain}/pin": a new PIN for the address, the old one
+// revoked (store/holding.h); 201 with {"name","domain","pin"}.
+void RotateUserPIN(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace hg

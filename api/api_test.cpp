@@ -4,6 +4,7 @@
 
 #include "api/response.h"
 #include "core/routes.h"
+#include "store/holding.h"
 #include "store/store_testing.h"
 
 namespace hg {
@@ -157,14 +158,63 @@ TEST_F(ApiTest, ClaimGetUpdateDelete) {
   EXPECT_EQ(del.body(), "{\"ok\":true,\"message\":\"deleted Alice@example.com\",\"data\":null}\n");
   EXPECT_FALSE(has("alice@example.com"));
 
-  auto gone = withPin("GET", "/api/v1/users/alice@example.com", pin);
+  // The deleted holder's PIN opens nothing any more; with the PIN that is
+  // current for the free name, reading finds no record, deleting again
+  // answers 200 and updating saves it anew.
+  const std::pair<const char*, const char*> routes[] = {{"GET", ""}, {"DELETE", ""}, {"PUT", ""}, {"POST", "/pin"}};
+  for (auto [method, tail] : routes) {
+    auto w = withPin(method, std::string("/api/v1/users/alice@example.com") + tail, pin, R"({"kind":"forward"})");
+    EXPECT_EQ(w.status(), 401) << method;
+    EXPECT_EQ(w.body(), errorBody("error fetching user: wrong pin")) << method;
+  }
+  const std::string next = pinOfGeneration("alice@example.com", 1);
+  auto gone = withPin("GET", "/api/v1/users/alice@example.com", next);
   EXPECT_EQ(gone.status(), 400);
   EXPECT_EQ(gone.body(), errorBody(GetName("alice", "example.com").error().text));
-
-  // Deleting again still answers 200; updating a deleted name saves it anew.
-  EXPECT_EQ(withPin("DELETE", "/api/v1/users/alice@example.com", pin).status(), 200);
-  EXPECT_EQ(withPin("PUT", "/api/v1/users/alice@example.com", pin, R"({"kind":"forward"})").status(), 201);
+  EXPECT_EQ(withPin("DELETE", "/api/v1/users/alice@example.com", next).status(), 200);
+  EXPECT_EQ(withPin("PUT", "/api/v1/users/alice@example.com", next, R"({"kind":"forward"})").status(), 201);
   EXPECT_TRUE(has("alice@example.com"));
+}
+
+// The PIN route: a new PIN in the envelope, the old one refused from then on
+// by every route; the new one works; a name without record has none to change.
+TEST_F(ApiTest, PinRouteIssuesANewPinAndRevokesTheOld) {
+  const std::string old = claimAlice();
+  auto w = withPin("POST", "/api/v1/users/Alice@example.com/pin", old);
+  ASSERT_EQ(w.status(), 201) << w.body();
+  const std::string fresh = pinOfGeneration("alice@example.com", 1);
+  EXPECT_EQ(w.body(), R"({"ok":true,"message":"new pin for Alice@example.com","data":{"name":"alice",)"
+                      R"("domain":"example.com","pin":")" +
+                          fresh + "\"}}\n");
+
+  const std::string before = raw("alice@example.com");
+  struct Case {
+    std::string method, path, pin;
+    int status;
+  } cases[] = {
+      {"GET", "/api/v1/users/alice@example.com", old, 401},
+      {"PUT", "/api/v1/users/alice@example.com", old, 401},
+      {"DELETE", "/api/v1/users/alice@example.com", old, 401},
+      {"POST", "/api/v1/users/alice@example.com/pin", old, 401},
+      {"POST", "/api/v1/users/alice@example.com/pin", "", 401},
+      {"GET", "/api/v1/users/alice@example.com", fresh, 200},
+      {"POST", "/api/v1/users/nobody@example.com/pin", ComputePIN("nobody", "example.com"), 400},
+  };
+  for (const auto& c : cases) {
+    auto r = c.pin.empty() ? call(c.method, c.path) : withPin(c.method, c.path, c.pin, R"({"kind":"forward"})");
+    EXPECT_EQ(r.status(), c.status) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(raw("alice@example.com"), before);
+  EXPECT_EQ(bodyOf(withPin("GET", "/api/v1/users/alice@example.com", fresh))["data"]["pin"], fresh);
+
+  // A claim with the old PIN in the body is refused too; with the new one it replaces.
+  auto claim =
+      call("POST", "/api/v1/claim", R"({"name":"alice","domain":"example.com","kind":"lnd","pin":")" + old + "\"}");
+  EXPECT_EQ(claim.status(), 400);
+  auto upd = withPin("PUT", "/api/v1/users/alice@example.com", fresh, R"({"kind":"lnd","host":"h2"})");
+  ASSERT_EQ(upd.status(), 201) << upd.body();
+  EXPECT_EQ(bodyOf(upd)["data"]["pin"], fresh);
+  EXPECT_EQ(invoices, 2);  // the claim and the update: the refused claim asked no backend
 }
 
 TEST_F(ApiTest, Refusals) {

@@ -6,6 +6,7 @@
 #include "api/response.h"
 #include "core/runtime.h"
 #include "platform/base/text.h"
+#include "store/holding.h"
 
 namespace hg {
 
@@ -47,7 +48,13 @@ http::Handler authenticate(http::Handler next) {
       return;
     }
     const std::string name = r.var("name");
-    const std::string pin = ComputePIN(name, domain);
+    // The PIN of the name's current holding: a former holder's is refused.
+    auto current = CurrentPIN(name, domain);
+    if (!current) {
+      sendError(w, 500, "error fetching user: %s", current.error());
+      return;
+    }
+    const std::string& pin = *current;
     const std::string provided = r.header("X-Pin");
     if (provided.empty()) {
       // Only the header authorises; a right PIN in the body tells the caller

@@ -5,6 +5,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,9 +21,16 @@ std::optional<httpc::Request> invoiceStatusRequest(const BackendParams& b, const
 
 // What one status answer says, and the text the watcher writes to standard
 // output for it ("" for none).
+// Where the backend tells them (see each kind's reader): the preimage, 64
+// lower-case hex digits, and when the invoice was settled, in Unix seconds.
+// LND gives both ("r_preimage", "settle_date"); LNbits the preimage
+// ("preimage"); a kind without either leaves them empty, and the watcher
+// dates the payment when it saw it.
 struct InvoiceStatus {
   bool paid = false;
   std::string note;
+  std::string preimage;
+  std::optional<int64_t> settledAt;
 };
 
 // Reads a status answer of the kind that invoiceStatusRequest asked. An

@@ -56,6 +56,13 @@ Result<InvoiceStatus> readLnbitsStatus(const std::string& paymentHash, const htt
     st.paid = paid->get<bool>();
     st.note = st.paid ? "LnBits says paid..\nPayment hash:" + paymentHash + "\n" + answer.body + "\n" : "Checking invoice..\n";
   }
+  if (const json::Value* pre = json::member(*body, "preimage"); st.paid && pre && pre->is_string()) {
+    const std::string& hex = pre->get_ref<const std::string&>();
+    // LNbits writes a preimage of zeros for payments it cannot tell one of.
+    if (hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos &&
+        hex != std::string(64, '0'))
+      st.preimage = hex;
+  }
   return st;
 }
 

@@ -47,10 +47,24 @@ httpc::Request lndStatusRequest(const LNDParams& b, const std::string& paymentHa
 }
 
 Result<InvoiceStatus> readLndStatus(const httpc::Response& answer) {
-  json::PathValue settled = json::pathInText(answer.body, "settled");
-  return InvoiceStatus{.paid = settled.type == json::PathValue::Type::True ||
-                               (settled.type == json::PathValue::Type::String && settled.text == "true"),
-                       .note = ""};
+  auto body = json::parse(answer.body);
+  if (!body) return InvoiceStatus{};
+  json::PathValue settled = json::path(*body, "settled");
+  InvoiceStatus st;
+  st.paid = settled.type == json::PathValue::Type::True ||
+            (settled.type == json::PathValue::Type::String && settled.text == "true");
+  if (!st.paid) return st;
+  // LND knows the preimage of its own invoices before they are paid: only
+  // a settled invoice's is handed on. Bytes fields are base64 in LND REST.
+  if (json::PathValue pre = json::path(*body, "r_preimage"); pre.isString()) {
+    if (auto bytes = codec::base64Decode(pre.text); bytes && bytes->size() == 32)
+      st.preimage = codec::hexEncode(*bytes);
+  }
+  // "settle_date" is Unix seconds, written as a string (int64 in LND REST).
+  if (json::PathValue date = json::path(*body, "settle_date"); date.exists()) {
+    if (auto secs = text::parseInt64(date.text); secs && *secs > 0) st.settledAt = *secs;
+  }
+  return st;
 }
 
 }  // namespace hg

@@ -8,6 +8,7 @@
 #include "platform/kv/pgurl.h"
 #include "platform/kv/postgres.h"
 #include "platform/log/log.h"
+#include "store/holding.h"
 
 namespace hg {
 namespace {
@@ -67,8 +68,12 @@ int copyStoreCommand(const std::vector<std::string>& args) {
     if (copied % kProgressEvery == 0) log.info().num("records", static_cast<long long>(copied)).msg("copying");
     return true;
   };
+  // PIN generations (store/holding.h) go along with the records, so that a
+  // name given up stays so in TO; the final line counts them apart.
+  std::uint64_t generations = 0;
   std::unique_ptr<kv::Iterator> it = (*src)->iterate();
   for (it->seekToFirst(); it->valid(); it->next()) {
+    if (isHoldingKey(it->key())) ++generations;
     batch.set(it->key(), it->value());
     if (batch.ops.size() == kBatch && !flush()) return 1;
   }
@@ -79,7 +84,8 @@ int copyStoreCommand(const std::vector<std::string>& args) {
   if (!flush()) return 1;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log.info()
-      .num("records", static_cast<long long>(copied))
+      .num("records", static_cast<long long>(copied - generations))
+      .num("pin_generations", static_cast<long long>(generations))
       .num("per_second", secs > 0 ? static_cast<long long>(copied / secs) : 0)
       .str("from", shown(from))
       .str("to", shown(to))

@@ -5,8 +5,9 @@
 // must exist and is opened read-only, so a running server may hold it); TO
 // is created when absent. Records are written in atomic batches with their
 // keys unchanged, so running the copy again gives the same TO; keys of TO
-// that FROM lacks stay. Progress: one log line per 10,000 records and a
-// final count. URLs are logged with the password masked.
+// that FROM lacks stay. PIN generations (store/holding.h) are copied with
+// the records. Progress: one log line per 10,000 entries and a final count
+// of records and of PIN generations. URLs are logged with the password masked.
 // Returns the exit status: 0 done, 1 a store failed, 2 bad arguments.
 #pragma once
 

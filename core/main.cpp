@@ -20,6 +20,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "lnurl/verify.h"
 #include "platform/http/cors.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
 
   // Watches left by the previous run go on where they stood.
   resumeWatches();
+  // Kept invoices past their time go now and every hour.
+  pruneIssuedInvoicesHourly();
 
   log.debug().str("addr", addr).msg("listening");
   server.run();
@@ -105,11 +108,14 @@ int main(int argc, char** argv) {
     metricsThread.join();
   }
 
-  // A request still running may yet use the store: leave it open then (every
-  // write is synchronous, so nothing is lost either way). Watches still
-  // running stay in the watch store for the next start, which stays open for
-  // them until the process ends.
-  if (unanswered == 0) closeStore();
+  // A handler still running may yet use the store: leave it open then (every
+  // write is synchronous, so nothing is lost either way). The count of
+  // unanswered requests is taken before the io threads stop, and a request
+  // read in between can have started a handler since; once run() has
+  // returned no handler starts any more, so the server's own count decides.
+  // Watches still running stay in the watch store for the next start, which
+  // stays open for them until the process ends.
+  if (server.handlersRunning() == 0) closeStore();
   log.info().num("unanswered requests", static_cast<long long>(unanswered)).msg("shutting down");
   log.flush();
   std::fflush(nullptr);

@@ -5,6 +5,7 @@
 #include "core/metrics.h"
 #include "core/runtime.h"
 #include "lnurl/lnurl.h"
+#include "lnurl/verify.h"
 #include "nostr/nostr.h"
 #include "platform/http/staticfs.h"
 #include "store/db.h"
@@ -37,7 +38,8 @@ void registerRoutes(http::Router& router) {
   // callback that calls out leaves them.
   const bool sharedStore = db && db->shared();
   add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlockWhen(lnurlMayBlock);
-  http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET"});
+  add(router, "/.well-known/lnurlp/{user}/verify/{hash}", handleVerify).methods({"GET"}).mayBlock();
+  http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET", "HEAD"});
   if (sharedStore) nip05.mayBlockWhen(nip05MayBlock);
   add(router, "/healthz", handleHealthz);
   add(router, "/readyz", handleReadyz).mayBlock();
@@ -58,6 +60,7 @@ void registerRoutes(http::Router& router) {
   v1.handle("/users/{name}@{domain}", UpdateUser).methods({"PUT"}).mayBlock();
   // A synchronous store write: kept off the io threads.
   v1.handle("/users/{name}@{domain}", DeleteUser).methods({"DELETE"}).mayBlock();
+  v1.handle("/users/{name}@{domain}/pin", RotateUserPIN).methods({"POST"}).mayBlock();
 }
 
 }  // namespace hg

@@ -64,6 +64,11 @@ struct Runtime {
   // store shared by several instances, their leases too.
   kv::Store* watchDb = nullptr;
   WatchLeases* watchLeases = nullptr;
+  // The issued invoices that verify answers for (lnurl/verify.h), or none,
+  // and how long a backend's answer stands for further verifies of the
+  // same invoice (tests: zero).
+  kv::Store* invoiceDb = nullptr;
+  std::chrono::milliseconds verifyAnswerCached{2000};
 
   // The relay that indexes profiles, asked before s.Relays.
   std::string profileIndexRelay = "wss://purplepag.es";

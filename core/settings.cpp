@@ -136,10 +136,21 @@ std::string storePath(std::string_view dir, std::string_view siteName) {
   return text::cleanPath(std::string(dir) + "/" + name, false);
 }
 
-std::string watchStorePath(std::string_view dir, std::string_view siteName) {
-  std::string name = Sprintf("%v-watches.db", siteName);
+namespace {
+
+std::string besideStore(std::string_view dir, const std::string& name) {
   if (dir.empty()) return text::cleanPath(name, false);
   return text::cleanPath(std::string(dir) + "/" + name, false);
+}
+
+}  // namespace
+
+std::string watchStorePath(std::string_view dir, std::string_view siteName) {
+  return besideStore(dir, Sprintf("%v-watches.db", siteName));
+}
+
+std::string invoiceStorePath(std::string_view dir, std::string_view siteName) {
+  return besideStore(dir, Sprintf("%v-invoices.db", siteName));
 }
 
 }  // namespace hg

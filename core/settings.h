@@ -77,5 +77,7 @@ std::string storePath(std::string_view dir, std::string_view siteName);
 // The store of unfinished payment watches beside it: dir joined with
 // siteName followed by "-watches.db".
 std::string watchStorePath(std::string_view dir, std::string_view siteName);
+// The store of issued invoices beside it: siteName followed by "-invoices.db".
+std::string invoiceStorePath(std::string_view dir, std::string_view siteName);
 
 }  // namespace hg

@@ -68,7 +68,8 @@ std::string buildReadyAnswer(ReadyAnswers::Kind kind, const Params& stored) {
     case ReadyAnswers::Kind::FirstStage:
       return stored.Kind == "forward" ? std::string() : firstStageAnswer(stored, stored.Name, stored.Domain);
     case ReadyAnswers::Kind::Nip05:
-      return runtime().s.Nip05 ? nip05Answer(stored.Name, summarize(stored)) : std::string();
+      return runtime().s.Nip05 ? nip05Answer(stored.Name, summarize(stored), runtime().s).value_or(std::string())
+                               : std::string();
   }
   return {};
 }
@@ -136,6 +137,19 @@ void startUp() {
     Result<std::unique_ptr<kv::Store>> watches = kv::open(watchPath);
     if (!watches) log.fatal().err(watches.error()).str("path", watchPath).msg("failed to open db.");
     rt.watchDb = watches->release();
+  }
+
+  // Issued invoices, for their verify answers: a table every instance
+  // shares, or a RocksDB store under DB_DIR.
+  if (!s.StoreURL.empty()) {
+    auto invoices = kv::openPostgres(s.StoreURL, {.poolSize = 4, .table = "harrowgap_invoices"});
+    if (!invoices) log.fatal().err(invoices.error()).str("path", kv::redactURL(s.StoreURL)).msg("failed to open db.");
+    rt.invoiceDb = invoices->store.release();
+  } else {
+    const std::string invoicePath = invoiceStorePath(s.DBDirectory, s.SiteName);
+    Result<std::unique_ptr<kv::Store>> invoices = kv::open(invoicePath);
+    if (!invoices) log.fatal().err(invoices.error()).str("path", invoicePath).msg("failed to open db.");
+    rt.invoiceDb = invoices->release();
   }
 
   installRuntime(std::move(rt));

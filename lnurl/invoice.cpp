@@ -8,14 +8,16 @@
 #include "core/metrics.h"
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
+#include "lnurl/verify.h"
 #include "lnurl/zap.h"
-#include "zaps/watchstore.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "store/summary.h"
 #include "zaps/receipt.h"
 #include "zaps/waitforinvoice.h"
+#include "zaps/watchstore.h"
 
 namespace hg {
 
@@ -119,6 +121,7 @@ std::string encodeSuccess(const LNURLPayValuesCustom& v) {
   o["successAction"] = successAction();
   o["routes"] = json::Value::array();
   o["pr"] = v.PR;
+  if (!v.Verify.empty()) o["verify"] = v.Verify;
   return json::encode(o);
 }
 
@@ -153,12 +156,32 @@ Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::o
   return bolt11;
 }
 
+PayLimits announcedLimits(const Params& params) {
+  const RecordSummary sum = summarize(params);
+  return {sum.minSendable.value_or(minSendable), sum.maxSendable.value_or(maxSendable)};
+}
+
+Result<void> checkAmount(int64_t msat, const PayLimits& limits) {
+  if (msat >= limits.minMsat && msat <= limits.maxMsat) return {};
+  return fail(
+      Sprintf("Amount out of bounds (min: %d sat, max: %d sat).", limits.minMsat / 1000, limits.maxMsat / 1000));
+}
+
+Result<void> checkComment(std::string_view comment) {
+  // Counted in code points, as wallets count characters; the byte cap holds
+  // even for text that is not UTF-8.
+  const std::size_t chars = text::codePoints(comment);
+  if (chars <= static_cast<std::size_t>(CommentAllowed) &&
+      comment.size() <= 4 * static_cast<std::size_t>(CommentAllowed))
+    return {};
+  return fail(Sprintf("Comment is too long (max %d characters)", CommentAllowed));
+}
+
 Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
                                                const std::string& comment, const std::optional<ZapRequest>& zap) {
   log.debug().str("Serving invoice for user %s", username).msg("");
 
-  if (msat < minSendable || msat > maxSendable)
-    return fail(Sprintf("Amount out of bounds (min: %d sat, max: %d sat).", minSendable / 1000, maxSendable / 1000));
+  if (auto ok = checkAmount(msat, announcedLimits(params)); !ok) return fail(ok.error());
 
   std::string zapText;
   std::vector<std::string> relays;
@@ -202,7 +225,7 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
     return;
   }
 
-  ZapReading zr = readZapRequest(r.query("nostr"));
+  ZapReading zr = readZapRequest(r.query("nostr"), *amount);
   if (zr.outcome == ZapReading::Outcome::Reject) {
     // Answered as an LNURL error so that the wallet sees why no invoice came.
     writeLNURLError(w, zr.reason);
@@ -216,9 +239,9 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
   }
 
   std::string given = r.query("comment");
-  if (given.size() > static_cast<std::size_t>(CommentAllowed)) {
-    log.error().num("Comment is too long", static_cast<long long>(given.size())).msg("");
-    writeLNURLError(w, Sprintf("Comment is too long (max %d bytes)", CommentAllowed));
+  if (auto ok = checkComment(given); !ok) {
+    log.error().num("Comment is too long", static_cast<long long>(text::codePoints(given))).msg("");
+    writeLNURLError(w, ok.error().text);
     return;
   }
   if (!given.empty()) {
@@ -233,7 +256,7 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
 
   Result<LNURLPayValuesCustom> rec = serveLNURLpSecond(params, username, *amount, comment, zr.zap);
   if (!rec) {
-    w.write(encodeRecord(errorRecord(std::move(rec.error().text))) + "\n");
+    writeLNURLError(w, rec.error().text);
     return;
   }
 
@@ -245,8 +268,16 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
                      nowUnixMs() + static_cast<int64_t>(timing.period.count()) * (timing.countdown + 1)};
   if (auto kept = storeWatch(stored); !kept) {
     log.error().err(kept.error()).msg("couldn't store the payment watch");
-    w.write(encodeRecord(errorRecord("Couldn't create invoice.")) + "\n");
+    writeLNURLError(w, "Couldn't create invoice.");
     return;
+  }
+  // Kept for its verify answers; an invoice that cannot be kept is handed
+  // out without a verify URL.
+  if (rt.invoiceDb && !rec->ParsedInvoice.paymentHash.empty()) {
+    if (auto kept = keepIssuedInvoice(*rec, getID(username, params.Domain)); kept)
+      rec->Verify = verifyURL(params.Domain, username, rec->ParsedInvoice.paymentHash);
+    else
+      log.error().err(kept.error()).msg("couldn't keep the issued invoice");
   }
   w.write(encodeSuccess(*rec) + "\n");
   // The watcher starts only once the wallet has its invoice.

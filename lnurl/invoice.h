@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/result.h"
@@ -38,11 +40,13 @@ struct LNURLPayValuesCustom {
   bool AwaitInvoicePaid = false;
   std::string Sender;
   std::string Note;
+  std::string Verify;  // the verify URL of the invoice; "" when it is not kept
 };
 
 // The whole record as JSON, members in their order (error answers).
 std::string encodeRecord(const LNURLPayValuesCustom& v);
-// {"status","successAction","routes","pr"} (success answers).
+// {"status","successAction","routes","pr"}, then "verify" when the record
+// has one (success answers).
 std::string encodeSuccess(const LNURLPayValuesCustom& v);
 
 // Asks the user's backend for an invoice. With a PIN: the test invoice with a
@@ -58,6 +62,21 @@ Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::o
 struct ZapRequest {
   nostr::Event event;
 };
+
+// The amounts a user's first stage announces, in millisatoshi: the record's
+// limits where they parse, else the server's.
+struct PayLimits {
+  int64_t minMsat;
+  int64_t maxMsat;
+};
+PayLimits announcedLimits(const Params& params);
+
+// The callback's checks, each failing with the reason the wallet is shown:
+// "Amount out of bounds (min: %d sat, max: %d sat)." naming the announced
+// limits; "Comment is too long (max %d characters)" for more than
+// CommentAllowed code points or more than four bytes for each of them.
+Result<void> checkAmount(int64_t msat, const PayLimits& limits);
+Result<void> checkComment(std::string_view comment);
 
 // Builds the record of the issued invoice. Failures: "Amount out of bounds
 // (min: %d sat, max: %d sat).", "Couldn't serialize zap event.", "Couldn't

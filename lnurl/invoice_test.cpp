@@ -12,18 +12,8 @@ namespace {
 
 using namespace lnurltest;
 
-const std::string kBounds =
-    "{\"status\":\"Error\",\"reason\":\"Amount out of bounds (min: 1 sat, max: 1000000 sat).\",\"successAction\":null,"
-    "\"routes\":null,\"pr\":\"\",\"comment\":\"\",\"created_at\":\"0001-01-01T00:00:00Z\",\"paid\":false,"
-    "\"paid_at\":\"0001-01-01T00:00:00Z\",\"from\":\"\",\"nip57Receipt\":{\"id\":\"\",\"pubkey\":\"\",\"created_at\":0,"
-    "\"kind\":0,\"tags\":null,\"content\":\"\",\"sig\":\"\"},\"nip57ReceiptRelays\":null,\"awaitInvoicePaid\":false,"
-    "\"sender\":\"\",\"note\":\"\"}\n";
-
-std::string errorRecord(const std::string& reason) {
-  std::string out = kBounds;
-  out.replace(out.find("Amount out"), std::string("Amount out of bounds (min: 1 sat, max: 1000000 sat).").size(), reason);
-  return out;
-}
+std::string errorAnswer(const std::string& reason) { return "{\"status\":\"ERROR\",\"reason\":\"" + reason + "\"}\n"; }
+const std::string kBounds = errorAnswer("Amount out of bounds (min: 1 sat, max: 1000000 sat).");
 
 struct Served {
   http::ResponseWriter w;
@@ -41,7 +31,7 @@ using Callback = NoBackendUserTest;
 
 TEST_F(Callback, Amounts) {
   const std::string notInt = "{\"status\":\"ERROR\",\"reason\":\"amount is not integer\"}\n";
-  const std::string noInvoice = errorRecord("Couldn't create invoice.");
+  const std::string noInvoice = errorAnswer("Couldn't create invoice.");
   struct Case {
     std::string amount, want;
   } cases[] = {
@@ -59,30 +49,50 @@ TEST_F(Callback, Amounts) {
   }
 }
 
+// The callback holds a user to the range its first stage announced.
+TEST_F(Callback, AnnouncedRange) {
+  Params limited = user("lim", "nobackend");
+  limited.MinSendable = "5000";
+  limited.MaxSendable = "5000000000";
+  put(limited);
+  const std::string outside = errorAnswer("Amount out of bounds (min: 5 sat, max: 5000000 sat).");
+  const std::string inside = errorAnswer("Couldn't create invoice.");
+  struct Case {
+    std::string amount, want;
+  } cases[] = {
+      {"4999", outside},      {"2000", outside},      {"5000", inside},
+      {"2000000000", inside}, {"5000000000", inside}, {"5000000001", outside},
+  };
+  for (auto& c : cases) EXPECT_EQ(call("lim", "amount=" + c.amount).w.body(), c.want) << c.amount;
+}
+
 TEST_F(Callback, CommentLimit) {
-  const std::string tooLong = "{\"status\":\"ERROR\",\"reason\":\"Comment is too long (max 2000 bytes)\"}\n";
+  const std::string tooLong = errorAnswer("Comment is too long (max 2000 characters)");
+  auto repeat = [](std::string_view piece, int n) {
+    std::string t;
+    for (int i = 0; i < n; i++) t += piece;
+    return t;
+  };
   struct Case {
     std::string comment;
     bool accepted;
   } cases[] = {
       {std::string(2000, 'x'), true},
       {std::string(2001, 'x'), false},
-      {[] {
-         std::string t;
-         for (int i = 0; i < 700; i++) t += "\xE2\x82\xAC";  // 700 three-byte characters
-         return t;
-       }(),
-       false},
+      {repeat("\xC3\xA9", 1001), true},          // 1001 two-byte characters, 2002 bytes
+      {repeat("\xF0\x9F\xA4\x99", 2000), true},  // 2000 four-byte characters, the byte cap
+      {repeat("\xF0\x9F\xA4\x99", 2001), false},
+      {std::string(2001, '\xFF'), false},  // not UTF-8: each byte counts
   };
   for (auto& c : cases) {
     LogCapture logs;
     auto r = call("nob", "amount=5000&comment=" + esc(c.comment));
     if (c.accepted) {
-      EXPECT_EQ(r.w.body(), errorRecord("Couldn't create invoice."));
+      EXPECT_EQ(r.w.body(), errorAnswer("Couldn't create invoice."));
       EXPECT_TRUE(logs.has("DBG Comment \"Comment received\"="));
     } else {
       EXPECT_EQ(r.w.body(), tooLong);
-      EXPECT_TRUE(logs.has("ERR  \"Comment is too long\"=" + std::to_string(c.comment.size())));
+      EXPECT_TRUE(logs.has("ERR  \"Comment is too long\"=2001"));
       EXPECT_FALSE(logs.has("invoice generation"));
     }
   }
@@ -101,7 +111,7 @@ TEST_F(Callback, PayerDataOnlyLogged) {
   for (auto& c : cases) {
     LogCapture logs;
     auto r = call("nob", "amount=5000&payerdata=" + esc(c.payer));
-    EXPECT_EQ(r.w.body(), errorRecord("Couldn't create invoice.")) << c.payer;
+    EXPECT_EQ(r.w.body(), errorAnswer("Couldn't create invoice.")) << c.payer;
     EXPECT_EQ(logs.has("\"Couldn't parse payerdata\"="), c.logged) << c.payer;
   }
 }

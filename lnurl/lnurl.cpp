@@ -12,6 +12,7 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/answerlookup.h"
+#include "store/subaddress.h"
 #include "store/summary.h"
 
 namespace hg {
@@ -30,12 +31,36 @@ void appendInt(std::string& out, long long v) {
 
 }  // namespace
 
+std::string escapeNameInPath(std::string_view name) {
+  return text::percentEscape(name, [](unsigned char c) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '+';
+    return !plain;
+  });
+}
+
 void writeLNURLError(http::ResponseWriter& w, std::string_view reason) {
   json::Value o = json::Value::object();
   o["status"] = "ERROR";
   o["reason"] = std::string(reason);
   writeJSON(w, o);
 }
+
+namespace {
+
+// The records of an address, a sub-address reaching its user's (then
+// *viaBase is set, when given).
+Result<RecordSummary> summaryOf(std::string_view username, std::string_view domain, bool* viaBase = nullptr) {
+  return lookUpAddress(username, [&](std::string_view n) {
+    if (viaBase) *viaBase = n.size() != username.size();
+    return GetSummary(n, domain);
+  });
+}
+Result<std::shared_ptr<const Params>> recordOf(std::string_view username, std::string_view domain) {
+  return lookUpAddress(username, [&](std::string_view n) { return GetRecord(n, domain); });
+}
+
+}  // namespace
 
 bool lnurlMayBlock(const http::Request& r) {
   auto domain = requestDomain(r);
@@ -45,7 +70,7 @@ bool lnurlMayBlock(const http::Request& r) {
   if (r.query("amount").empty())
     return shared && !PrefetchReadyAnswer(ReadyAnswers::Kind::FirstStage, r.var("user"), *domain);
   if (shared) return true;
-  auto sum = GetSummary(r.var("user"), *domain);
+  auto sum = summaryOf(r.var("user"), *domain);
   return sum && !sum->forward;
 }
 
@@ -64,7 +89,7 @@ std::string firstStageBody(std::string_view username, std::string_view domain, c
   scratch += "https://";
   scratch += domain;
   scratch += "/.well-known/lnurlp/";
-  scratch += username;
+  scratch += escapeNameInPath(username);
   json::appendString(body, scratch);
   body += ",\"tag\":\"payRequest\",\"maxSendable\":";
   appendInt(body, sum.maxSendable.value_or(maxSendable));
@@ -114,7 +139,10 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
     writeFirstStage(w, ready.found.hit);
     return;
   }
-  auto sum = GetSummary(username, domain);
+  // An answer found through the base name of a sub-address is not kept: a
+  // write of the base's record drops the base's key, not this one.
+  bool viaBase = false;
+  auto sum = summaryOf(username, domain, &viaBase);
   if (!sum) {
     failedToGetName(w, sum.error(), username, domain);
     return;
@@ -128,7 +156,7 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
   if (sum->npubForm == RecordSummary::NpubForm::Empty || !runtime().s.GetNostrProfile || !sum->hasPicture) {
     body = firstStageBody(username, domain, *sum, noImage);
   } else {
-    auto rec = GetRecord(username, domain);
+    auto rec = recordOf(username, domain);
     if (!rec) {
       failedToGetName(w, rec.error(), username, domain);
       return;
@@ -139,6 +167,10 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
       return;
     }
     body = firstStageAnswer(**rec, username, domain);
+  }
+  if (viaBase) {
+    writeFirstStage(w, std::make_shared<const std::string>(std::move(body)));
+    return;
   }
   writeFirstStage(w, KeepReadyAnswer(ready, username, domain, std::move(body)));
 }
@@ -163,7 +195,7 @@ void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  auto rec = GetRecord(username, *domain);
+  auto rec = recordOf(username, *domain);
   if (!rec) {
     failedToGetName(w, rec.error(), username, *domain);
     return;

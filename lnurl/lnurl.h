@@ -38,6 +38,11 @@ bool metadataHasImage(const Params& params);
 // metadata when metadataHasImage(). What is kept ready for it.
 std::string firstStageAnswer(const Params& stored, std::string_view name, std::string_view domain);
 
+// A user name as it goes into a URL path: every byte other than letters,
+// digits, "-", ".", "_", "~" and "+" percent-encoded (names stored before
+// names were held to those characters may hold blanks or controls).
+std::string escapeNameInPath(std::string_view name);
+
 // {"status":"ERROR","reason":...} followed by a line feed.
 void writeLNURLError(http::ResponseWriter& w, std::string_view reason);
 

@@ -12,8 +12,9 @@
 #include "lnurl/invoice.h"
 #include "lnurl/lnurl.h"
 #include "lnurl/testutil.h"
-#include "platform/codec/codec.h"
+#include "lnurl/verify.h"
 #include "platform/base/text.h"
+#include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
 #include "platform/exec/exec.h"
 #include "platform/httpc/client.h"
@@ -82,7 +83,7 @@ class PayFlow : public ::testing::Test {
     runtime_.edit([](Runtime& rt) { initNostrIdentity(rt, kServerKey); });
     Params a = user("alice", "lnd", base(fakes_->lnd));
     a.Key = kMacaroon;
-    a.MinSendable = "10000";  // announced only; the callback checks the server-wide limits
+    a.MinSendable = "2000";  // announced, and held by the callback
     put(a);
     Params c = user("carol", "lnbits", base(fakes_->lnbits));
     c.Key = "lnbits-key";
@@ -147,11 +148,75 @@ TEST_F(PayFlow, BackendAnswers) {
   LogCapture logs;
   http::ResponseWriter w2;
   handleLNURL(w2, get("alice", "amount=21000"));
-  EXPECT_TRUE(w2.body().starts_with("{\"status\":\"Error\",\"reason\":\"Couldn't create invoice.\",\"successAction\":null"));
+  EXPECT_EQ(w2.body(), "{\"status\":\"ERROR\",\"reason\":\"Couldn't create invoice.\"}\n");
   EXPECT_TRUE(w2.takeAfterWrite().empty());
   EXPECT_TRUE(logs.has("error=\"call to lnd failed (500): boom\""));
   EXPECT_TRUE(logs.has(" backend=lnd "));
   EXPECT_FALSE(logs.has(kMacaroon));
+}
+
+// Verify answers for an invoice whose watch never saw the payment: the
+// user's backend is asked on demand (LND with the preimage, LNbits too),
+// and only under the address it was issued for.
+TEST_F(PayFlow, VerifyAsksTheBackendOnDemand) {
+  hg::testing::ScopedTempDir dir;
+  auto invoices = kv::open(dir.path() + "/invoices");
+  ASSERT_TRUE(invoices) << invoices.error().text;
+  runtime_.edit([&](Runtime& rt) {
+    rt.invoiceDb = invoices->get();
+    rt.verifyAnswerCached = std::chrono::milliseconds(0);
+  });
+  auto verify = [](const std::string& user, const std::string& hash) {
+    http::Request r = get(user + "/verify/" + hash);
+    r.vars = {{"user", user}, {"hash", hash}};
+    http::ResponseWriter w;
+    handleVerify(w, r);
+    return w.body();
+  };
+  const std::string notFound = "{\"status\":\"ERROR\",\"reason\":\"Not found\"}\n";
+  for (auto [name, port] : {std::pair{"alice", fakes_->lnd}, {"carol", fakes_->lnbits}}) {
+    SCOPED_TRACE(name);
+    http::ResponseWriter w;
+    handleLNURL(w, get(name, "amount=21000"));
+    auto answer = json::parse(w.body());
+    ASSERT_TRUE(answer.has_value()) << w.body();
+    const std::string pr = (*answer)["pr"].get<std::string>();
+    auto inv = ln::decodeBolt11(pr);
+    ASSERT_TRUE(inv.has_value());
+    const std::string& hash = inv->paymentHash;
+    EXPECT_EQ((*answer)["verify"], "https://example.com/.well-known/lnurlp/" + std::string(name) + "/verify/" + hash);
+
+    EXPECT_EQ(verify(name, hash), "{\"status\":\"OK\",\"settled\":false,\"preimage\":null,\"pr\":\"" + pr + "\"}\n");
+    control(port, "POST", "/__settle/" + hash);
+    auto paid = json::parse(verify(name, hash));
+    ASSERT_TRUE(paid.has_value());
+    EXPECT_EQ((*paid)["settled"], true);
+    const std::string preimage = (*paid)["preimage"].get<std::string>();
+    auto bytes = codec::hexDecode(preimage);
+    ASSERT_TRUE(bytes.has_value()) << preimage;
+    EXPECT_EQ(crypto::sha256Hex(std::string(bytes->begin(), bytes->end())), hash);
+    // Kept as settled: the backend is not asked again.
+    const std::size_t asked = control(port, "GET", "/__requests").size();
+    EXPECT_EQ(verify(name, hash), json::encode(*paid) + "\n");
+    EXPECT_EQ(control(port, "GET", "/__requests").size(), asked);
+
+    EXPECT_EQ(verify("spark", hash), notFound);  // another user's path
+    EXPECT_EQ(verify(name, std::string(64, '0')), notFound);
+    EXPECT_EQ(verify(name, "not-a-hash"), notFound);
+  }
+  // Past its keeping time an invoice is unknown, and pruning removes it.
+  IssuedInvoice old;
+  old.paymentHash = std::string(64, 'a');
+  old.pr = "lnbc1";
+  old.user = getID("alice", "example.com");
+  old.keepUntilUnix = 1;
+  ASSERT_TRUE((*invoices)->set(old.paymentHash, encodeIssuedInvoice(old)));
+  EXPECT_EQ(verify("alice", old.paymentHash), notFound);
+  EXPECT_EQ(pruneIssuedInvoices(2), 1u);
+  EXPECT_EQ(pruneIssuedInvoices(INT64_MAX), 2u);  // the two issued above
+  auto left = (*invoices)->iterate();
+  left->seekToFirst();
+  EXPECT_FALSE(left->valid());
 }
 
 TEST_F(PayFlow, TestInvoiceAndLabel) {

@@ -1,6 +1,10 @@
 // Zap requests (NIP-57) in the pay flow.
 #include "lnurl/zap.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "platform/nostr/nip19.h"
@@ -8,7 +12,47 @@
 
 namespace hg {
 
-ZapReading readZapRequest(const std::string& nostrParam) {
+namespace {
+
+std::size_t countTags(const nostr::Event& ev, std::string_view name) {
+  std::size_t n = 0;
+  for (const nostr::Tag& t : *ev.tags)
+    if (!t.empty() && t[0] == name) ++n;
+  return n;
+}
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+bool isEventCoordinate(std::string_view text) {
+  const std::size_t first = text.find(':');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = text.find(':', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view kind = text.substr(0, first);
+  const std::string_view pubkey = text.substr(first + 1, second - first - 1);
+  auto k = text::parseInt64(kind);
+  return !kind.empty() && std::isdigit(static_cast<unsigned char>(kind[0])) && k && *k <= 65535 &&
+         pubkey.size() == 64 && isLowerHex(pubkey);
+}
+
+Result<void> checkZapRules(const nostr::Event& zap, int64_t msat) {
+  if (countTags(zap, "p") > 1) return fail("invalid zap request: it must have only one p tag");
+  if (countTags(zap, "e") > 1) return fail("invalid zap request: it must have at most one e tag");
+  for (const nostr::Tag& t : *zap.tags) {
+    if (t.empty()) continue;
+    if (t[0] == "amount" && (t.size() < 2 || t[1] != std::to_string(msat)))
+      return fail("invalid zap request: its amount tag must equal the amount parameter");
+    if (t[0] == "a" && (t.size() < 2 || !isEventCoordinate(t[1])))
+      return fail("invalid zap request: its a tag must be an event coordinate");
+  }
+  return {};
+}
+
+ZapReading readZapRequest(const std::string& nostrParam, int64_t msat) {
   ZapReading out;
   if (nostrParam.empty()) return out;
 
@@ -34,6 +78,13 @@ ZapReading readZapRequest(const std::string& nostrParam) {
     log.error().str("Nostr NIP-57 zap event validation error ", "").msg("");
     out.outcome = ZapReading::Outcome::Reject;
     out.reason = "invalid zap request: no p tag";
+    return out;
+  }
+
+  if (auto ok = checkZapRules(*event, msat); !ok) {
+    log.error().str("Nostr NIP-57 zap event validation error ", ok.error().text).msg("");
+    out.outcome = ZapReading::Outcome::Reject;
+    out.reason = ok.error().text;
     return out;
   }
 

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lnurl/invoice.h"
+#include "platform/base/result.h"
 #include "platform/nostr/event.h"
 
 namespace hg {
@@ -29,9 +32,19 @@ struct ZapReading {
   std::string reason;
 };
 
-// Reads the "nostr" parameter: parse, signature, a tag whose name begins
-// with "p". Logs each refusal.
-ZapReading readZapRequest(const std::string& nostrParam);
+// Reads the "nostr" parameter of a callback for msat: parse, signature, a
+// tag whose name begins with "p", then the rules a zap request must keep
+// (checkZapRules). Logs each refusal.
+ZapReading readZapRequest(const std::string& nostrParam, int64_t msat);
+
+// What a verified zap request must hold for the callback's amount: at most
+// one "p" tag, at most one "e" tag, an "amount" tag (if any) equal to msat,
+// an "a" tag (if any) that is an event coordinate "<kind>:<64 hex
+// pubkey>:<d tag>". The reason names the rule broken.
+Result<void> checkZapRules(const nostr::Event& zap, int64_t msat);
+// Whether text is an event coordinate: a decimal kind, a 64-digit
+// lower-case hex public key, a d tag (any text, possibly empty).
+bool isEventCoordinate(std::string_view text);
 
 // The relays named by the zap request: only ws:// and wss:// URLs, at most
 // kMaxZapRelays of them, in their order.

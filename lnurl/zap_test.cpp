@@ -87,6 +87,51 @@ TEST_F(ZapCallback, Outcomes) {
   }
 }
 
+// The rules a zap request must keep for the callback's amount (21000 msat
+// here); each refusal names its rule and asks no backend.
+TEST_F(ZapCallback, RulesOfTheRequest) {
+  const std::string article = "30023:" + kRecipient + ":my-article";
+  const std::string kAmount = "invalid zap request: its amount tag must equal the amount parameter";
+  const std::string kTwoP = "invalid zap request: it must have only one p tag";
+  const std::string kTwoE = "invalid zap request: it must have at most one e tag";
+  const std::string kCoordinate = "invalid zap request: its a tag must be an event coordinate";
+  struct Case {
+    std::string name;
+    std::vector<Tag> tags;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {"amount equal", {{"p", kRecipient}, {"amount", "21000"}}, ""},
+      {"amount differs", {{"p", kRecipient}, {"amount", "1000"}}, kAmount},
+      {"amount as +21000", {{"p", kRecipient}, {"amount", "+21000"}}, kAmount},
+      {"amount without value", {{"p", kRecipient}, {"amount"}}, kAmount},
+      {"amounts prefix is no amount tag", {{"p", kRecipient}, {"amounts", "1"}}, ""},
+      {"two p tags", {{"p", kRecipient}, {"p", kRecipient}}, kTwoP},
+      {"p and a pubkey tag", {{"p", kRecipient}, {"pubkey", kRecipient}}, ""},
+      {"one e tag", {{"p", kRecipient}, {"e", kNoteId}}, ""},
+      {"two e tags", {{"p", kRecipient}, {"e", kNoteId}, {"e", kNoteId}}, kTwoE},
+      {"article", {{"p", kRecipient}, {"a", article}}, ""},
+      {"replaceable, empty d", {{"p", kRecipient}, {"a", "10002:" + kRecipient + ":"}}, ""},
+      {"d with colons", {{"p", kRecipient}, {"a", article + ":part:2"}}, ""},
+      {"no d part", {{"p", kRecipient}, {"a", "30023:" + kRecipient}}, kCoordinate},
+      {"kind not a number", {{"p", kRecipient}, {"a", "x:" + kRecipient + ":d"}}, kCoordinate},
+      {"signed kind", {{"p", kRecipient}, {"a", "+30023:" + kRecipient + ":d"}}, kCoordinate},
+      {"upper-case key", {{"p", kRecipient}, {"a", "30023:" + std::string(64, 'A') + ":d"}}, kCoordinate},
+      {"short key", {{"p", kRecipient}, {"a", "30023:abc:d"}}, kCoordinate},
+      {"a without value", {{"p", kRecipient}, {"a"}}, kCoordinate},
+  };
+  for (auto& c : cases) {
+    LogCapture logs;
+    http::ResponseWriter w;
+    handleLNURL(w, get("nob", "amount=21000&nostr=" + esc(text(zapRequest(c.tags)))));
+    if (c.reason.empty()) {
+      EXPECT_EQ(w.body(), "{\"status\":\"ERROR\",\"reason\":\"Couldn't create invoice.\"}\n") << c.name;
+      continue;
+    }
+    EXPECT_EQ(w.body(), "{\"status\":\"ERROR\",\"reason\":\"" + c.reason + "\"}\n") << c.name;
+    EXPECT_FALSE(logs.has("invoice generation")) << c.name;
+  }
+}
+
 TEST_F(ZapCallback, ZapContentIsTheCommentUnlessOneIsGiven) {
   auto zap = zapRequest({{"p", kRecipient}}, "hi");
   {

@@ -80,8 +80,9 @@ class Nip05Test : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+// The answer with the relays member, for a runtime without RELAYS.
 std::string answer(const std::string& name, const std::string& key) {
-  return "{\"names\":{\"" + name + "\":\"" + key + "\"}}\n";
+  return "{\"names\":{\"" + name + "\":\"" + key + "\"},\"relays\":{\"" + key + "\":[]}}\n";
 }
 
 TEST_F(Nip05Test, StoredKeyForms) {
@@ -92,12 +93,12 @@ TEST_F(Nip05Test, StoredKeyForms) {
   struct Case {
     std::string stored, want;
   } cases[] = {
-      {*npub, kPubHex},              // npub: its key in hex
-      {kPubHex, kPubHex},            // hex: as stored
-      {"", ""},                      // no key
+      {*npub, kPubHex},                  // npub: its key in hex
+      {kPubHex, kPubHex},                // hex: as stored
+      {"", ""},                          // no key: an unknown name
       {"npub1garbage", "npub1garbage"},  // malformed: as stored
-      {kNprofile, kNprofile},        // a pointer: as stored, no failure
-      {*nsec, ""},                   // a private key is never published
+      {kNprofile, kNprofile},            // a pointer: as stored, no failure
+      {*nsec, ""},                       // a private key is never published: unknown
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -105,10 +106,28 @@ TEST_F(Nip05Test, StoredKeyForms) {
     std::string name = "user" + std::to_string(i++);
     put(name, "example.com", c.stored);
     auto w = get("name=" + name);
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
+    if (c.want.empty()) {
+      EXPECT_EQ(w.status(), 404);
+      EXPECT_EQ(w.body(), "{\"error\": \"failed to get name " + name + "@example.com\"}\n");
+      continue;
+    }
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(w.body(), answer(name, c.want));
   }
+}
+
+// A sub-address answers with its user's key under the name as queried,
+// "+" as sent; a record stored under the whole name is its own.
+TEST_F(Nip05Test, SubAddresses) {
+  put("alice", "example.com", kPubHex);
+  put("bob+x", "example.com", "npub1garbage");
+  EXPECT_EQ(get("name=alice+tips").body(), answer("alice+tips", kPubHex));
+  EXPECT_EQ(get("name=alice%2Btips").body(), answer("alice+tips", kPubHex));
+  EXPECT_EQ(get("name=bob+x").body(), answer("bob+x", "npub1garbage"));
+  EXPECT_EQ(get("name=carol+x").status(), 404);
+  EXPECT_EQ(get("name=+x").status(), 404);
 }
 
 TEST_F(Nip05Test, NameAsQueried) {

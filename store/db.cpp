@@ -9,6 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/crypto/crypto.h"
 #include "store/fastdecode.h"
+#include "store/holding.h"
 #include "store/recordcache.h"
 
 namespace hg {
@@ -274,11 +275,7 @@ Result<Params> GetName(std::string_view name, std::string_view domain) {
   return p;
 }
 
-Result<void> DeleteName(std::string_view name, std::string_view domain) {
-  kv::Store* st = store();
-  if (!st) return fail(notOpen());
-  return st->del(getID(name, domain));
-}
+Result<void> DeleteName(std::string_view name, std::string_view domain) { return ReleaseName(name, domain); }
 
 Result<std::vector<Params>> GetAllUsers(std::string_view domain, std::vector<std::string>* storedDomains) {
   kv::Store* st = store();
@@ -287,6 +284,7 @@ Result<std::vector<Params>> GetAllUsers(std::string_view domain, std::vector<std
   std::vector<Params> out;
   std::vector<std::string> stored;
   for (it->seekToFirst(); it->valid(); it->next()) {
+    if (isHoldingKey(it->key())) continue;  // a PIN generation, not a record
     auto p = decodeParams(it->value());
     if (!p) return fail(p.error());
     stored.push_back(std::move(p->Domain));

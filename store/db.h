@@ -74,9 +74,11 @@ Result<std::shared_ptr<const Params>> GetRecord(std::string_view name, std::stri
 // The record of name@domain with Name and Domain set to the arguments as
 // passed. No record: an Error with isNotFound(). Undecodable: decoder's error.
 Result<Params> GetName(std::string_view name, std::string_view domain);
-// Deletes synchronously; deleting an absent name succeeds.
+// Deletes synchronously; deleting an absent name succeeds. The name's PIN
+// generation stays (store/holding.h): its next holder gets a new PIN.
 Result<void> DeleteName(std::string_view name, std::string_view domain);
-// Every record in key order, each with Domain set to domain. Any read or
+// Every record in key order, each with Domain set to domain (PIN
+// generations, stored beside the records, are no records). Any read or
 // decode failure: that error and no list. When storedDomains is given it
 // receives, index for index, the "domain" each record was stored with.
 Result<std::vector<Params>> GetAllUsers(std::string_view domain, std::vector<std::string>* storedDomains = nullptr);

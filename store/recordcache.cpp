@@ -1,6 +1,7 @@
 #include "store/recordcache.h"
 
 #include "platform/log/log.h"
+#include "store/holding.h"
 
 namespace hg {
 
@@ -37,6 +38,7 @@ void RecordCache::preload() {
   bool answersRoom = static_cast<bool>(options_.buildAnswer);
   std::unique_ptr<kv::Iterator> it = inner_->iterate();
   for (it->seekToFirst(); it->valid() && !stop_; it->next()) {
+    if (isHoldingKey(it->key())) continue;
     auto p = decodeParams(it->value());
     if (!p) {
       ++skipped;  // read again, and its error answered, on first use

@@ -1,5 +1,7 @@
 #include "store/recordcheck.h"
 
+#include <algorithm>
+
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 
@@ -39,6 +41,14 @@ Result<void> checkFieldSizes(std::string_view name, std::string_view domain, con
   for (const auto& c : checks)
     if (auto r = within(c.field, c.size, c.limit); !r) return r;
   return {};
+}
+
+Result<void> checkNewName(std::string_view name) {
+  const bool ok = !name.empty() && name.size() <= kMaxNewName && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+  if (ok) return {};
+  return fail("invalid name: use 1 to 64 of a-z 0-9 - _ .");
 }
 
 Result<void> checkForwardHost(const Params& p) {

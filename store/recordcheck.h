@@ -32,6 +32,12 @@ struct FieldLimits {
 // field, in record order, above its limit; name and domain are those saved.
 Result<void> checkFieldSizes(std::string_view name, std::string_view domain, const Params& p);
 
+// A name for a new address, after lower-casing: 1 to 64 of the characters
+// a Lightning Address carries, "a"-"z", "0"-"9", "-", "_" and ".".
+// Fails with "invalid name: use 1 to 64 of a-z 0-9 - _ ." otherwise.
+inline constexpr std::size_t kMaxNewName = 64;
+Result<void> checkNewName(std::string_view name);
+
 // A forward record's host must be empty or an http or https URL with a host
 // part and no blank or control character: "forward host must be an http or
 // https URL". Other kinds always pass.

@@ -7,6 +7,7 @@
 #include "lnurl/invoice.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "store/holding.h"
 #include "store/keylock.h"
 #include "store/recordcheck.h"
 
@@ -23,15 +24,6 @@ SaveNameHooks withDefaults(SaveNameHooks h) {
     h.getProfile = [](const std::string& npub, std::size_t index) { return GetNostrProfileMetaData(npub, index); };
   if (!h.addImage) h.addImage = [](Params& p, const std::string& url) { return addImageToProfile(p, url); };
   return h;
-}
-
-// Whether a record is stored under key. Only the store's not-found means
-// "no record"; any other failure is returned so the save stops unchanged.
-Result<bool> exists(kv::Store& st, const std::string& key) {
-  auto v = st.get(key);
-  if (v) return true;
-  if (v.error().isNotFound()) return false;
-  return fail(v.error());
 }
 
 }  // namespace
@@ -59,24 +51,33 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
   }
 
   const std::string key = getID(name, domain);
-  const std::string pin = ComputePIN(name, domain);
   const std::string prevKey = overwrite ? getID(previousname, domain) : key;
   const bool moving = overwrite && prevKey != key;
+  if (isHoldingKey(key) || isHoldingKey(prevKey)) return fail("name may not begin with a NUL byte");
 
   kv::Store* st = rt.db;
   if (!st) return fail("store is not open");
 
   KeyLocks::Guard guard = saveLocks().lock(key, prevKey);
 
-  auto have = exists(*st, key);
-  if (!have) return fail(have.error());
-  if (*have && !pinEquals(providedPin, pin)) return fail("name already exists! must provide pin");
+  // The record and the PIN generation as read here are what the final
+  // write requires to be still there (readers take no lock).
+  auto held = readHolding(*st, key);
+  if (!held) return fail(held.error());
+  const std::string& pin = held->pin;
+  if (held->record && !pinEquals(providedPin, pin)) return fail("name already exists! must provide pin");
+  // A new address (a rename's target included) must be one wallets can pay;
+  // a stored one is saved again under the name it has.
+  if (!held->record) {
+    if (auto ok = checkNewName(name); !ok) return fail(ok.error());
+  }
 
+  std::optional<Holding> prev;
   if (moving) {
-    auto havePrev = exists(*st, prevKey);
-    if (!havePrev) return fail(havePrev.error());
-    if (*havePrev && !pinEquals(providedPin, ComputePIN(previousname, domain)))
-      return fail("previous name exists! must provide its pin");
+    auto p = readHolding(*st, prevKey);
+    if (!p) return fail(p.error());
+    if (p->record && !pinEquals(providedPin, p->pin)) return fail("previous name exists! must provide its pin");
+    prev = std::move(*p);
   }
 
   params.Name = name;
@@ -90,23 +91,24 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
     out.inv = std::move(*inv);
   }
 
-  // One atomic write: a move deletes the previous key and writes the new one
-  // together, so a failure leaves both names as they were. A name that was
-  // free when read is written only if it is still free: another instance on
-  // the same store may have claimed it meanwhile (the key lock holds only
-  // within this process), and then this save is refused as for a taken name.
+  // One atomic write, compare-and-set on everything read above: the record
+  // and its generation, and with a move the previous name's record, which
+  // is deleted while its generation stays (the name is given up). The key
+  // locks hold only within this process; when another instance on the same
+  // store changed either name meanwhile, nothing is written and the save
+  // is refused as for a name taken meanwhile.
   Params stored = params;
   stored.Pin.clear();
+  const std::string value = encodeParams(stored);
   kv::Batch batch;
-  if (moving) batch.del(prevKey);
-  if (*have)
-    batch.set(key, encodeParams(stored));
-  else
-    batch.insert(key, encodeParams(stored));
+  if (prev && prev->record) writeHolding(batch, *prev, std::nullopt, prev->generation);
+  writeHolding(batch, *held, value, held->generation);
   if (auto r = st->write(batch); !r) {
     if (r.error().isConflict()) return fail("name already exists! must provide pin");
-    if (moving) return fail(Sprintf("couldn't delete previous entry: %w", r.error()));
-    return fail(r.error());
+    if (auto ok = settleWrite(*st, r.error(), *held, value, held->generation); !ok) {
+      if (moving) return fail(Sprintf("couldn't delete previous entry: %w", ok.error()));
+      return fail(ok.error());
+    }
   }
   return out;
 }

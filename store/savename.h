@@ -1,10 +1,17 @@
 // Saving a registration: the one way records are written at run time.
 // Saves are serialised per key (a lock per key from the read to the write;
 // two keys taken in ascending byte order); readers never take a lock.
-// Across instances sharing one store, a save of a name that was free writes
-// it only if it is still free (kv::Batch::insert), so of two instances
-// claiming one free name exactly one wins. The write of a save, a move's
-// deletion of the previous key included, is one atomic batch.
+// Across instances sharing one store, the final write is compare-and-set:
+// it applies only while the record and its PIN generation (store/holding.h)
+// are still what the save read, and a move deletes the previous record only
+// while it is what was read; otherwise nothing is written and the save is
+// refused as for a name taken meanwhile. So of two instances claiming one
+// free name exactly one wins, and a save that waited on a slow backend
+// never overwrites a name deleted and taken afresh meanwhile. The write of a
+// save, a move's deletion of the previous key included, is one atomic
+// batch; one whose outcome is unknown (store/holding.h) is read back.
+// The PIN is that of the name's current generation: a name held before and
+// given up gets a PIN no earlier holder had.
 // Thread safety: any number of saves may run at once.
 #pragma once
 
@@ -34,7 +41,8 @@ struct SaveResult {
 // "couldn't delete previous entry: %w" (a move whose write failed: both
 // names stay as they were), the store's error; before anything else, a field
 // above its size limit or a forward host that is not an http or https URL
-// (store/recordcheck.h). A read of the store that fails other than with
+// (store/recordcheck.h), or a name beginning with a NUL byte ("name may not
+// begin with a NUL byte"). A read of the store that fails other than with
 // not-found fails the save with that error.
 Result<SaveResult> SaveName(std::string_view name, std::string_view domain, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/base/format.h"
+#include "store/holding.h"
 #include "store/keylock.h"
 #include "store/recordcheck.h"
 #include "store/store_testing.h"
@@ -139,6 +140,12 @@ TEST_F(SaveNameTest, OversizedFieldsRefused) {
       c.fill(p, name, domain, n);
       std::size_t calls = fake.count();
       auto r = SaveName(name, domain, p, "", false, "");
+      if (n == c.limit && c.field == std::string("name")) {
+        // Within the size limit, yet longer than a new name may be.
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text, "invalid name: use 1 to 64 of a-z 0-9 - _ .");
+        continue;
+      }
       if (n == c.limit) {
         ASSERT_TRUE(r.has_value()) << r.error().text;
         ++saved;
@@ -403,9 +410,9 @@ TEST_F(SaveNameTest, ArbitraryBytesDoNotCrash) {
   EXPECT_EQ(refused.error().text, "forward host must be an http or https URL");
   p.Host = "https://h/\xff\xfe<>&\"\\\xc3/";  // the junk's bytes that may stand in a URL
   auto r = SaveName(junk, junk, p, junk, true, junk);
-  ASSERT_TRUE(r.has_value()) << r.error().text;
-  auto back = GetName(junk, junk);
-  ASSERT_TRUE(back.has_value()) << back.error().text;
+  ASSERT_FALSE(r.has_value());  // no name a wallet can pay
+  EXPECT_EQ(r.error().text, "invalid name: use 1 to 64 of a-z 0-9 - _ .");
+  EXPECT_FALSE(GetName(junk, junk).has_value());
 }
 
 // A store whose reads fail with something other than not-found.
@@ -493,12 +500,17 @@ TEST_F(SaveNameTest, MoveIsOneAtomicWrite) {
   EXPECT_EQ(raw("old@example.com"), before);  // nothing lost
   EXPECT_FALSE(has("new@example.com"));
   EXPECT_EQ(st.singleWrites, 0);
+  // One batch: the previous record deleted while it is as read, its
+  // generation kept, the new record and its generation inserted.
   ASSERT_EQ(st.batches.size(), 1u);
-  ASSERT_EQ(st.batches[0].ops.size(), 2u);
-  EXPECT_EQ(st.batches[0].ops[0].kind, kv::Batch::Op::Kind::Del);
-  EXPECT_EQ(st.batches[0].ops[0].key, "old@example.com");
-  EXPECT_EQ(st.batches[0].ops[1].kind, kv::Batch::Op::Kind::Insert);
-  EXPECT_EQ(st.batches[0].ops[1].key, "new@example.com");
+  using K = kv::Batch::Op::Kind;
+  const std::vector<std::pair<K, std::string>> want = {{K::DelIf, "old@example.com"},
+                                                       {K::Replace, holdingKey("old@example.com")},
+                                                       {K::Insert, "new@example.com"},
+                                                       {K::Insert, holdingKey("new@example.com")}};
+  std::vector<std::pair<K, std::string>> ops;
+  for (const auto& op : st.batches[0].ops) ops.emplace_back(op.kind, op.key);
+  EXPECT_EQ(ops, want);
 
   st.armed = false;
   ASSERT_TRUE(save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old").has_value());
@@ -506,20 +518,102 @@ TEST_F(SaveNameTest, MoveIsOneAtomicWrite) {
   EXPECT_TRUE(has("new@example.com"));
 }
 
-// Another instance on the same store claims the name while this save waits
-// for its test invoice (after it found the name free): this save is refused
-// as for a taken name, and the other instance's record stays.
-TEST_F(SaveNameTest, NameClaimedElsewhereMeanwhileIsRefused) {
+// Another instance on the same store changes the name while this save
+// waits for its test invoice (after it read the record and its
+// generation): this save is refused as for a taken name, writes nothing,
+// and what the other instance left stays. Only an unchanged name is saved.
+TEST_F(SaveNameTest, ChangedElsewhereMeanwhileIsRefused) {
+  const std::string key = "alice@example.com";
   const std::string theirs = R"({"name":"alice","kind":"lnbits"})";
-  fake.during = [&](const Params&) { ASSERT_TRUE(store->set("alice@example.com", theirs).has_value()); };
-  auto r = save("alice", rec("lnd"));
+  struct Case {
+    const char* what;
+    bool existing;                              // alice is registered before the save
+    std::function<void(kv::Batch&)> meanwhile;  // the other instance's write
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a free name claimed", false, [&](kv::Batch& b) { b.set(key, theirs); }, true},
+      {"the record replaced", true, [&](kv::Batch& b) { b.set(key, theirs); }, true},
+      {"the record deleted", true, [&](kv::Batch& b) { b.del(key).set(holdingKey(key), "0"); }, true},
+      {"deleted and registered afresh", true, [&](kv::Batch& b) { b.set(key, theirs).set(holdingKey(key), "1"); },
+       true},
+      {"the PIN rotated", true, [&](kv::Batch& b) { b.set(holdingKey(key), "1"); }, true},
+      {"another name changed", true, [&](kv::Batch& b) { b.set("bob@example.com", theirs); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kv::Batch reset;
+    reset.del(key).del(holdingKey(key));
+    ASSERT_TRUE(store->write(reset).has_value());
+    if (c.existing) {
+      fake.during = nullptr;
+      ASSERT_TRUE(save("alice", rec("lnd")).has_value());
+    }
+    std::string after;
+    fake.during = [&](const Params&) {
+      kv::Batch b;
+      c.meanwhile(b);
+      ASSERT_TRUE(store->write(b).has_value());
+      after = raw(key) + "|" + raw(holdingKey(key));
+    };
+    auto r = save("alice", rec("lnd"), c.existing ? ComputePIN("alice", "example.com") : "");
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, "name already exists! must provide pin");
+      EXPECT_EQ(raw(key) + "|" + raw(holdingKey(key)), after);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(stored(key).Kind, "lnd");
+    }
+  }
+}
+
+// A move's deletion of the previous name applies only while that record is
+// as read: one replaced meanwhile stays, and so does the new name's absence.
+TEST_F(SaveNameTest, MoveFromARecordChangedMeanwhileIsRefused) {
+  ASSERT_TRUE(save("old", rec("lnd")).has_value());
+  const std::string theirs = R"({"name":"old","kind":"lnbits"})";
+  fake.during = [&](const Params&) { ASSERT_TRUE(store->set("old@example.com", theirs).has_value()); };
+  auto r = save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "name already exists! must provide pin");
-  EXPECT_EQ(raw("alice@example.com"), theirs);
+  EXPECT_EQ(raw("old@example.com"), theirs);
+  EXPECT_FALSE(has("new@example.com"));
+}
 
-  // A replace with the PIN is no claim: it goes through whatever is stored.
-  fake.during = [&](const Params&) { ASSERT_TRUE(store->set("alice@example.com", "{}").has_value()); };
-  ASSERT_TRUE(save("alice", rec("lnd"), ComputePIN("alice", "example.com")).has_value());
+// A write whose outcome is unknown is read back: done when the store holds
+// what it wrote, the store's error when it does not.
+class UnknownOutcome : public kv::Store {
+ public:
+  explicit UnknownOutcome(kv::Store& real) : real_(real) {}
+  bool applies = false;  // whether the lost COMMIT did commit
+  Result<std::string> get(std::string_view k) override { return real_.get(k); }
+  Result<void> set(std::string_view k, std::string_view v) override { return real_.set(k, v); }
+  Result<void> del(std::string_view k) override { return real_.del(k); }
+  Result<void> write(const kv::Batch& b) override {
+    if (applies) {
+      if (auto r = real_.write(b); !r) return r;
+    }
+    return failKind(Error::Kind::OutcomeUnknown, "postgres: server closed the connection unexpectedly");
+  }
+  std::unique_ptr<kv::Iterator> iterate() override { return real_.iterate(); }
+
+ private:
+  kv::Store& real_;
+};
+
+TEST_F(SaveNameTest, UnknownOutcomeIsReadBack) {
+  UnknownOutcome st(*store);
+  ScopedRuntime lost([&](Runtime& rt) { rt.db = &st; });
+  auto r = save("alice", rec("lnd"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "postgres: server closed the connection unexpectedly");
+  EXPECT_FALSE(has("alice@example.com"));
+
+  st.applies = true;
+  auto ok = save("alice", rec("lnd"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  EXPECT_EQ(ok->pin, ComputePIN("alice", "example.com"));
   EXPECT_EQ(stored("alice@example.com").Kind, "lnd");
 }
 

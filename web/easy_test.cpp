@@ -127,7 +127,11 @@ TEST_F(EasyTest, Rename) {
 }
 
 TEST_F(EasyTest, NoCurrentNameLeavesTheEmptyNameRecordAlone) {
-  ASSERT_EQ(easy({{"name", ""}, {"domain", "example.com"}, {"kind", "forward"}}).status(), 201);
+  // A record of the empty name, stored before names were held to 1 to 64 characters.
+  Params empty;
+  empty.Domain = "example.com";
+  empty.Kind = "forward";
+  ASSERT_TRUE(runtime().db->set(getID("", "example.com"), encodeParams(empty)));
   ASSERT_TRUE(has("@example.com"));
   auto w = easy({{"name", "carol"}, {"domain", "example.com"}, {"kind", "forward"}});
   EXPECT_EQ(w.status(), 201) << w.body();
@@ -165,13 +169,13 @@ TEST_F(EasyTest, ArbitraryBytes) {
   std::string junk(kJunk, sizeof kJunk - 1);
   Form f;
   for (const char* k : {"name", "currentname", "domain", "pin", "kind", "host", "key", "npub"}) f.push_back({k, junk});
-  // The junk kind names no backend: refused before anything is stored.
+  // The junk name is none a wallet can pay: refused before anything is stored.
   auto w = easy(f);
   EXPECT_EQ(w.status(), 500);
-  EXPECT_EQ(w.body(), "couldn't make an invoice with the given data: missing backend params");
+  EXPECT_EQ(w.body(), "invalid name: use 1 to 64 of a-z 0-9 - _ .");
   // Malformed pairs and escapes do not stop the form: the forward record is saved.
   http::Request raw = post({});
-  raw.body = "%%%&&==name=%zz&kind=forward&domain=\xff";
+  raw.body = "%%%&&==x=%zz&name=zz&kind=forward&domain=\xff";
   http::ResponseWriter w2;
   handleEasy(w2, raw);
   EXPECT_EQ(w2.status(), 201);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "store/holding.h"
 #include "store/store_testing.h"
 
 namespace hg {
@@ -39,10 +40,12 @@ class GrabTest : public testing::StoreTest {
     handleGrab(w, r);
     return w;
   }
-  std::set<std::string> keys() {
+  // The keys of the stored records; with generations, PIN generations too.
+  std::set<std::string> keys(bool generations = false) {
     std::set<std::string> out;
     auto it = store->iterate();
-    for (it->seekToFirst(); it->valid(); it->next()) out.emplace(it->key());
+    for (it->seekToFirst(); it->valid(); it->next())
+      if (generations || !isHoldingKey(it->key())) out.emplace(it->key());
     return out;
   }
   // The success page's own data: the second record of "{...site, ...page}".
@@ -110,7 +113,7 @@ TEST_F(GrabTest, Cases) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const std::string& k : keys()) ASSERT_TRUE(store->del(k).has_value());
+    for (const std::string& k : keys(true)) ASSERT_TRUE(store->del(k).has_value());
     scope.editSettings([](Settings& s) {
       s.Domain = "example.com";
       s.AllowRegistration = true;

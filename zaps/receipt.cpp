@@ -51,11 +51,25 @@ Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr:
   tags.push_back({"bolt11", invoice});
   tags.push_back({"description", *description});
   if (const nostr::Tag* e = nostr::findTag(zapRequest, "e")) tags.push_back(*e);
+  // The zapped article or other addressable event, so that queries by "#a"
+  // find the receipt. Named exactly: "amount" and "anon" begin with "a" too.
+  for (const nostr::Tag& t : *zapRequest.tags) {
+    if (!t.empty() && t[0] == "a") {
+      tags.push_back(t);
+      break;
+    }
+  }
   receipt.tags = std::move(tags);
 
   auto signedOk = nostr::sign(receipt, serverKey);
   if (!signedOk) return fail(signedOk.error());
   return receipt;
+}
+
+Result<void> datePaidReceipt(nostr::Event& receipt, int64_t paidAt) {
+  if (receipt.created_at == paidAt) return {};
+  receipt.created_at = paidAt;
+  return nostr::sign(receipt, runtime().nostrPrivkeyHex);
 }
 
 std::vector<std::string> ExtractNostrRelays(const nostr::Event& zapRequest) {

@@ -2,6 +2,7 @@
 // Thread safety: pure except for the clock and the server key (read-only).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,16 @@ namespace hg {
 // extra members; HTML-safe escaping. The same request always gives the same text.
 Result<std::string> serializeZapRequest(const nostr::Event& zapRequest);
 
-// Receipt signed with the server key; the empty event and an error when no
+// Receipt signed with the server key, dated now (datePaidReceipt dates it
+// at payment); its tags: the first "p"-prefixed tag, "P", "bolt11",
+// "description", then copies of the first "e"-prefixed tag and of the
+// first tag named "a" when the request has them; the empty event and an error when no
 // usable key or no "p" tag.
 Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr::Event& zapRequest);
+
+// The receipt draft dated at paidAt (Unix seconds) and signed again: a
+// receipt tells when the invoice was paid, not when it was issued.
+Result<void> datePaidReceipt(nostr::Event& receipt, int64_t paidAt);
 
 // The elements after the first of the first "relays"-prefixed tag; empty otherwise.
 std::vector<std::string> ExtractNostrRelays(const nostr::Event& zapRequest);

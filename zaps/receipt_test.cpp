@@ -36,13 +36,18 @@ TEST(Receipt, TagsInOrderSignedByTheServer) {
   ServerKey key(kServerSk);
   struct Case {
     std::vector<nostr::Tag> request;
-    std::vector<nostr::Tag> firstAndLast;  // the copied "p" tag, then the "e" tag if any
+    std::vector<nostr::Tag> firstAndLast;  // the copied "p" tag, then the "e" and "a" tags if any
   };
+  const std::string article = "30023:" + kR + ":post";
   const std::vector<Case> cases = {
       {{{"p", kR}, {"e", kN}, {"relays", "wss://a", "wss://b"}, {"amount", "21000"}}, {{"p", kR}, {"e", kN}}},
       {{{"amount", "1000"}, {"p", kR, "wss://hint"}}, {{"p", kR, "wss://hint"}}},
       {{{"pubkey", "x"}, {"p", kR}, {"e", kN, "wss://r", "root"}, {"e", "second"}},
        {{"pubkey", "x"}, {"e", kN, "wss://r", "root"}}},
+      // The zapped article: its "a" tag, by exact name ("anon", "amount" are none).
+      {{{"anon"}, {"amount", "1"}, {"p", kR}, {"a", article, "wss://r"}, {"e", kN}},
+       {{"p", kR}, {"e", kN}, {"a", article, "wss://r"}}},
+      {{{"p", kR}, {"a", article}}, {{"p", kR}, {"a", article}}},
   };
   for (const auto& c : cases) {
     nostr::Event req = zapRequest(c.request);
@@ -53,7 +58,7 @@ TEST(Receipt, TagsInOrderSignedByTheServer) {
     std::string description = *serializeZapRequest(req);
     std::vector<nostr::Tag> want{c.firstAndLast[0], {"P", req.pubkey}, {"bolt11", "lnbc10n1invoice"},
                                  {"description", description}};
-    if (c.firstAndLast.size() > 1) want.push_back(c.firstAndLast[1]);
+    want.insert(want.end(), c.firstAndLast.begin() + 1, c.firstAndLast.end());
     EXPECT_EQ(*receipt->tags, want);
     EXPECT_EQ(receipt->kind, 9735);
     EXPECT_EQ(receipt->content, "");
@@ -63,6 +68,20 @@ TEST(Receipt, TagsInOrderSignedByTheServer) {
     EXPECT_EQ(nostr::verifySignature(*receipt).value_or(false), true);
     EXPECT_EQ(Nip57DescriptionHash((*receipt->tags)[3][1]), crypto::sha256Hex(description));
   }
+}
+
+// Dated at payment: a new created_at, a new id, signed again by the server.
+TEST(Receipt, DatedAtPayment) {
+  ServerKey key(kServerSk);
+  auto receipt = CreateNostrReceipt("lnbc10n1invoice", zapRequest({{"p", kR}}));
+  ASSERT_TRUE(receipt) << receipt.error().text;
+  const std::string draftId = receipt->id;
+  ASSERT_TRUE(datePaidReceipt(*receipt, 1800000000));
+  EXPECT_EQ(receipt->created_at, 1800000000);
+  EXPECT_NE(receipt->id, draftId);
+  EXPECT_EQ(receipt->id, nostr::computeId(*receipt));
+  EXPECT_EQ(nostr::verifySignature(*receipt).value_or(false), true);
+  EXPECT_EQ(receipt->pubkey, *nostr::publicKeyHex(kServerSk));
 }
 
 TEST(Receipt, FailsWithoutKeyOrPTag) {

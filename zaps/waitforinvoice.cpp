@@ -15,6 +15,7 @@
 #include "backends/invoicestatus.h"
 #include "core/metrics.h"
 #include "core/runtime.h"
+#include "lnurl/verify.h"
 #include "platform/exec/exec.h"
 #include "platform/httpc/client.h"
 #include "platform/log/log.h"
@@ -86,17 +87,23 @@ class Watch : public std::enable_shared_from_this<Watch> {
     });
   }
 
-  void markPaid() {
+  // Paid at the backend's settle time where it tells one, else now; the
+  // kept invoice learns it too, for its verify answers.
+  void markPaid(const InvoiceStatus& st) {
     if (rec_.Paid) return;
     rec_.Paid = true;
-    rec_.PaidAt = std::chrono::system_clock::now();
+    rec_.PaidAt = st.settledAt ? std::chrono::system_clock::time_point(std::chrono::seconds(*st.settledAt))
+                               : std::chrono::system_clock::now();
+    const int64_t paidAt = std::chrono::duration_cast<std::chrono::seconds>(rec_.PaidAt.time_since_epoch()).count();
+    exec::runBlocking(
+        [hash = invoice().paymentHash, preimage = st.preimage, paidAt] { noteInvoiceSettled(hash, preimage, paidAt); });
   }
 
   void onStatus(Result<httpc::Response> res) {
     if (!res) return failed(res.error().text);
     auto st = readInvoiceStatus(*backend_, invoice().paymentHash, *res);
     if (!st) return failed(st.error().text);
-    if (st->paid) markPaid();
+    if (st->paid) markPaid(*st);
     if (!st->note.empty()) writeStdout(st->note);
     afterPoll();
   }
@@ -147,6 +154,10 @@ class Watch : public std::enable_shared_from_this<Watch> {
       const std::string& hash = self->invoice().paymentHash;
       if (self->stored_ && !claimWatch(hash, self->lease_)) return;
       if (zap) {
+        const int64_t paidAt =
+            std::chrono::duration_cast<std::chrono::seconds>(self->rec_.PaidAt.time_since_epoch()).count();
+        if (auto dated = datePaidReceipt(self->rec_.Nip57Receipt, paidAt); !dated)
+          log.error().err(dated.error()).msg("couldn't date the zap receipt at its payment");
         const bool published = publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt) > 0;
         (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
       }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <fstream>
 #include <thread>
 
@@ -166,8 +168,10 @@ TEST_F(Watcher, ZapSettledAtTheThirdPollIsPublishedAndAnnounced) {
   p.NotifyZaps = true;
   p.NotifyZapComment = true;
   LogCapture logs;
+  const int64_t started = std::time(nullptr);
   WaitForInvoicePaid(rec, p);
   ASSERT_TRUE(waitFor([&] { return logs.has("ZAPPED"); }));
+  const int64_t handled = std::time(nullptr);
   EXPECT_TRUE(logs.has("DBG Nostr \"ZAPPED \xE2\x9A\xA1\xEF\xB8\x8F\"=\"Published zap on Nostr\""));
   EXPECT_FALSE(logs.has("Timed out"));
   auto c = status.count();
@@ -178,7 +182,11 @@ TEST_F(Watcher, ZapSettledAtTheThirdPollIsPublishedAndAnnounced) {
   // The receipt reached the relay, and nostr-tools accepts it.
   auto receipts = relayEvents(eventsFile_, 9735);
   ASSERT_EQ(receipts.size(), 1u);
-  EXPECT_EQ(receipts[0].id, rec.Nip57Receipt.id);
+  // The callback's draft, dated when the watch saw the payment (this
+  // backend tells no settle time) and signed again.
+  EXPECT_EQ(receipts[0].tags, rec.Nip57Receipt.tags);
+  EXPECT_GE(receipts[0].created_at, started);
+  EXPECT_LE(receipts[0].created_at, handled);
   std::string check = runNode("", json::encode(nostr::eventToJson(receipts[0])), {}, R"(
     import { readFileSync } from 'node:fs';
     import { verifyEvent } from 'nostr-tools/pure';

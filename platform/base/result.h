@@ -12,13 +12,16 @@
 namespace hg {
 
 struct Error {
-  enum class Kind { Other, NotFound, Timeout, Conflict };
+  // OutcomeUnknown: a write whose connection broke once it was sent; it may
+  // or may not have been applied.
+  enum class Kind { Other, NotFound, Timeout, Conflict, OutcomeUnknown };
   Kind kind = Kind::Other;
   std::string text;
 
   bool isNotFound() const { return kind == Kind::NotFound; }
   bool isTimeout() const { return kind == Kind::Timeout; }
   bool isConflict() const { return kind == Kind::Conflict; }
+  bool isOutcomeUnknown() const { return kind == Kind::OutcomeUnknown; }
   const std::string& message() const { return text; }
 };
 

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 
 namespace hg::text {
 
@@ -58,6 +60,19 @@ bool validUtf8(std::string_view s) {
     if (c < 0) return false;
   }
   return true;
+}
+
+std::size_t codePoints(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
+  int32_t i = 0;
+  std::size_t n = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    ++n;
+  }
+  return n;
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {

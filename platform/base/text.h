@@ -18,6 +18,8 @@ std::string toLower(std::string_view s);
 
 // True when s is well-formed UTF-8.
 bool validUtf8(std::string_view s);
+// The number of code points in s; each malformed sequence counts as one.
+std::size_t codePoints(std::string_view s);
 
 // Splits at every occurrence of sep, keeping empty pieces ("" gives {""}).
 std::vector<std::string> split(std::string_view s, char sep);

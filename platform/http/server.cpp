@@ -846,6 +846,11 @@ std::size_t Server::shutdown(std::chrono::milliseconds grace) {
   return left;
 }
 
+std::size_t Server::handlersRunning() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->outstanding;
+}
+
 void Server::stop() {
   net::post(impl_->ioc, [impl = impl_.get()] {
     error_code ec;

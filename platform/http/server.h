@@ -71,6 +71,10 @@ class Server {
   // its caller; returns how many requests were still unanswered. Never call
   // it from an io thread.
   std::size_t shutdown(std::chrono::milliseconds grace);
+  // Handlers of mayBlock routes that have started and not yet returned.
+  // Once run() has returned no handler starts any more, so 0 then means
+  // that nothing a handler uses (the store) is in use by one.
+  std::size_t handlersRunning() const;
 
   struct Impl;  // implementation detail
 

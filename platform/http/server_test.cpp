@@ -69,6 +69,8 @@ struct Fixture {
   Router router;
   std::promise<void> releaseSlow;
   std::shared_future<void> slowGate = releaseSlow.get_future().share();
+  std::atomic<int> slowCalls{0};
+  std::promise<void> slowEntered;  // the first /slow handler runs
   std::atomic<int> hooks{0};
   std::promise<void> hookRan;
   std::atomic<bool> bigWritten{false};
@@ -106,13 +108,17 @@ struct Fixture {
     router.handle("/after-big", [this](ResponseWriter& w, const Request&) {
       w.write(bigWritten.load() ? "big was written" : "big not yet written");
     });
-    router.handle("/slow", [this](ResponseWriter& w, const Request&) {
-      slowGate.wait();
-      w.write("slow done");
-      w.afterWrite([this] {
-        if (hooks.fetch_add(1) == 0) hookRan.set_value();
-      });
-    }).mayBlock();
+    router
+        .handle("/slow",
+                [this](ResponseWriter& w, const Request&) {
+                  if (slowCalls.fetch_add(1) == 0) slowEntered.set_value();
+                  slowGate.wait();
+                  w.write("slow done");
+                  w.afterWrite([this] {
+                    if (hooks.fetch_add(1) == 0) hookRan.set_value();
+                  });
+                })
+        .mayBlock();
     router.handle("/untilGone", [this](ResponseWriter& w, const Request&) {
       auto fired = std::make_shared<std::promise<void>>();
       auto registration = exec::CancelToken::onCancel(exec::currentCancel(), [fired] { fired->set_value(); });
@@ -134,7 +140,7 @@ struct Fixture {
     } catch (...) {
     }
     server->stop();
-    runner.join();
+    if (runner.joinable()) runner.join();
     server.reset();
   }
   unsigned short port() const { return server->port(); }
@@ -384,6 +390,23 @@ TEST(Server, SlowBlockingHandlerDoesNotDelayFastOne) {
   EXPECT_EQ(fast.get("GET", "/json").result_int(), 200);  // answered while /slow still waits
   f.releaseSlow.set_value();
   EXPECT_EQ(slow.read().body(), "slow done");
+}
+
+// A stop that ends run() while a blocking handler still runs leaves that
+// handler counted until it returns: what it uses must stay until then.
+TEST(Server, BlockingHandlersAreCountedUntilTheyReturn) {
+  Fixture f;
+  Client c(f.port());
+  c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  f.slowEntered.get_future().wait();
+  EXPECT_EQ(f.server->shutdown(0ms), 1u);
+  f.runner.join();  // run() has ended
+  EXPECT_EQ(f.server->handlersRunning(), 1u);
+  f.releaseSlow.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;  // a failure bound only
+  while (f.server->handlersRunning() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(f.server->handlersRunning(), 0u);
 }
 
 // A client that closes its connection while its blocking handler waits

@@ -22,17 +22,52 @@
 namespace hg::kv {
 
 Batch& Batch::set(std::string_view key, std::string_view value) {
-  ops.push_back({Op::Kind::Set, std::string(key), std::string(value)});
+  ops.push_back({Op::Kind::Set, std::string(key), std::string(value), {}});
   return *this;
 }
 Batch& Batch::insert(std::string_view key, std::string_view value) {
-  ops.push_back({Op::Kind::Insert, std::string(key), std::string(value)});
+  ops.push_back({Op::Kind::Insert, std::string(key), std::string(value), {}});
   return *this;
 }
 Batch& Batch::del(std::string_view key) {
-  ops.push_back({Op::Kind::Del, std::string(key), {}});
+  ops.push_back({Op::Kind::Del, std::string(key), {}, {}});
   return *this;
 }
+Batch& Batch::replace(std::string_view key, std::string_view expected, std::string_view value) {
+  ops.push_back({Op::Kind::Replace, std::string(key), std::string(value), std::string(expected)});
+  return *this;
+}
+Batch& Batch::delIf(std::string_view key, std::string_view expected) {
+  ops.push_back({Op::Kind::DelIf, std::string(key), {}, std::string(expected)});
+  return *this;
+}
+bool Batch::conditional() const {
+  for (const Op& op : ops)
+    if (op.conditional()) return true;
+  return false;
+}
+
+namespace {
+
+// Whether the conditions of a batch's ops hold on st now: Conflict when one
+// does not, the store's error when a read fails.
+Result<void> checkConditions(Store& st, const Batch& batch) {
+  for (const Batch::Op& op : batch.ops) {
+    if (!op.conditional()) continue;
+    auto have = st.get(op.key);
+    if (!have && !have.error().isNotFound()) return fail(have.error());
+    if (op.kind == Batch::Op::Kind::Insert) {
+      if (have) return failKind(Error::Kind::Conflict, "key already exists");
+    } else if (!have || *have != op.expected) {
+      return failKind(Error::Kind::Conflict, "value changed");
+    }
+  }
+  return {};
+}
+
+bool deletes(const Batch::Op& op) { return op.kind == Batch::Op::Kind::Del || op.kind == Batch::Op::Kind::DelIf; }
+
+}  // namespace
 
 Result<void> Store::replace(std::string_view key, std::string_view expected, std::optional<std::string_view> value) {
   auto have = get(key);
@@ -53,15 +88,9 @@ Result<std::vector<bool>> Store::replaceEach(const std::vector<Replacement>& lis
 }
 
 Result<void> Store::write(const Batch& batch) {
+  if (auto ok = checkConditions(*this, batch); !ok) return ok;
   for (const Batch::Op& op : batch.ops) {
-    if (op.kind == Batch::Op::Kind::Insert) {
-      auto have = get(op.key);
-      if (have) return failKind(Error::Kind::Conflict, "key already exists");
-      if (!have.error().isNotFound()) return fail(have.error());
-    }
-  }
-  for (const Batch::Op& op : batch.ops) {
-    Result<void> r = op.kind == Batch::Op::Kind::Del ? del(op.key) : set(op.key, op.value);
+    Result<void> r = deletes(op) ? del(op.key) : set(op.key, op.value);
     if (!r) return r;
   }
   return {};
@@ -149,28 +178,21 @@ class RocksStore final : public Store {
   }
 
   // One WriteBatch, synced: RocksDB applies it whole or not at all, also
-  // across a crash. Inserts check for their key under the exclusive side of
+  // across a crash. Conditions are checked under the exclusive side of
   // writeMu_, so no other write of this process lands between the check and
   // the batch (another process cannot open the store).
   Result<void> write(const Batch& batch) override {
     if (readOnly_) return fail(readOnlyError());
-    bool checks = false;
     rocksdb::WriteBatch wb;
     for (const Batch::Op& op : batch.ops) {
-      rocksdb::Status st = op.kind == Batch::Op::Kind::Del ? wb.Delete(slice(op.key)) : wb.Put(slice(op.key), slice(op.value));
+      rocksdb::Status st = deletes(op) ? wb.Delete(slice(op.key)) : wb.Put(slice(op.key), slice(op.value));
       if (!st.ok()) return fail(toError(st));
-      checks = checks || op.kind == Batch::Op::Kind::Insert;
     }
     std::unique_lock excl(writeMu_, std::defer_lock);
     std::shared_lock shared(writeMu_, std::defer_lock);
-    if (checks) {
+    if (batch.conditional()) {
       excl.lock();
-      for (const Batch::Op& op : batch.ops) {
-        if (op.kind != Batch::Op::Kind::Insert) continue;
-        auto have = get(op.key);
-        if (have) return failKind(Error::Kind::Conflict, "key already exists");
-        if (!have.error().isNotFound()) return fail(have.error());
-      }
+      if (auto ok = checkConditions(*this, batch); !ok) return ok;
     } else {
       shared.lock();
     }

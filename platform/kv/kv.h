@@ -4,9 +4,10 @@
 // and a PostgreSQL table shared by several server instances
 // (platform/kv/postgres.h).
 // Failures are Error values: NotFound for an absent key, Conflict for a
-// batch whose insert met an existing key or a replace whose key no longer
-// holds the expected value, Other for everything else (the
-// store's own text; never a password).
+// batch whose condition (insert, replace, delIf) failed or a replace whose
+// key no longer holds the expected value, OutcomeUnknown for a write whose
+// connection broke after it was sent (it may have been applied), Other for
+// everything else (the store's own text; never a password).
 // Thread safety: a Store may be used from any thread at once; an Iterator by
 // one thread at a time.
 #pragma once
@@ -38,9 +39,12 @@ class Iterator {
 // Store::write returns.
 struct Batch {
   struct Op {
-    enum class Kind { Set, Insert, Del } kind;
+    enum class Kind { Set, Insert, Del, Replace, DelIf } kind;
     std::string key;
     std::string value;
+    std::string expected;  // Replace, DelIf
+    // Whether the op applies only under a condition on the key's value.
+    bool conditional() const { return kind == Kind::Insert || kind == Kind::Replace || kind == Kind::DelIf; }
   };
   std::vector<Op> ops;
 
@@ -52,6 +56,14 @@ struct Batch {
   Batch& insert(std::string_view key, std::string_view value);
   // Deletes key; an absent key is no failure.
   Batch& del(std::string_view key);
+  // Sets key to value only when key holds exactly expected when the batch
+  // applies; otherwise the whole batch fails with Conflict.
+  Batch& replace(std::string_view key, std::string_view expected, std::string_view value);
+  // Deletes key only when it holds exactly expected; otherwise the whole
+  // batch fails with Conflict.
+  Batch& delIf(std::string_view key, std::string_view expected);
+  // Whether any op carries a condition.
+  bool conditional() const;
 };
 
 class Store {

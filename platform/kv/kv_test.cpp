@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <optional>
@@ -202,6 +203,57 @@ TEST_P(KvBoth, BatchIsAllOrNothing) {
   EXPECT_EQ(*st->get("f"), "2");
 
   EXPECT_TRUE(st->write(hg::kv::Batch{}).has_value());
+}
+
+// A batch's conditions hold together or the batch writes nothing; each
+// case starts from a="A", b="B", c absent.
+TEST_P(KvBoth, ConditionalBatchesApplyWholeOrNotAtAll) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  using hg::kv::Batch;
+  struct Case {
+    const char* what;
+    std::function<void(Batch&)> build;
+    bool conflict;
+    std::optional<std::string> a, b, c;  // afterwards; nullopt: absent
+  };
+  const Case cases[] = {
+      {"replace of the value held", [](Batch& x) { x.replace("a", "A", "A2"); }, false, "A2", "B", std::nullopt},
+      {"replace of another value", [](Batch& x) { x.replace("a", "B", "A2"); }, true, "A", "B", std::nullopt},
+      {"replace of an absent key", [](Batch& x) { x.replace("c", "", "C"); }, true, "A", "B", std::nullopt},
+      {"replace by the same value", [](Batch& x) { x.replace("a", "A", "A").set("c", "C"); }, false, "A", "B", "C"},
+      {"delIf of the value held", [](Batch& x) { x.delIf("a", "A"); }, false, std::nullopt, "B", std::nullopt},
+      {"delIf of another value", [](Batch& x) { x.delIf("a", "a"); }, true, "A", "B", std::nullopt},
+      {"delIf of an absent key", [](Batch& x) { x.delIf("c", ""); }, true, "A", "B", std::nullopt},
+      {"a move whose conditions hold", [](Batch& x) { x.delIf("a", "A").replace("b", "B", "B2").insert("c", "C"); },
+       false, std::nullopt, "B2", "C"},
+      {"a move whose last condition fails", [](Batch& x) { x.delIf("a", "A").set("c", "C").replace("b", "X", "B2"); },
+       true, "A", "B", std::nullopt},
+      {"a move whose insert meets a key", [](Batch& x) { x.replace("a", "A", "A2").insert("b", "mine"); }, true, "A",
+       "B", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Batch reset;
+    reset.set("a", "A").set("b", "B").del("c");
+    ASSERT_TRUE(st->write(reset).has_value());
+    Batch b;
+    c.build(b);
+    auto r = st->write(b);
+    EXPECT_EQ(r.has_value(), !c.conflict);
+    if (!r) {
+      EXPECT_TRUE(r.error().isConflict()) << r.error().text;
+    }
+    for (auto [key, want] : {std::pair{"a", c.a}, std::pair{"b", c.b}, std::pair{"c", c.c}}) {
+      auto got = st->get(key);
+      if (want) {
+        ASSERT_TRUE(got.has_value()) << key;
+        EXPECT_EQ(*got, *want) << key;
+      } else {
+        EXPECT_TRUE(got.error().isNotFound()) << key;
+      }
+    }
+  }
 }
 
 TEST_P(KvBoth, ConcurrentInsertsOfOneKeyHaveOneWinner) {
@@ -617,6 +669,47 @@ TEST_F(KvPostgres, FullPoolWaitsThenFails) {
   it.reset();
   auto again = st->get("k00001");
   EXPECT_TRUE(again.has_value()) << again.error().text;
+}
+
+// A COMMIT whose connection breaks leaves the outcome unknown, and the
+// error says so rather than pass for an ordinary failure. A deferred
+// constraint trigger ends its own session at COMMIT: the statements went
+// through, the connection dies while committing.
+TEST_F(KvPostgres, CommitOnABrokenConnectionIsOutcomeUnknown) {
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->set("k", "v").has_value());
+  PGconn* c = PQconnectdb(pgServer().url(db_).c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+  const char* sql =
+      "CREATE FUNCTION die() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.k = 'dies'::bytea THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; RETURN NULL; END $$; "
+      "CREATE CONSTRAINT TRIGGER die AFTER INSERT OR UPDATE ON harrowgap_kv DEFERRABLE INITIALLY DEFERRED "
+      "FOR EACH ROW EXECUTE FUNCTION die()";
+  PGresult* r = PQexec(c, sql);
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+
+  hg::kv::Batch conditional;
+  conditional.replace("k", "v", "v2").insert("dies", "x");
+  auto w = st->write(conditional);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().isOutcomeUnknown()) << w.error().text;
+  EXPECT_EQ(*st->get("k"), "v");  // here the server did not commit; the store still serves
+
+  // A batch without conditions is simply sent again, and again meets the
+  // trigger: after its tries the outcome is just as unknown.
+  hg::kv::Batch plain;
+  plain.set("dies", "y");
+  auto p = st->write(plain);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().isOutcomeUnknown()) << p.error().text;
+
+  // A batch that the trigger lets be commits as ever.
+  hg::kv::Batch fine;
+  fine.replace("k", "v", "v3");
+  EXPECT_TRUE(st->write(fine).has_value());
 }
 
 }  // namespace

@@ -384,29 +384,35 @@ class PgStore final : public Store {
   }
 
   Result<void> write(const Batch& batch) override {
-    bool inserts = std::any_of(batch.ops.begin(), batch.ops.end(),
-                               [](const Batch::Op& op) { return op.kind == Batch::Op::Kind::Insert; });
+    const bool conditional = batch.conditional();
     Lease lease(*pool_);
     // A transaction that the database aborted as a serialisation conflict
     // or deadlock (distributed databases run SERIALIZABLE) wrote nothing:
-    // run it again. A connection lost once COMMIT was sent leaves the
-    // outcome unknown; only a batch without inserts may then be repeated,
-    // since repeating an insert that did commit would meet itself.
+    // run it again, as one whose connection broke before COMMIT was sent.
+    // A connection lost once COMMIT was sent leaves the outcome unknown;
+    // only a batch without conditions may then be repeated, since a repeat
+    // of a conditional batch that did commit would meet itself; otherwise
+    // the error says the outcome is unknown.
     for (int attempt = 0;; ++attempt) {
       if (auto r = lease.take(); !r) return r;
       Outcome o = apply(lease.get(), batch);
       if (o.done) return {};
       if (o.conflict) return failKind(Error::Kind::Conflict, "key already exists");
-      bool again = o.state == "40001" || o.state == "40P01" || (lease.broken() && (!inserts || !o.commitSent));
-      if (!again || attempt == 2) return fail(o.err);
+      const bool broken = lease.broken();
+      bool again = o.state == "40001" || o.state == "40P01" || (broken && (!conditional || !o.commitSent));
+      if (!again || attempt == 2) {
+        if (broken && o.commitSent) o.err.kind = Error::Kind::OutcomeUnknown;
+        return fail(o.err);
+      }
     }
   }
 
   // One statement, so one transaction: the row changes only while it still
   // holds expected, and of two callers at once the second finds no such
   // row once the first committed. A connection lost after the statement was
-  // sent leaves the outcome unknown: the error says so, nothing is repeated
-  // (a repeat of a replace that did commit would report a false Conflict).
+  // sent leaves the outcome unknown: the error is OutcomeUnknown, nothing is
+  // repeated (a repeat of a replace that did commit would report a false
+  // Conflict).
   Result<void> replace(std::string_view key, std::string_view expected, std::optional<std::string_view> value) override {
     for (int attempt = 0;; ++attempt) {
       Lease lease(*pool_);
@@ -419,7 +425,9 @@ class PgStore final : public Store {
       }
       std::string state = sqlState(res);
       if ((state == "40001" || state == "40P01") && attempt < 2) continue;
-      return fail(pool_->error(c));
+      Error e = pool_->error(c);
+      if (lease.broken()) e.kind = Error::Kind::OutcomeUnknown;
+      return fail(e);
     }
   }
 
@@ -497,7 +505,12 @@ class PgStore final : public Store {
         }
         good = step(runAll(c, sql_.multiSet(keys.size()).c_str(), params));
       } else {
-        PgResult res = run(c, sql_.insert.c_str(), {op.key, op.value});
+        // A conditional op changes its row only while the condition holds;
+        // the row lock it takes keeps it holding until COMMIT.
+        PgResult res = op.kind == Batch::Op::Kind::Insert ? run(c, sql_.insert.c_str(), {op.key, op.value})
+                       : op.kind == Batch::Op::Kind::Replace
+                           ? run(c, sql_.replace.c_str(), {op.key, op.expected, op.value})
+                           : run(c, sql_.delIf.c_str(), {op.key, op.expected});
         good = step(res);
         if (good && std::strcmp(PQcmdTuples(res.get()), "1") != 0) {
           o.conflict = true;

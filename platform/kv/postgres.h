@@ -8,8 +8,11 @@
 //  - set, del and write are committed before they return; write is one
 //    transaction; Batch::insert is INSERT .. ON CONFLICT DO NOTHING, so two
 //    instances inserting one key at once: one commits, the other gets
-//    Conflict. replace is one conditional UPDATE (or DELETE) ... WHERE k
-//    AND v. No advisory locks.
+//    Conflict. replace, and Batch::replace and delIf inside a transaction,
+//    are one conditional UPDATE (or DELETE) ... WHERE k AND v, whose row
+//    lock holds the condition until COMMIT. No advisory locks.
+//  - A COMMIT (or a lone conditional statement) whose connection broke once
+//    it was sent is OutcomeUnknown: it may have been applied.
 //  - With announceChanges, every committed row change is announced on a
 //    channel (platform/kv/pgchanges.h), by a trigger created at open.
 //  - iterate() reads one REPEATABLE READ transaction page by page, a

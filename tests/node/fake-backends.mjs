@@ -14,7 +14,9 @@
 //                                        needs header Grpc-Metadata-Macaroon; unknown members → 400
 //                                        → 200 {"r_hash","payment_request","add_index","payment_addr"}
 //           GET  /v1/invoice/<hash hex>  → {"settled":bool,"state":"OPEN"|"SETTLED","r_hash",
-//                                           "payment_request","value_msat","memo"}; unknown hash → 404
+//                                           "payment_request","value_msat","memo"}, and once settled
+//                                           "r_preimage" (base64) and "settle_date" (Unix seconds, a
+//                                           string); unknown hash → 404
 //   LNbits  POST /api/v1/payments        JSON {amount (sat), out:false, memo | unhashed_description (hex
 //                                        of the description bytes) | description_hash (hex)}
 //                                        needs header X-Api-Key
@@ -45,7 +47,8 @@
 //                             {"bolt11Only":true}         LNbits: answer like LNbits 1.0-1.3
 //                                                         ("bolt11" only, no "payment_request")
 //   POST /__reset           forget the requests and go back to normal mode
-//   POST /__settle/<hash>   mark the invoice with that payment hash paid (for every fake)
+//   POST /__settle/<hash>   mark the invoice with that payment hash paid (for every fake); a JSON
+//                           body {"at":N} sets the settle time (Unix seconds; default now)
 // Control requests are not recorded.
 import http from 'node:http';
 import https from 'node:https';
@@ -75,6 +78,7 @@ const nodeId = ecdh.getPublicKey('hex', 'compressed');
 
 const invoices = new Map(); // payment hash → record
 const settled = new Set();
+const settleDates = new Map(); // payment hash → Unix seconds
 
 // Issues a signed invoice. description or descriptionHash (hex) names tag d or h.
 function issue(msatoshi, { description, descriptionHash }) {
@@ -166,11 +170,16 @@ const api = {
       const rec = invoices.get(m[1].toLowerCase());
       if (!rec) return json(res, 404, { code: 5, message: 'unable to locate invoice', details: [] });
       const paid = settled.has(rec.payment_hash);
-      return json(res, 200, {
+      const answer = {
         memo: rec.description, r_hash: Buffer.from(rec.payment_hash, 'hex').toString('base64'),
         value_msat: String(rec.msatoshi), settled: paid, state: paid ? 'SETTLED' : 'OPEN',
         payment_request: rec.bolt11,
-      });
+      };
+      if (paid) {
+        answer.r_preimage = Buffer.from(rec.preimage, 'hex').toString('base64');
+        answer.settle_date = String(settleDates.get(rec.payment_hash));
+      }
+      return json(res, 200, answer);
     }
     return json(res, 404, { code: 5, message: 'Not Found', details: [] });
   },
@@ -269,6 +278,10 @@ function makeServer(kind) {
       if (path.startsWith('/__settle/') && req.method === 'POST') {
         const h = path.slice('/__settle/'.length).toLowerCase();
         settled.add(h);
+        let at = Math.floor(Date.now() / 1000);
+        const b = parseJson(body.toString('utf8')) || {};
+        if (Number.isInteger(b.at)) at = b.at;
+        settleDates.set(h, at);
         return json(res, 200, { settled: h, known: invoices.has(h) });
       }
       const headers = [];

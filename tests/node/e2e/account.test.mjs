@@ -55,11 +55,34 @@ test('claim, read, replace from the header PIN, delete', async (t) => {
   r = await api(srv, 'DELETE', '/users/alice@localhost', { pin });
   assert.equal(r.status, 200);
   assert.equal(r.text, '{"ok":true,"message":"deleted alice@localhost","data":null}\n');
+  // The PIN went with the holding: refused, also for the free name.
+  const wrongPin = '{"ok":false,"message":"error fetching user: wrong pin","data":null}';
   r = await api(srv, 'GET', '/users/alice@localhost', { pin });
-  assert.equal(r.status, 400);
-  assert.equal(r.text, '{"ok":false,"message":"not found","data":null}');
+  assert.deepEqual([r.status, r.text], [401, wrongPin]);
 
-  assert.ok(!srv.out.stderr.includes(pin), 'the PIN never reaches the log');
+  // Registered afresh: a PIN of its own, which the rotation route replaces.
+  r = await api(srv, 'POST', '/claim', { body: { name: 'alice', domain: 'localhost', kind: 'lnd', host: fakes.base('lnd'), key: macaroon } });
+  assert.equal(r.status, 201, r.text);
+  const fresh = JSON.parse(r.text).data.pin;
+  assert.notEqual(fresh, pin);
+  assert.match(fresh, /^[0-9a-f]{64}$/);
+  r = await api(srv, 'PUT', '/users/alice@localhost', { pin, body: { kind: 'forward', host: 'https://old.example' } });
+  assert.deepEqual([r.status, r.text], [401, wrongPin]);
+  r = await api(srv, 'POST', '/users/alice@localhost/pin', { pin: fresh });
+  assert.equal(r.status, 201, r.text);
+  const rotated = JSON.parse(r.text);
+  assert.equal(rotated.message, 'new pin for alice@localhost');
+  assert.deepEqual(Object.keys(rotated.data), ['name', 'domain', 'pin']);
+  assert.ok(![pin, fresh].includes(rotated.data.pin));
+  for (const old of [pin, fresh]) {
+    r = await api(srv, 'DELETE', '/users/alice@localhost', { pin: old });
+    assert.deepEqual([r.status, r.text], [401, wrongPin]);
+  }
+  r = await api(srv, 'GET', '/users/alice@localhost', { pin: rotated.data.pin });
+  assert.equal(r.status, 200, r.text);
+  assert.equal(JSON.parse(r.text).data.pin, rotated.data.pin);
+
+  for (const p of [pin, fresh, rotated.data.pin]) assert.ok(!srv.out.stderr.includes(p), 'no PIN reaches the log');
   assert.ok(!srv.out.stderr.includes(macaroon), 'the macaroon never reaches the log');
 });
 

@@ -154,7 +154,7 @@ export async function startFakeBackends(args = []) {
     invoices: (kind) => control(kind, '/__invoices'),
     mode: (kind, m) => control(kind, '/__mode', m),
     reset: (kind) => control(kind, '/__reset', {}),
-    settle: (kind, hash) => control(kind, `/__settle/${hash}`, {}),
+    settle: (kind, hash, at) => control(kind, `/__settle/${hash}`, at === undefined ? {} : { at }),
     stop() { proc.kill('SIGKILL'); },
   };
 }

@@ -264,7 +264,7 @@ test('settings steer the form: registration off, two domains, no notifications; 
   assert.deepEqual(errors, []);
 });
 
-test('a registered name with markup renders as text on the success page', async (t) => {
+test('a name with markup is refused, and the page runs none of it', async (t) => {
   const srv = await startServer();
   t.after(() => srv.stop());
   const browser = await launch(t);
@@ -275,13 +275,10 @@ test('a registered name with markup renders as text on the success page', async 
   await page.selectOption('#kind', 'forward');
   await page.fill('#host', 'https://other.example/.well-known/lnurlp/x');
   const resp = await submit(page);
-  assert.equal(resp.status(), 200);
-  assert.equal(await page.textContent('.card b'), `${name}@localhost`);
+  assert.equal(resp.status(), 500);
+  assert.equal(await resp.text(), 'invalid name: use 1 to 64 of a-z 0-9 - _ .');
   assert.equal(await page.evaluate(() => window.pwned), undefined);
-  // Forward: no test invoice, so no invoice block and no QR code.
-  assert.equal(await page.$('#qr'), null);
-  assert.equal(await page.$('#invoice'), null);
-  assert.equal(await page.textContent('#pin'), pinOf(`${name.toLowerCase()}@localhost`));
+  assert.equal(await (await fetch(srv.url + '/api/listUsers/')).text(), '');
   assert.deepEqual(errors, []);
 });
 

@@ -34,7 +34,7 @@ async function invoiceRequests(fakes) {
 
 function checkInvoice(params, answer, amount) {
   assert.equal(answer.status, 'OK');
-  assert.deepEqual(Object.keys(answer), ['status', 'successAction', 'routes', 'pr']);
+  assert.deepEqual(Object.keys(answer), ['status', 'successAction', 'routes', 'pr', 'verify']);
   const inv = bolt11.decode(answer.pr);
   assert.equal(Number(inv.millisatoshis), amount);
   const h = inv.tags.find((x) => x.tagName === 'purpose_commit_hash').data;
@@ -87,12 +87,7 @@ test('callback refusals answer as LNURL wallets expect', async (t) => {
 
   assert.equal(await cb('amount=abc'), '{"status":"ERROR","reason":"amount is not integer"}\n');
   assert.equal(await cb('amount=99999999999999999999'), '{"status":"ERROR","reason":"amount is not integer"}\n');
-  const out = JSON.parse(await cb('amount=999'));
-  assert.equal(out.status, 'Error');
-  assert.equal(out.reason, 'Amount out of bounds (min: 1 sat, max: 1000000 sat).');
-  assert.equal(out.pr, '');
-  assert.equal(out.created_at, '0001-01-01T00:00:00Z');
-  assert.equal(out.nip57Receipt.tags, null);
+  assert.equal(await cb('amount=999'), '{"status":"ERROR","reason":"Amount out of bounds (min: 1 sat, max: 1000000 sat)."}\n');
 
   // Over-long comments are refused with a reason, and no invoice is made.
   const before = await invoiceRequests(fakes);

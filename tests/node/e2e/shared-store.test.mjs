@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BIN, freePort, postForm, runToExit, baseEnv, startFakeBackends, startServer, tempDir } from './lib.mjs';
+import { BIN, eventually, freePort, postForm, runToExit, baseEnv, startFakeBackends, startServer, tempDir } from './lib.mjs';
 import { PG_PASSWORD, startPostgres } from './pg.mjs';
 
 const require = createRequire(import.meta.url);
@@ -36,15 +36,20 @@ function copyStore(from, to) {
   });
 }
 
-test('two instances on one database serve, race and recover together', async (t) => {
+// The fake backends and two instances on a fresh database, ended with test t.
+async function twoInstances(t, env = {}) {
   const fakes = await startFakeBackends();
   t.after(() => fakes.stop());
   const url = pg.url(pg.createDatabase());
-  const a = await startServer({ STORE_URL: url });
+  const a = await startServer({ STORE_URL: url, ...env });
   t.after(() => a.stop());
-  const b = await startServer({ STORE_URL: url });
+  const b = await startServer({ STORE_URL: url, ...env });
   t.after(() => b.stop());
-  const lnd = { kind: 'lnd', host: fakes.base('lnd'), key: 'deadbeef' };
+  return { fakes, a, b, lnd: { kind: 'lnd', host: fakes.base('lnd'), key: 'deadbeef' } };
+}
+
+test('two instances on one database serve, race and recover together', async (t) => {
+  const { fakes, a, b, lnd } = await twoInstances(t);
 
   // Register on one, pay on the other.
   let r = await easy(a, { name: 'alice', ...lnd });
@@ -99,51 +104,80 @@ test('two instances on one database serve, race and recover together', async (t)
   noPassword(a.out.stderr + b.out.stderr);
 });
 
-// Asks until the answer is want (10 s at most, a failure bound).
-async function waitForAnswer(url, want) {
-  const until = Date.now() + 10000;
-  let got;
-  while (Date.now() < until) {
-    got = await fetch(url).then((r) => r.text());
-    if (got === want) return got;
-    await new Promise((r) => setTimeout(r, 5));
+test('a save that waited on a slow backend never overwrites a name deleted and taken afresh on another instance', async (t) => {
+  const { fakes, a, b, lnd } = await twoInstances(t);
+  const user = (srv) => `${srv.url}/api/v1/users/alice@localhost`;
+
+  let r = await easy(a, { name: 'alice', ...lnd });
+  assert.equal(r.status, 201, await r.clone().text());
+  const { pin } = await r.json();
+
+  // A: alice's holder updates her on instance a; her backend holds the test
+  // invoice until a second call arrives.
+  await fakes.reset('lnd');
+  await fakes.mode('lnd', { holdUntil: 2 });
+  const slow = fetch(user(a), { method: 'PUT', headers: { 'X-Pin': pin }, body: JSON.stringify(lnd) });
+  assert.ok(await eventually(async () => (await fakes.requests('lnd')).length === 1), 'the update waits on the backend');
+
+  // B deletes alice on instance b; C registers the name afresh there, a
+  // forward that asks no backend, and gets a PIN of its own.
+  r = await fetch(user(b), { method: 'DELETE', headers: { 'X-Pin': pin } });
+  assert.equal(r.status, 200, await r.clone().text());
+  r = await easy(b, { name: 'alice', kind: 'forward', host: 'https://c.example/lnurlp/c' });
+  assert.equal(r.status, 201, await r.clone().text());
+  const fresh = (await r.json()).pin;
+  assert.notEqual(fresh, pin);
+
+  // The backend answers A now: A's write is refused, nothing of it written.
+  const release = await fetch(`${fakes.base('lnd')}/v1/invoices`, {
+    method: 'POST', headers: { 'Grpc-Metadata-Macaroon': 'deadbeef' }, body: JSON.stringify({ value_msat: 1000, memo: 'release' }),
+  });
+  assert.equal(release.status, 200);
+  const late = await slow;
+  assert.equal(late.status, 500);
+  assert.deepEqual(await late.json(), { ok: false, message: 'name already exists! must provide pin', data: null });
+
+  // C's record survives, under C's PIN only, on both instances.
+  for (const srv of [a, b]) {
+    const got = await fetch(user(srv), { headers: { 'X-Pin': fresh } });
+    assert.equal(got.status, 200);
+    const { data } = await got.json();
+    assert.deepEqual([data.kind, data.host, data.pin], ['forward', 'https://c.example/lnurlp/c', fresh]);
+    const old = await fetch(user(srv), { method: 'PUT', headers: { 'X-Pin': pin }, body: JSON.stringify(lnd) });
+    assert.equal(old.status, 401);
+    const pay = await fetch(`${srv.url}/.well-known/lnurlp/alice`, { redirect: 'manual' });
+    assert.equal(pay.headers.get('location'), 'https://c.example/lnurlp/c');
   }
-  return got;
-}
+  assert.equal(await list(a), 'alice@localhost\n');
+});
 
 test('a change on one instance is answered by the other, also while its notices are cut', async (t) => {
-  const fakes = await startFakeBackends();
-  t.after(() => fakes.stop());
-  const db = pg.createDatabase();
-  const url = pg.url(db);
-  const a = await startServer({ STORE_URL: url, NIP05: 'true' });
-  t.after(() => a.stop());
-  const b = await startServer({ STORE_URL: url, NIP05: 'true' });
-  t.after(() => b.stop());
-  const lnd = { kind: 'lnd', host: fakes.base('lnd'), key: 'deadbeef' };
+  const { a, b, lnd } = await twoInstances(t, { NIP05: 'true' });
   const key = (i) => String(i).repeat(64);
-  const answer = (i) => JSON.stringify({ names: { bob: key(i) } }) + '\n';
-  const nip05 = `${b.url}/.well-known/nostr.json?name=bob`;
+  // b's answer for bob names key i.
+  const answers = async (i) => {
+    const r = await fetch(`${b.url}/.well-known/nostr.json?name=bob`);
+    return r.status === 200 && (await r.json()).names.bob === key(i);
+  };
 
   let r = await easy(a, { name: 'bob', npub: key(1), ...lnd });
   assert.equal(r.status, 201, await r.clone().text());
   const { pin } = await r.json();
-  assert.equal(await waitForAnswer(nip05, answer(1)), answer(1));
-  assert.equal(await fetch(nip05).then((x) => x.text()), answer(1));  // kept ready on b now
+  assert.ok(await eventually(() => answers(1), 10000, 5));
+  assert.ok(await answers(1));  // kept ready on b now
 
   r = await easy(a, { name: 'bob', pin, npub: key(2), ...lnd });
   assert.equal(r.status, 201, await r.clone().text());
-  assert.equal(await waitForAnswer(nip05, answer(2)), answer(2));
+  assert.ok(await eventually(() => answers(2), 10000, 5));
 
   // Every listening connection is ended by the database: b revalidates
-  // by age until it listens again, so the next change still reaches it.
-  pg.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'harrowgap-changes'", db);
-  r = await easy(a, { name: 'bob', pin, npub: key(3), ...lnd });
-  assert.equal(r.status, 201, await r.clone().text());
-  assert.equal(await waitForAnswer(nip05, answer(3)), answer(3));
-  r = await easy(a, { name: 'bob', pin, npub: key(4), ...lnd });
-  assert.equal(r.status, 201, await r.clone().text());
-  assert.equal(await waitForAnswer(nip05, answer(4)), answer(4));
+  // by age until it listens again, so the next changes still reach it.
+  pg.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'harrowgap-changes'");
+  for (const i of [3, 4]) {
+    r = await easy(a, { name: 'bob', pin, npub: key(i), ...lnd });
+    assert.equal(r.status, 201, await r.clone().text());
+    assert.ok(await eventually(() => answers(i), 10000, 5), `key ${i}`);
+  }
 });
 
 test('STORE_URL that cannot be used ends start-up with a clear message', async () => {
@@ -188,10 +222,11 @@ test('copy-store moves a store to PostgreSQL and back, idempotently', async (t) 
   for (let i = 0; i < 2; ++i) {  // a second run changes nothing
     const res = await copyStore(rocksDir, url);
     assert.equal(res.code, 0, res.stderr);
-    assert.match(res.stderr, /INF copy finished from=\S+local-multiple\.db per_second=\d+ records=2 to=postgresql:\/\/postgres:xxxxx@/);
+    assert.match(res.stderr, /INF copy finished from=\S+local-multiple\.db per_second=\d+ pin_generations=2 records=2 to=postgresql:\/\/postgres:xxxxx@/);
     noPassword(res.stderr);
   }
-  assert.equal(pg.psql('SELECT count(*) FROM harrowgap_kv', url.split('/').at(-1)).trim(), '2');
+  // Two records and their PIN generations.
+  assert.equal(pg.psql('SELECT count(*) FROM harrowgap_kv', url.split('/').at(-1)).trim(), '4');
 
   const shared = await startServer({ STORE_URL: url });
   t.after(() => shared.stop());
@@ -203,7 +238,7 @@ test('copy-store moves a store to PostgreSQL and back, idempotently', async (t) 
   const back = path.join(work, 'back-multiple.db');
   const res = await copyStore(url, back);
   assert.equal(res.code, 0, res.stderr);
-  assert.match(res.stderr, /INF copying records=10000\nINF copying records=20000\nINF copy finished .*records=25002/);
+  assert.match(res.stderr, /INF copying records=10000\nINF copying records=20000\nINF copy finished .*pin_generations=2 records=25002/);
   const rate = Number(/per_second=(\d+)/.exec(res.stderr)[1]);
   t.diagnostic(`copy-store PostgreSQL -> RocksDB: ${rate} records/s`);
   const fromBack = await startServer({ DB_DIR: work, SITE_NAME: 'back' });

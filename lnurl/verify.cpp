@@ -1,0 +1,240 @@
+// Issued invoices and their verify answers.
+#include "lnurl/verify.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "backends/backend.h"
+#include "backends/invoicestatus.h"
+#include "core/domain.h"
+#include "core/runtime.h"
+#include "lnurl/lnurl.h"
+#include "platform/base/text.h"
+#include "platform/exec/exec.h"
+#include "platform/httpc/client.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "store/db.h"
+#include "store/subaddress.h"
+
+namespace hg {
+
+namespace {
+
+constexpr int64_t kKeptAfterExpiry = 24 * 3600;
+// One on-demand status query: its limit, and how long its answer stands for
+// every verify of the same invoice.
+constexpr std::chrono::seconds kQueryTimeout{5};
+constexpr std::size_t kCacheEntries = 4096;
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool isPaymentHash(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Backend answers of the last moments, by payment hash: a verify that polls
+// in a loop asks the user's backend at most once per
+// runtime().verifyAnswerCached.
+class StatusCache {
+ public:
+  std::optional<InvoiceStatus> get(const std::string& hash) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(hash);
+    if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= runtime().verifyAnswerCached)
+      return std::nullopt;
+    return it->second.status;
+  }
+  void put(const std::string& hash, const InvoiceStatus& st) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kCacheEntries) entries_.clear();
+    entries_[hash] = Entry{std::chrono::steady_clock::now(), st};
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    InvoiceStatus status;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+StatusCache& statusCache() {
+  static StatusCache* cache = new StatusCache;
+  return *cache;
+}
+
+// Asks the user's backend whether the invoice is paid; none when the kind
+// has no status query, the user is gone, or the query fails.
+std::optional<InvoiceStatus> askBackend(const IssuedInvoice& inv, std::string_view name, std::string_view domain) {
+  if (auto cached = statusCache().get(inv.paymentHash)) return cached;
+  auto rec = lookUpAddress(name, [&](std::string_view n) { return GetRecord(n, domain); });
+  if (!rec) return std::nullopt;
+  auto backend = backendFor(**rec);
+  if (!backend) return std::nullopt;
+  auto req = invoiceStatusRequest(*backend, inv.paymentHash);
+  if (!req) return std::nullopt;
+  if (req->timeout.count() == 0 || req->timeout > kQueryTimeout) req->timeout = kQueryTimeout;
+  auto answer = httpc::perform(*req);
+  if (!answer) {
+    log.debug().err(answer.error()).str("payment hash", inv.paymentHash).msg("verify: status query failed");
+    return std::nullopt;
+  }
+  auto st = readInvoiceStatus(*backend, inv.paymentHash, *answer);
+  if (!st) return std::nullopt;
+  statusCache().put(inv.paymentHash, *st);
+  return *st;
+}
+
+void writeNotFound(http::ResponseWriter& w) { writeLNURLError(w, "Not found"); }
+
+}  // namespace
+
+std::string encodeIssuedInvoice(const IssuedInvoice& inv) {
+  json::Value o = json::Value::object();
+  o["hash"] = inv.paymentHash;
+  o["pr"] = inv.pr;
+  o["user"] = inv.user;
+  o["keepUntil"] = inv.keepUntilUnix;
+  o["settled"] = inv.settled;
+  o["preimage"] = inv.preimage;
+  o["settledAt"] = inv.settledAt;
+  return json::encode(o);
+}
+
+Result<IssuedInvoice> decodeIssuedInvoice(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("issued invoice is not a JSON object");
+  IssuedInvoice inv;
+  for (auto [name, field] :
+       {std::pair{"hash", &inv.paymentHash}, {"pr", &inv.pr}, {"user", &inv.user}, {"preimage", &inv.preimage}}) {
+    if (auto r = json::readString(*v, name, *field); !r) return fail(r.error());
+  }
+  const json::Value* until = json::member(*v, "keepUntil");
+  if (!until || !until->is_number_integer()) return fail("issued invoice has no keepUntil");
+  inv.keepUntilUnix = until->get<int64_t>();
+  if (const json::Value* s = json::member(*v, "settled"); s && s->is_boolean()) inv.settled = s->get<bool>();
+  if (const json::Value* at = json::member(*v, "settledAt"); at && at->is_number_integer())
+    inv.settledAt = at->get<int64_t>();
+  return inv;
+}
+
+std::string verifyURL(std::string_view domain, std::string_view username, std::string_view paymentHash) {
+  std::string url = "https://";
+  url += domain;
+  url += "/.well-known/lnurlp/";
+  url += escapeNameInPath(username);
+  url += "/verify/";
+  url += paymentHash;
+  return url;
+}
+
+Result<void> keepIssuedInvoice(const LNURLPayValuesCustom& rec, const std::string& userKey) {
+  kv::Store* st = runtime().invoiceDb;
+  const ln::Invoice& parsed = rec.ParsedInvoice;
+  if (!st || parsed.paymentHash.empty()) return {};
+  IssuedInvoice inv;
+  inv.paymentHash = parsed.paymentHash;
+  inv.pr = rec.PR;
+  inv.user = userKey;
+  inv.keepUntilUnix = std::max(parsed.timestamp, nowUnix()) + parsed.expiry + kKeptAfterExpiry;
+  return st->set(inv.paymentHash, encodeIssuedInvoice(inv));
+}
+
+void noteInvoiceSettled(const std::string& paymentHash, const std::string& preimage, int64_t settledAt) {
+  kv::Store* st = runtime().invoiceDb;
+  if (!st || paymentHash.empty()) return;
+  auto text = st->get(paymentHash);
+  if (!text) return;  // issued before invoices were kept, or pruned
+  auto inv = decodeIssuedInvoice(*text);
+  if (!inv || inv->settled) return;
+  inv->settled = true;
+  inv->preimage = preimage;
+  inv->settledAt = settledAt;
+  if (auto r = st->set(paymentHash, encodeIssuedInvoice(*inv)); !r)
+    log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't record the settled invoice");
+}
+
+std::size_t pruneIssuedInvoices(int64_t now) {
+  kv::Store* st = runtime().invoiceDb;
+  if (!st) return 0;
+  std::vector<std::string> gone;
+  {
+    std::unique_ptr<kv::Iterator> it = st->iterate();
+    for (it->seekToFirst(); it->valid(); it->next()) {
+      auto inv = decodeIssuedInvoice(it->value());
+      if (!inv || inv->keepUntilUnix < now) gone.emplace_back(it->key());
+    }
+  }
+  for (const std::string& key : gone)
+    if (auto r = st->del(key); !r) log.error().err(r.error()).msg("couldn't remove a kept invoice");
+  return gone.size();
+}
+
+void pruneIssuedInvoicesHourly() {
+  struct Pruner {
+    boost::asio::steady_timer timer{exec::timers()};
+    void run() {
+      exec::runBlocking([] {
+        if (std::size_t n = pruneIssuedInvoices(nowUnix()))
+          log.debug().num("invoices", static_cast<long long>(n)).msg("removed kept invoices past their time");
+      });
+      timer.expires_after(std::chrono::hours(1));
+      timer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) run();
+      });
+    }
+  };
+  if (!runtime().invoiceDb) return;
+  static Pruner* pruner = new Pruner;  // runs until the process ends
+  boost::asio::post(exec::timers(), [] { pruner->run(); });
+}
+
+void handleVerify(http::ResponseWriter& w, const http::Request& r) {
+  const std::string username = r.var("user");
+  const std::string hash = r.var("hash");
+  kv::Store* st = runtime().invoiceDb;
+  auto domain = requestDomain(r);
+  if (!domain) return writeLNURLError(w, "incorrect domain");
+  if (!st || !isPaymentHash(hash)) return writeNotFound(w);
+  auto text = st->get(hash);
+  if (!text) {
+    if (text.error().isNotFound()) return writeNotFound(w);
+    // The store failed: not an unknown invoice, and not to be told as one.
+    log.error().err(text.error()).msg("verify: couldn't read the kept invoice");
+    return writeLNURLError(w, "Couldn't check the invoice.");
+  }
+  auto inv = decodeIssuedInvoice(*text);
+  // Only under the address it was issued for.
+  if (!inv || inv->keepUntilUnix < nowUnix() || inv->user != getID(username, *domain)) return writeNotFound(w);
+
+  if (!inv->settled) {
+    if (auto status = askBackend(*inv, username, *domain); status && status->paid) {
+      inv->settled = true;
+      inv->preimage = status->preimage;
+      inv->settledAt = status->settledAt.value_or(nowUnix());
+      if (auto kept = st->set(hash, encodeIssuedInvoice(*inv)); !kept)
+        log.error().err(kept.error()).str("payment hash", hash).msg("couldn't record the settled invoice");
+    }
+  }
+
+  json::Value o = json::Value::object();
+  o["status"] = "OK";
+  o["settled"] = inv->settled;
+  o["preimage"] = inv->settled && !inv->preimage.empty() ? json::Value(inv->preimage) : json::Value(nullptr);
+  o["pr"] = inv->pr;
+  w.write(json::encode(o) + "\n");
+}
+
+}  // namespace hg
