@@ -108,17 +108,14 @@ struct Fixture {
     router.handle("/after-big", [this](ResponseWriter& w, const Request&) {
       w.write(bigWritten.load() ? "big was written" : "big not yet written");
     });
-    router
-        .handle("/slow",
-                [this](ResponseWriter& w, const Request&) {
-                  if (slowCalls.fetch_add(1) == 0) slowEntered.set_value();
-                  slowGate.wait();
-                  w.write("slow done");
-                  w.afterWrite([this] {
-                    if (hooks.fetch_add(1) == 0) hookRan.set_value();
-                  });
-                })
-        .mayBlock();
+    router.handle("/slow", [this](ResponseWriter& w, const Request&) {
+      if (slowCalls.fetch_add(1) == 0) slowEntered.set_value();
+      slowGate.wait();
+      w.write("slow done");
+      w.afterWrite([this] {
+        if (hooks.fetch_add(1) == 0) hookRan.set_value();
+      });
+    }).mayBlock();
     router.handle("/untilGone", [this](ResponseWriter& w, const Request&) {
       auto fired = std::make_shared<std::promise<void>>();
       auto registration = exec::CancelToken::onCancel(exec::currentCancel(), [fired] { fired->set_value(); });
