@@ -1,4 +1,5 @@
-# make run   : install what is missing, build, write .env when absent, serve on :8080 for localhost
+# make run   : install what is missing, build the server alone, write .env when absent, serve on
+#              127.0.0.1:8080 (open http://localhost:8080/lnaddress)
 # make test  : install what is missing, build, run every test
 # make build : build only; the binary is build/harrowgap
 # make sanitize : the unit tests under ASan+UBSan (build-asan/) and the
@@ -13,7 +14,7 @@ TSAN_BUILD ?= build-tsan
 # server binary, which these folders do not build.
 SAN_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: deps build run test sanitize asan tsan fuzz bench clean
+.PHONY: deps build server run test sanitize asan tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -24,10 +25,14 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The server binary alone: no test or fuzz program.
+server: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target harrowgap
+
 .env:
 	@scripts/write-env.sh
 
-run: build .env
+run: server .env
 	mkdir -p data
 	./$(BUILD)/harrowgap
 

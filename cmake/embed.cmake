@@ -1,27 +1,44 @@
 # Builds the files of a folder into the program.
 #
 #   include(${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
-#   hg_embed(TARGET t NAMESPACE hg::x DIR <folder> FILES a/b.html c.css ...)
+#   hg_embed(TARGET t NAMESPACE hg::x DIR <folder> FILES a/b.html c.css ...
+#            [NAMES a/b.html c.css ...])
 #
 # adds to target t a generated source defining
 #   std::span<const hg::EmbeddedFile> hg::x::files();
-# (platform/base/embedded.h): every listed file, its path relative to DIR,
-# in the order given. The source is regenerated when a file changes.
-# Run as a script (-P) it writes that source: -DDIR -DFILES (joined by "|")
-# -DNAMESPACE -DOUT.
+# (platform/base/embedded.h): every listed file, in the order given, named by
+# its path relative to DIR, or by its entry in NAMES when given (one name per
+# file; an absolute path in FILES is read from there). The source is
+# regenerated when a file changes. Run as a script (-P) it writes that
+# source: -DDIR -DFILES -DNAMES (joined by "|") -DNAMESPACE -DOUT.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   string(REPLACE "|" ";" files "${FILES}")
+  string(REPLACE "|" ";" names "${NAMES}")
   set(arrays "")
   set(table "")
   set(i 0)
   foreach(f IN LISTS files)
-    file(READ "${DIR}/${f}" hex HEX)
+    if(IS_ABSOLUTE "${f}")
+      set(src "${f}")
+    else()
+      set(src "${DIR}/${f}")
+    endif()
+    if(names)
+      list(GET names ${i} name)
+    else()
+      set(name "${f}")
+    endif()
+    file(READ "${src}" hex HEX)
     string(LENGTH "${hex}" len)
     math(EXPR size "${len} / 2")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-    string(APPEND arrays "const char f${i}[] = {${bytes}'\\0'};\n")
-    string(APPEND table "    {\"${f}\", {f${i}, ${size}}},\n")
+    # One string literal of escapes, 64 bytes a line: compiles far faster
+    # than a brace list of characters.
+    string(REPEAT "." 128 line)
+    string(REGEX REPLACE "(${line})" "\\1\"\n\"" hex "${hex}")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${hex}")
+    string(APPEND arrays "const char f${i}[] =\n\"${bytes}\";\n")
+    string(APPEND table "    {\"${name}\", {f${i}, ${size}}},\n")
     math(EXPR i "${i} + 1")
   endforeach()
   file(WRITE "${OUT}.tmp"
@@ -42,17 +59,22 @@ endif()
 
 set(HG_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 function(hg_embed)
-  cmake_parse_arguments(A "" "TARGET;NAMESPACE;DIR" "FILES" ${ARGN})
+  cmake_parse_arguments(A "" "TARGET;NAMESPACE;DIR" "FILES;NAMES" ${ARGN})
   string(REPLACE "::" "_" stem "${A_NAMESPACE}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp)
   set(deps "")
   foreach(f IN LISTS A_FILES)
-    list(APPEND deps ${A_DIR}/${f})
+    if(IS_ABSOLUTE "${f}")
+      list(APPEND deps ${f})
+    else()
+      list(APPEND deps ${A_DIR}/${f})
+    endif()
   endforeach()
   string(JOIN "|" joined ${A_FILES})
+  string(JOIN "|" joinedNames ${A_NAMES})
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${A_DIR} -DFILES=${joined} -DNAMESPACE=${A_NAMESPACE} -DOUT=${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${A_DIR} -DFILES=${joined} -DNAMES=${joinedNames} -DNAMESPACE=${A_NAMESPACE} -DOUT=${out}
             -P ${HG_EMBED_SCRIPT}
     DEPENDS ${deps} ${HG_EMBED_SCRIPT}
     COMMENT "Embedding ${A_NAMESPACE} files"

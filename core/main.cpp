@@ -1,7 +1,8 @@
 // harrowgap: start-up, then serving until SIGTERM or SIGINT. The first signal
-// stops accepting and lets requests in flight finish (up to kShutdownGrace),
-// then closes the store and exits 0; a second signal ends the process at once.
-// "harrowgap copy-store FROM TO" copies a store instead (core/copystore.h).
+// stops accepting and lets requests and paid watches' deliveries in flight
+// finish (both within kShutdownGrace of the signal), then closes the store
+// and exits 0; a second signal ends the process at once.
+// Commands (core/cli.h) run instead of serving when arguments are given.
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/copystore.h"
+#include "core/cli.h"
 #include "core/metrics.h"
 #include "core/routes.h"
 #include "core/runtime.h"
@@ -25,6 +26,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "zaps/waitforinvoice.h"
 #include "zaps/watchstore.h"
 
 namespace {
@@ -44,8 +46,11 @@ std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
 
 int main(int argc, char** argv) {
   using namespace hg;
-  if (argc >= 2 && std::string(argv[1]) == "copy-store")
-    return copyStoreCommand(std::vector<std::string>(argv + 2, argv + argc));
+  if (auto exitStatus = runCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
+    hg::log.flush();
+    std::fflush(nullptr);
+    return *exitStatus;
+  }
   auto& log = hg::log;
   // Signals are taken by one waiting thread: block them before any thread starts.
   sigset_t stopSignals;
@@ -84,9 +89,11 @@ int main(int argc, char** argv) {
   }
 
   std::size_t unanswered = 0;
+  std::chrono::steady_clock::time_point graceEnds;
   std::thread signals([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    graceEnds = std::chrono::steady_clock::now() + kShutdownGrace;
     std::thread([&] {
       int again = 0;
       sigwait(&stopSignals, &again);
@@ -108,6 +115,11 @@ int main(int argc, char** argv) {
     metricsThread.join();
   }
 
+  // Receipts and messages being sent finish; what is not sent by the end of
+  // the grace period is marked so in the watch store, for the next start or
+  // another instance.
+  const std::size_t undelivered = awaitDeliveries(graceEnds);
+
   // A handler still running may yet use the store: leave it open then (every
   // write is synchronous, so nothing is lost either way). The count of
   // unanswered requests is taken before the io threads stop, and a request
@@ -116,7 +128,10 @@ int main(int argc, char** argv) {
   // Watches still running stay in the watch store for the next start, which
   // stays open for them until the process ends.
   if (server.handlersRunning() == 0) closeStore();
-  log.info().num("unanswered requests", static_cast<long long>(unanswered)).msg("shutting down");
+  log.info()
+      .num("unanswered requests", static_cast<long long>(unanswered))
+      .num("deliveries in flight", static_cast<long long>(undelivered))
+      .msg("shutting down");
   log.flush();
   std::fflush(nullptr);
   // Background threads (watch timers, relay publishing) are not joined: end here.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/buildinfo.h"
+#include "platform/log/log.h"
 #include "zaps/waitforinvoice.h"
 
 namespace hg {
@@ -17,6 +19,12 @@ ServerMetrics::ServerMetrics() {
   auto& r = registry;
   r.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", metrics::residentMemoryBytes);
   r.gauge("process_threads", "Number of OS threads in the process.", metrics::threadCount);
+  r.gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+          metrics::processStartTimeSeconds);
+  r.gauge("harrowgap_build_info", "The version and commit of the running program (always 1).", [] { return 1.0; },
+          {{"version", std::string(buildVersion())}, {"commit", std::string(buildCommit())}});
+  r.readCounter("harrowgap_log_lines_dropped_total", "Log lines dropped because the log's reader fell behind.",
+                [] { return static_cast<double>(droppedLogLines()); });
   callbackSeconds = &r.histogram("harrowgap_pay_callback_duration_seconds",
                                  "Time to answer a pay callback (a request with an amount).",
                                  metrics::latencyBuckets());

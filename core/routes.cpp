@@ -37,6 +37,9 @@ void registerRoutes(http::Router& router) {
   // threads, unless the answer is kept ready in memory. Otherwise only a
   // callback that calls out leaves them.
   const bool sharedStore = db && db->shared();
+  // The router's own answers (404, 405, 301 to a clean path) are counted
+  // together: a path nobody routes must not become a series of its own.
+  router.wrapOwnAnswers([](http::Handler h) { return countRequests("unmatched", std::move(h)); });
   add(router, "/.well-known/lnurlp/{user}", handleLNURL).methods({"GET"}).mayBlockWhen(lnurlMayBlock);
   add(router, "/.well-known/lnurlp/{user}/verify/{hash}", handleVerify).methods({"GET"}).mayBlock();
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET", "HEAD"});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/buildinfo.h"
 #include "core/health.h"
 #include "core/metrics.h"
 #include "core/routes.h"
@@ -107,6 +108,41 @@ TEST(registerRoutes, RootRedirectTarget) {
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.header("Location"), fwd.empty() ? "/lnaddress" : fwd);
   }
+}
+
+// Paths no route takes are counted under one label, whatever the path, and
+// the build is exported.
+TEST(registerRoutes, UnmatchedRequestsAndBuildInfo) {
+  ScopedRuntime scope;
+  http::Router router;
+  registerRoutes(router);
+  auto count = [](const std::string& code) {
+    const std::string series = "harrowgap_http_requests_total{route=\"unmatched\",code=\"" + code + "\"} ";
+    const std::string text = serverMetrics().registry.render();
+    std::size_t at = text.find(series);
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + series.size()));
+  };
+  const double before404 = count("404"), before405 = count("405"), before301 = count("301");
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {{"GET", "/nothing/here"}, {"GET", "/wp-login.php"}, {"POST", "/.well-known/lnurlp/a"}, {"GET", "//x"}};
+  for (const Case& c : cases) {
+    http::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    r.target = c.path;
+    http::ResponseWriter w;
+    router.serve(w, r);
+  }
+  EXPECT_EQ(count("404") - before404, 2);
+  EXPECT_EQ(count("405") - before405, 1);
+  EXPECT_EQ(count("301") - before301, 1);
+  const std::string text = serverMetrics().registry.render();
+  EXPECT_EQ(text.find("route=\"/nothing/here\""), std::string::npos);
+  EXPECT_NE(text.find("harrowgap_build_info{version=\"" + std::string(buildVersion()) + "\",commit=\"" +
+                      std::string(buildCommit()) + "\"} 1\n"),
+            std::string::npos);
 }
 
 }  // namespace

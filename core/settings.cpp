@@ -60,6 +60,11 @@ const std::vector<Row>& table() {
       {"BLOCK_PRIVATE_ADDRESSES", "BlockPrivateAddresses", Type::Bool, "false", false, BOOL(BlockPrivateAddresses)},
       {"METRICS_ADDR", "MetricsAddr", Type::Text, nullptr, false, TEXT(MetricsAddr)},
       {"STORE_URL", "StoreURL", Type::Text, nullptr, false, TEXT(StoreURL)},
+      // Operation.
+      {"ASSETS_FROM_CDN", "AssetsFromCDN", Type::Bool, "false", false, BOOL(AssetsFromCDN)},
+      {"LOG_LEVEL", "LoggingLevel", Type::Text, "debug", false, TEXT(LoggingLevel)},
+      {"LOG_FORMAT", "LoggingFormat", Type::Text, "console", false, TEXT(LoggingFormat)},
+      {"LOG_TIME", "LogTime", Type::Bool, "false", false, BOOL(LogTime)},
   };
   return rows;
 }
@@ -73,6 +78,21 @@ std::optional<bool> parseBool(const std::string& v) {
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
     if (v == f) return false;
   return std::nullopt;
+}
+
+// Settings that take one of a few words.
+Result<void> checkWord(const Row& row, const std::string& value) {
+  static const std::map<std::string_view, std::vector<std::string_view>> words = {
+      {"LOG_LEVEL", {"debug", "info", "error"}},
+      {"LOG_FORMAT", {"console", "json"}},
+  };
+  auto it = words.find(row.var);
+  if (it == words.end()) return {};
+  for (std::string_view w : it->second)
+    if (value == w) return {};
+  std::string list;
+  for (std::string_view w : it->second) list += (list.empty() ? "" : ", ") + std::string(w);
+  return fail(Sprintf("envconfig.Process: assigning %s to %s: '%s' is not one of %s", row.var, row.field, value, list));
 }
 
 }  // namespace
@@ -102,8 +122,24 @@ Result<Settings> loadSettings(const std::map<std::string, std::string>& env) {
     } else {
       row.set(out, value, false);
     }
+    if (auto ok = checkWord(row, value); !ok) return std::unexpected(ok.error());
   }
   return out;
+}
+
+std::vector<SettingRow> settingRows() {
+  std::vector<SettingRow> out;
+  for (const Row& row : table())
+    out.push_back({row.var, row.def ? std::optional<std::string_view>(row.def) : std::nullopt, row.required});
+  return out;
+}
+
+LogOptions logOptions(const Settings& s) {
+  LogOptions o;
+  o.level = s.LoggingLevel == "error" ? LogLevel::Error : s.LoggingLevel == "info" ? LogLevel::Info : LogLevel::Debug;
+  o.format = s.LoggingFormat == "json" ? LogFormat::Json : LogFormat::Console;
+  o.time = s.LogTime;
+  return o;
 }
 
 std::map<std::string, std::string> processEnvironment() {

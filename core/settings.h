@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/log/log.h"
 
 namespace hg {
 
@@ -49,11 +50,24 @@ struct Settings {
   // host:port of the Prometheus metrics listener; empty: none.
   std::string MetricsAddr;
   std::string StoreURL;  // empty: RocksDB under DBDirectory; postgres://: a shared PostgreSQL store
+
+  // Operation: the pages' scripts and font from their public CDN addresses
+  // instead of this server's "/static/".
+  bool AssetsFromCDN = false;
+  // The log: the lowest level written (debug, info or error), the line
+  // format (console or json) and whether console lines begin with the time.
+  std::string LoggingLevel = "debug";
+  std::string LoggingFormat = "console";
+  bool LogTime = false;
 };
 
 inline constexpr int64_t minSendable = 1000;
 inline constexpr int64_t maxSendable = 1000000000;
 inline constexpr int CommentAllowed = 2000;
+
+// The logger's options from LOG_LEVEL, LOG_FORMAT and LOG_TIME (as checked
+// by loadSettings).
+LogOptions logOptions(const Settings& s);
 
 // The five built-in relays used when RELAYS is absent or empty.
 extern const std::vector<std::string> kDefaultRelays;
@@ -62,6 +76,15 @@ extern const std::vector<std::string> kDefaultRelays;
 // absent), DOMAIN as given. The first failure in table order is returned: "required key %s
 // missing value", or a parse error naming variable, field, value and type.
 Result<Settings> loadSettings(const std::map<std::string, std::string>& env);
+// The rows of the settings table in reading order, for reports: the
+// variable, its default (none: absent unless set), whether it is required.
+struct SettingRow {
+  std::string_view var;
+  std::optional<std::string_view> def;
+  bool required;
+};
+std::vector<SettingRow> settingRows();
+
 // The current process environment as a map.
 std::map<std::string, std::string> processEnvironment();
 

@@ -56,8 +56,16 @@ TEST(loadSettings, FailuresInTableOrder) {
        {{"GLOBAL_USERS", "yes"}},
        "envconfig.Process: assigning GLOBAL_USERS to GlobalUsers: converting 'yes' to type bool. details: "
        "strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {{}, {{"NIP05", ""}}, "envconfig.Process: assigning NIP05 to Nip05: converting '' to type bool. details: "
-                            "strconv.ParseBool: parsing \"\": invalid syntax"},
+      {{},
+       {{"NIP05", ""}},
+       "envconfig.Process: assigning NIP05 to Nip05: converting '' to type bool. details: "
+       "strconv.ParseBool: parsing \"\": invalid syntax"},
+      {{},
+       {{"LOG_LEVEL", "warn"}},
+       "envconfig.Process: assigning LOG_LEVEL to LoggingLevel: 'warn' is not one of debug, info, error"},
+      {{},
+       {{"LOG_FORMAT", "JSON"}},
+       "envconfig.Process: assigning LOG_FORMAT to LoggingFormat: 'JSON' is not one of console, json"},
   };
   for (const auto& c : cases) {
     auto env = base();
@@ -66,6 +74,39 @@ TEST(loadSettings, FailuresInTableOrder) {
     auto got = loadSettings(env);
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().text, c.want);
+  }
+}
+
+// The log settings: defaults as today's log (every level, console lines,
+// no time), and each word as the logger's option.
+TEST(loadSettings, LogSettings) {
+  auto got = loadSettings(base());
+  ASSERT_TRUE(got);
+  LogOptions d = logOptions(*got);
+  EXPECT_EQ(d.level, LogLevel::Debug);
+  EXPECT_EQ(d.format, LogFormat::Console);
+  EXPECT_FALSE(d.time);
+  struct Case {
+    std::string level, format, time;
+    LogLevel wantLevel;
+    LogFormat wantFormat;
+    bool wantTime;
+  } cases[] = {
+      {"info", "json", "true", LogLevel::Info, LogFormat::Json, true},
+      {"error", "console", "0", LogLevel::Error, LogFormat::Console, false},
+      {"debug", "console", "1", LogLevel::Debug, LogFormat::Console, true},
+  };
+  for (const auto& c : cases) {
+    auto env = base();
+    env["LOG_LEVEL"] = c.level;
+    env["LOG_FORMAT"] = c.format;
+    env["LOG_TIME"] = c.time;
+    auto s = loadSettings(env);
+    ASSERT_TRUE(s) << s.error().text;
+    LogOptions o = logOptions(*s);
+    EXPECT_EQ(o.level, c.wantLevel) << c.level;
+    EXPECT_EQ(o.format, c.wantFormat) << c.format;
+    EXPECT_EQ(o.time, c.wantTime) << c.time;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/checkconfig.h"
 #include "core/dotenv.h"
 #include "core/metered_store.h"
 #include "core/runtime.h"
@@ -76,9 +77,15 @@ std::string buildReadyAnswer(ReadyAnswers::Kind kind, const Params& stored) {
 
 }  // namespace
 
-Runtime runtimeFromEnvironment(const std::map<std::string, std::string>& env) {
+std::map<std::string, std::string> readDotenv() {
+  std::map<std::string, std::string> fromFile;
+  loadDotenv(".env", fromFile);
+  return fromFile;
+}
+
+Result<Runtime> settingsFromEnvironment(const std::map<std::string, std::string>& env) {
   Result<Settings> loaded = loadSettings(env);
-  if (!loaded) log.fatal().err(loaded.error()).msg("couldn't process envconfig.");
+  if (!loaded) return fail(loaded.error());
   Runtime rt;
   rt.s = std::move(*loaded);
   rt.s.Domain = text::toLower(rt.s.Domain);
@@ -86,15 +93,23 @@ Runtime runtimeFromEnvironment(const std::map<std::string, std::string>& env) {
   return rt;
 }
 
+Runtime runtimeFromEnvironment(const std::map<std::string, std::string>& env) {
+  Result<Runtime> rt = settingsFromEnvironment(env);
+  if (!rt) log.fatal().err(rt.error()).msg("couldn't process envconfig.");
+  return std::move(*rt);
+}
+
 void startUp() {
   // Variables of ".env" fill only what the environment leaves unset.
-  std::map<std::string, std::string> fromFile;
-  loadDotenv(".env", fromFile);
+  const std::map<std::string, std::string> processEnv = processEnvironment();
+  const std::map<std::string, std::string> fromFile = readDotenv();
   for (const auto& [k, v] : fromFile)
     if (!std::getenv(k.c_str())) ::setenv(k.c_str(), v.c_str(), 0);
 
   Runtime rt = runtimeFromEnvironment(processEnvironment());
   const Settings& s = rt.s;
+  log.configure(logOptions(s));
+  for (const std::string& warning : settingWarnings(rt, processEnv, fromFile)) log.info().msg(warning);
 
   // Open until the process stops, behind the cache of decoded records. A
   // RocksDB store is this process's alone (its lock), so entries live until a

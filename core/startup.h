@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "platform/base/result.h"
 
 namespace hg {
 
@@ -16,9 +17,15 @@ namespace hg {
 // before any thread that reads the runtime starts. Does not return on failure.
 void startUp();
 
+// The variables of ".env" in the working directory; a missing, unreadable
+// or broken file gives none.
+std::map<std::string, std::string> readDotenv();
+
 // The settings and the values derived from them (DOMAIN lower-cased, the
-// server's Nostr identity) from an environment, with no store. Fatal on bad
-// settings like startUp.
+// server's Nostr identity) from an environment, with no store, or the
+// settings' error.
+Result<Runtime> settingsFromEnvironment(const std::map<std::string, std::string>& env);
+// The same, fatal on bad settings like startUp.
 Runtime runtimeFromEnvironment(const std::map<std::string, std::string>& env);
 
 // At exit, once no request runs any more: installs the runtime without the

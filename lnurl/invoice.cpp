@@ -281,8 +281,8 @@ void serveCallback(http::ResponseWriter& w, const http::Request& r, const Params
   }
   w.write(encodeSuccess(*rec) + "\n");
   // The watcher starts only once the wallet has its invoice.
-  w.afterWrite([rec = std::move(*rec), params, isStored = rt.watchDb != nullptr] {
-    WaitForInvoicePaid(rec, params, WatchStart{-1, isStored});
+  w.afterWrite([rec = std::move(*rec), params, isStored = rt.watchDb != nullptr, deadline = stored.deadlineUnixMs] {
+    WaitForInvoicePaid(rec, params, WatchStart{-1, isStored, 0, deadline});
   });
 }
 

@@ -105,8 +105,11 @@ std::vector<std::string> zapRelays(const nostr::Event& zap) {
 
 ZapValues zapValues(const std::string& invoice, const nostr::Event& zap) {
   ZapValues v;
-  // No usable server key: hand out the invoice without a receipt.
-  if (auto receipt = CreateNostrReceipt(invoice, zap)) v.receipt = std::move(*receipt);
+  // No usable server key: hand out the invoice without a receipt, and say so.
+  if (auto receipt = CreateNostrReceipt(invoice, zap))
+    v.receipt = std::move(*receipt);
+  else
+    log.error().err(receipt.error()).msg("no zap receipt made: the invoice goes out without one");
 
   auto npub = nostr::encodeNpub(zap.pubkey);
   v.sender = "@" + (npub ? *npub : zap.pubkey);

@@ -175,10 +175,17 @@ TEST(ZapValues, SenderNoteAndReceipt) {
     ASSERT_TRUE(v.receipt.tags.has_value());
     EXPECT_EQ(v.receipt.kind, 9735);
   }
-  // Without a usable server key the receipt is the empty event.
+  // Without a usable server key the receipt is the empty event, and one
+  // error line says so.
   scope.edit([](Runtime& rt) { initNostrIdentity(rt, ""); });
+  LogCapture logs;
   auto v = zapValues("lnbc1x", zapRequest({{"p", kRecipient}}));
   EXPECT_FALSE(v.receipt.tags.has_value());
+  std::vector<std::string> errors;
+  for (auto& l : logs.lines())
+    if (l.starts_with("ERR")) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("ERR no zap receipt made: the invoice goes out without one error="));
   EXPECT_EQ(v.sender, "@" + npub);
 }
 

@@ -16,7 +16,19 @@ namespace {
 bool absent(const std::string& old) {
   std::error_code ec;
   auto st = std::filesystem::status(old, ec);
-  return (ec && ec == std::errc::no_such_file_or_directory) || (!ec && st.type() == std::filesystem::file_type::not_found);
+  return (ec && ec == std::errc::no_such_file_or_directory) ||
+         (!ec && st.type() == std::filesystem::file_type::not_found);
+}
+
+// Whether old is an older store to copy: absent paths are skipped silently,
+// and a path that holds no store (a folder of another purpose named like
+// the domain, the site's web root say, or a plain file) with one info line,
+// nothing opened, created or changed.
+bool olderStore(const std::string& old) {
+  if (absent(old)) return false;
+  if (kv::holdsStore(old)) return true;
+  log.info().str("db", old).msg(Sprintf("no older store in %s", old));
+  return false;
 }
 
 void copyRecords(const std::string& old, kv::Store& current, const Settings& s) {
@@ -49,7 +61,7 @@ void copyRecords(const std::string& old, kv::Store& current, const Settings& s) 
 }  // namespace
 
 void tryMigrate(const std::string& old, const std::string& newPath, const Settings& s) {
-  if (absent(old)) return;
+  if (!olderStore(old)) return;
   log.info().str("db", old).msg("Migrating db");
   auto current = kv::open(newPath);
   if (!current) {
@@ -61,7 +73,7 @@ void tryMigrate(const std::string& old, const std::string& newPath, const Settin
 }
 
 void tryMigrateInto(const std::string& old, kv::Store& current, const Settings& s) {
-  if (absent(old)) return;
+  if (!olderStore(old)) return;
   log.info().str("db", old).msg("Migrating db");
   copyRecords(old, current, s);
 }

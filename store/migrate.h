@@ -2,8 +2,9 @@
 // named as the domain) into the current store. Runs at start-up only,
 // before the current store is opened for serving. The older store is opened
 // read-only and only when it exists: its files stay byte for byte as they
-// were. A store that cannot be opened (a folder that holds no store
-// included) is a fatal event.
+// were. A path that holds no store (a folder without one, a plain file) is
+// no older store: one info line, and the start goes on. A store that cannot
+// be opened is a fatal event.
 #pragma once
 
 #include <string>

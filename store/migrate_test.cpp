@@ -148,22 +148,44 @@ TEST_F(MigrateTest, GlobalUsersLaterDomainWins) {
 TEST_F(MigrateTest, UnopenableStoresAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   log.setSink(nullptr);  // the child writes to standard error
-  { std::ofstream("file.org") << "not a store"; }
-  EXPECT_EXIT(tryMigrate("file.org", current), ::testing::ExitedWithCode(1),
-              "failed to open db\\. error=.* path=file\\.org");
+  // A folder that holds a store (its CURRENT file) that does not open.
+  std::filesystem::create_directories("broken.org");
+  { std::ofstream("broken.org/CURRENT") << "MANIFEST-000009\n"; }
+  EXPECT_EXIT(tryMigrate("broken.org", current), ::testing::ExitedWithCode(1),
+              "failed to open db\\. error=.* path=broken\\.org");
 
   fill("ok.org", {});
+  { std::ofstream("file.org") << "not a store"; }
   EXPECT_EXIT(tryMigrate("ok.org", "file.org/sub"), ::testing::ExitedWithCode(1),
               "failed to open db\\. error=.* path=file\\.org/sub");
+}
 
-  // A folder that merely carries a served domain's name holds no store:
-  // it cannot be opened, and nothing is written into it.
-  std::filesystem::create_directories("folder.org/sub");
-  { std::ofstream("folder.org/sub/notes.txt") << "mine"; }
-  auto before = files("folder.org");
-  EXPECT_EXIT(tryMigrate("folder.org", current), ::testing::ExitedWithCode(1),
-              "failed to open db\\. error=\"no store in folder\\.org\" path=folder\\.org");
-  EXPECT_EQ(files("folder.org"), before);
+// A folder or file that merely carries a served domain's name (the site's
+// own web root, say) is no older store: one info line, nothing created,
+// opened or changed, and the next domain is still migrated.
+TEST_F(MigrateTest, WhatHoldsNoStoreIsSkipped) {
+  std::filesystem::create_directories("example.org/img");
+  { std::ofstream("example.org/index.html") << "<h1>hi</h1>"; }
+  { std::ofstream("example.org/img/notes.txt") << "mine"; }
+  { std::ofstream("file.org") << "not a store"; }
+  fill("b.org", {{"x", R"({"name":"sam","kind":"lnd"})"}});
+  auto before = files("example.org");
+
+  for (const char* d : {"example.org", "file.org"}) tryMigrate(d, current);
+  EXPECT_FALSE(std::filesystem::exists(current));
+  tryMigrate("b.org", current);
+  auto target = kv::open("target.db");
+  ASSERT_TRUE(target.has_value());
+  tryMigrateInto("example.org", **target);
+
+  EXPECT_EQ(files("example.org"), before);
+  EXPECT_EQ(lines,
+            "INF no older store in example.org db=example.org\n"
+            "INF no older store in file.org db=file.org\n"
+            "INF Migrating db db=b.org\n"
+            "DBG Migrating key key=x\n"
+            "INF no older store in example.org db=example.org\n");
+  EXPECT_EQ(dump(current).size(), 1u);
 }
 
 TEST_F(MigrateTest, IntoAnOpenStoreByTheSameRules) {

@@ -1,6 +1,5 @@
 #include "web/grab.h"
 
-#include "api/response.h"
 #include "core/runtime.h"
 #include "store/db.h"
 #include "store/savename.h"
@@ -8,6 +7,36 @@
 #include "web/html.h"
 
 namespace hg {
+
+namespace {
+
+constexpr std::string_view kInvoiceFailed = "couldn't make an invoice with the given data: ";
+
+// A refusal of the store step in words for the person at the form; the
+// backend's own text stays as the detail.
+std::string inWords(std::string_view error) {
+  if (error == "name already exists! must provide pin")
+    return "This name is already registered. To change its settings, untick \"This is a new Lightning Address\" "
+           "and enter the secret PIN you got when you registered it.";
+  if (error == "Registration has been deactivated by adminsitrator for this domain")
+    return "New addresses cannot be registered here at the moment. An address that is already registered can "
+           "still be changed with its secret PIN.";
+  if (error.starts_with(kInvoiceFailed)) {
+    std::string_view detail = error.substr(kInvoiceFailed.size());
+    std::string hint;
+    if (detail.find("unsupported protocol scheme") != std::string_view::npos)
+      hint = " The host must start with http:// or https://.";
+    return "Your node did not make the test invoice, so nothing was saved. Check the host and the key, and that "
+           "the node can be reached from the internet." +
+           hint + " (The node said: " + std::string(detail) + ")";
+  }
+  return "The address could not be saved: " + std::string(error);
+}
+
+// A failed form comes back as the form, with what was typed.
+void refuse(http::ResponseWriter& w, const http::Request& r, std::string_view words) { renderIndex(w, &r, words, 500); }
+
+}  // namespace
 
 void handleGrab(http::ResponseWriter& w, const http::Request& r) {
   const Settings& s = runtime().s;
@@ -17,39 +46,42 @@ void handleGrab(http::ResponseWriter& w, const http::Request& r) {
   }
   const std::string name = r.formValue("name");
   const std::string kind = r.formValue("kind");
-  if (name.empty() || kind.empty()) {
-    sendError(w, 500, "internal error");
-    return;
-  }
+  if (name.empty()) return refuse(w, r, "Please enter the name you want before the @.");
+  if (kind.empty()) return refuse(w, r, "Please choose the type of your node's backend.");
   std::string domain = r.formValue("domain");
   if (domain.empty()) {
     // The form sends no domain when one is served; several need a choice.
-    if (s.Domain.find(',') != std::string::npos) {
-      sendError(w, 500, "internal error");
-      return;
-    }
+    if (s.Domain.find(',') != std::string::npos) return refuse(w, r, "Please choose one of the domains.");
     domain = s.Domain;
   }
 
   Params params = recordFromForm(r, NotifyBoxes::Read);
 
-  if (!s.AllowRegistration && !GetName(name, domain)) {
-    http::plainText(w, "Registration has been deactivated by adminsitrator for this domain", 500);
-    return;
-  }
+  if (!s.AllowRegistration && !GetName(name, domain))
+    return refuse(w, r, inWords("Registration has been deactivated by adminsitrator for this domain"));
 
   auto saved = SaveName(name, domain, params, r.formValue("pin"), false, "");
-  if (!saved) {
-    http::plainText(w, saved.error().text, 500);
-    return;
-  }
+  if (!saved) return refuse(w, r, inWords(saved.error().text));
 
   json::Value data = json::Value::object();
   data["pin"] = saved->pin;
   data["invoice"] = saved->inv;
   data["name"] = name;
   data["actual_domain"] = domain;
-  renderHTML(w, grabHTML(), data);
+  PageFills fills;
+  if (!saved->inv.empty()) {
+    fills.emplace_back("invoiceBlock",
+                       "        <p class=\"description\">\n"
+                       "          To ensure the connection with your Lightning backend is configured\n"
+                       "          properly, we've created a test invoice that can be seen below.\n"
+                       "        </p>\n"
+                       "        <canvas id=\"qr\"></canvas>\n"
+                       "        <code class=\"code\" id=\"invoice\" v-pre>" +
+                           http::htmlEscape(saved->inv) + "</code>\n");
+  } else {
+    fills.emplace_back("invoiceBlock", "");
+  }
+  renderHTML(w, grabHTML(), data, std::move(fills));
 }
 
 }  // namespace hg

@@ -1,9 +1,10 @@
 // The registration form's target ("/grab", any method): the posted form
 // becomes a user record saved through SaveName, answered with the success
-// page. Missing name or kind, or no domain while several are served: the
-// JSON envelope "internal error", 500. Refusals (registration off for a new
-// name, a wrong PIN, a backend without a test invoice): status 500 and the
-// error's text as plain text. A body above kMaxGrabBody: 413, nothing read.
+// page. Every failure (missing name or kind, no domain while several are
+// served, registration off for a new name, a wrong PIN, a backend without a
+// test invoice) is status 500 with the index page again: the failure in
+// words above the form, the typed fields kept except secrets. A body above
+// kMaxGrabBody: 413, nothing read.
 // Blocks while the backend issues the test invoice: run on the blocking
 // executor. Thread safety: any number at once (saves serialise per key).
 #pragma once

@@ -11,9 +11,15 @@
 namespace hg {
 namespace {
 
-const std::string kInternal = R"({"ok":false,"message":"internal error","data":null})";
-const std::string kDeactivated = "Registration has been deactivated by adminsitrator for this domain";
-const std::string kExists = "name already exists! must provide pin";
+const std::string kNoName = "Please enter the name you want before the @.";
+const std::string kNoKind = "Please choose the type of your node's backend.";
+const std::string kNoDomain = "Please choose one of the domains.";
+const std::string kDeactivated =
+    "New addresses cannot be registered here at the moment. An address that is already registered can still be "
+    "changed with its secret PIN.";
+const std::string kExists =
+    "This name is already registered. To change its settings, untick \"This is a new Lightning Address\" and enter "
+    "the secret PIN you got when you registered it.";
 
 class GrabTest : public testing::StoreTest {
  protected:
@@ -48,6 +54,14 @@ class GrabTest : public testing::StoreTest {
       if (generations || !isHoldingKey(it->key())) out.emplace(it->key());
     return out;
   }
+  // The text of the refusal shown above the form, as HTML; "" for none.
+  static std::string refusal(const std::string& body) {
+    const std::string lead = "<p class=\"error\" role=\"alert\" v-pre>";
+    std::size_t at = body.find(lead);
+    if (at == std::string::npos) return "";
+    at += lead.size();
+    return body.substr(at, body.find("</p>", at) - at);
+  }
   // The success page's own data: the second record of "{...site, ...page}".
   static std::string pageData(const std::string& body) {
     const std::string lead = "const initial = {...";
@@ -77,10 +91,10 @@ TEST_F(GrabTest, Cases) {
     std::string want;  // error body, or the success page data
     std::set<std::string> keys;
   } cases[] = {
-      {"no name", "example.com", true, false, "kind=lnd", "", 500, kInternal, {}},
-      {"no kind", "example.com", true, false, "name=alice", "", 500, kInternal, {}},
-      {"several domains, none chosen", "a.org,b.org", true, false, "name=alice&kind=forward", "", 500, kInternal, {}},
-      {"one domain and a stray comma", "example.com,", true, false, "name=alice&kind=forward", "", 500, kInternal, {}},
+      {"no name", "example.com", true, false, "kind=lnd", "", 500, kNoName, {}},
+      {"no kind", "example.com", true, false, "name=alice", "", 500, kNoKind, {}},
+      {"several domains, none chosen", "a.org,b.org", true, false, "name=alice&kind=forward", "", 500, kNoDomain, {}},
+      {"one domain and a stray comma", "example.com,", true, false, "name=alice&kind=forward", "", 500, kNoDomain, {}},
       {"a domain that is not served is taken", "example.com", true, false, "name=alice&kind=forward&domain=other.org",
        "", 200,
        R"({"pin":")" + pinOf("alice", "other.org") + R"(","invoice":"","name":"alice","actual_domain":"other.org"})",
@@ -100,7 +114,9 @@ TEST_F(GrabTest, Cases) {
        "name=alice&kind=forward&pin=" + alice, "", 200,
        R"({"pin":")" + alice + R"(","invoice":"","name":"alice","actual_domain":"example.com"})", {"alice@example.com"}},
       {"backend without a test invoice", "example.com", true, false, "name=bob&kind=eclair&host=h", "", 500,
-       "couldn't make an invoice with the given data: missing backend params", {}},
+       "Your node did not make the test invoice, so nothing was saved. Check the host and the key, and that the "
+       "node can be reached from the internet. (The node said: missing backend params)",
+       {}},
       {"first of repeated fields, body before query", "example.com", true, false,
        "name=first&name=second&kind=forward", "name=query", 200,
        R"({"pin":")" + pinOf("first", "example.com") + R"(","invoice":"","name":"first","actual_domain":"example.com"})",
@@ -130,10 +146,11 @@ TEST_F(GrabTest, Cases) {
     if (c.status == 200) {
       EXPECT_EQ(w.header("Content-Type"), "text/html");
       EXPECT_EQ(pageData(w.body()), c.want);
-    } else {
+    } else if (c.status == 413) {
       EXPECT_EQ(w.body(), c.want);
-      EXPECT_EQ(w.header("Content-Type"),
-                c.want == kInternal ? "application/json" : "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(w.header("Content-Type"), "text/html");
+      EXPECT_EQ(refusal(w.body()), http::htmlEscape(c.want));
     }
     EXPECT_EQ(keys(), c.keys);
   }
@@ -160,6 +177,41 @@ TEST_F(GrabTest, RecordFromTheForm) {
   EXPECT_EQ(rec->Pin, "");
 }
 
+// A refused form comes back with what was typed, except the secrets.
+TEST_F(GrabTest, RefusedFormKeepsTypedFieldsButNoSecrets) {
+  const std::string alice = pinOf("alice", "example.com");
+  ASSERT_EQ(grab("name=alice&kind=forward").status(), 200);
+  scope.editSettings([](Settings& s) { s.Domain = "a.org,example.com"; });
+  auto w = grab("name=alice&domain=example.com&kind=commando&host=10.0.0.1%3A9735&nodeid=02ab&npub=%22%3E%3Cb%3E%7B%7B"
+                "&key=KEYSECRET&rune=RUNESECRET&pak=PAKSECRET&waki=WAKISECRET&notifyzaps=on&pin=" +
+                upper(alice));
+  ASSERT_EQ(w.status(), 500);
+  const std::string& body = w.body();
+  EXPECT_EQ(refusal(body), http::htmlEscape(kExists));
+  struct Kept {
+    const char* what;
+    std::string markup;
+    bool present;
+  } kept[] = {
+      {"name", R"(name="name" value="alice")", true},
+      {"domain chosen", R"(<option value="example.com" selected>)", true},
+      {"kind chosen", R"(<option value="commando" selected>)", true},
+      {"host", R"(value="10.0.0.1:9735")", true},
+      {"node id", R"(value="02ab")", true},
+      {"npub, escaped", R"(value="&#34;&gt;&lt;b&gt;{{")", true},
+      {"npub as markup", R"("><b>)", false},
+      {"box that was ticked", R"(name="notifyzaps" checked)", true},
+      {"box that was not", R"(name="notifynonzaps" checked)", false},
+      {"changing, not new", R"("typedKind":"commando","typedNew":"false")", true},
+      {"key", "KEYSECRET", false},
+      {"rune", "RUNESECRET", false},
+      {"pak", "PAKSECRET", false},
+      {"waki", "WAKISECRET", false},
+      {"pin", upper(alice), false},
+  };
+  for (const Kept& k : kept) EXPECT_EQ(body.find(k.markup) != std::string::npos, k.present) << k.what;
+}
+
 // Multipart forms: a whole one is read; a broken one holds no fields at all.
 TEST_F(GrabTest, MultipartBodies) {
   const std::string type = "multipart/form-data; boundary=XyZ";
@@ -183,7 +235,7 @@ TEST_F(GrabTest, MultipartBodies) {
     if (c.status == 200) {
       ASSERT_TRUE(store->del("dave@example.com").has_value());
     } else {
-      EXPECT_EQ(w.body(), kInternal);
+      EXPECT_EQ(refusal(w.body()), http::htmlEscape(kNoName));
     }
   }
 }

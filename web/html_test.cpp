@@ -52,9 +52,9 @@ TEST_F(RenderTest, IndexPageData) {
     std::string want;
   } cases[] = {
       {"example.com", false, true, true,
-       R"({...{"domains":["example.com"],"siteOwnerName":"","siteOwnerURL":"","siteName":"","usernameInfo":"Desired Username"}, ...{"allowregistration":"true","notifynostr":"true"}})"},
+       R"({...{"domains":["example.com"],"siteOwnerName":"","siteOwnerURL":"","siteName":"","usernameInfo":"Desired Username"}, ...{"allowregistration":"true","notifynostr":"true","typedKind":"","typedNew":"true"}})"},
       {"", true, false, false,
-       R"j({...{"domains":[],"siteOwnerName":"","siteOwnerURL":"","siteName":"","usernameInfo":"Desired Username (unique across all domains)"}, ...{"allowregistration":"false","notifynostr":"false"}})j"},
+       R"j({...{"domains":[],"siteOwnerName":"","siteOwnerURL":"","siteName":"","usernameInfo":"Desired Username (unique across all domains)"}, ...{"allowregistration":"false","notifynostr":"false","typedKind":"","typedNew":"true"}})j"},
   };
   for (const auto& c : cases) {
     scope_.editSettings([&](Settings& s) {
@@ -78,11 +78,15 @@ TEST_F(RenderTest, IndexPageData) {
   }
 }
 
-// The built-in files are the files under web/, and each page has its marker once.
+// The built-in files are the files under web/ and the font's files, and
+// each page has its marker once.
 TEST(WebAssets, EmbeddedFilesAreTheSources) {
-  ASSERT_EQ(webassets::files().size(), 3u);
+  ASSERT_EQ(webassets::files().size(), 9u);
   for (const EmbeddedFile& f : webassets::files()) {
-    std::ifstream in(std::string(HG_WEB_DIR) + "/" + std::string(f.path), std::ios::binary);
+    std::string source = std::string(HG_WEB_DIR) + "/" + std::string(f.path);
+    if (f.path == "static/pt-sans-regular.ttf") source = HG_PT_SANS_REGULAR;
+    if (f.path == "static/pt-sans-bold.ttf") source = HG_PT_SANS_BOLD;
+    std::ifstream in(source, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_FALSE(text.str().empty()) << f.path;

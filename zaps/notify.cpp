@@ -38,27 +38,29 @@ std::string describe(const nostr::Event& e) {
 
 }  // namespace
 
-void sendMessage(const std::string& recipient, const std::string& message) {
+Result<nostr::Event> makeMessage(const std::string& recipient, const std::string& message) {
+  const std::string& serverKey = runtime().nostrPrivkeyHex;
+  if (serverKey.empty()) {
+    log.error().msg("no direct message sent: the server has no Nostr key (NOSTR_PRIVATE_KEY)");
+    return fail("the server has no Nostr key");
+  }
   // An npub gives its key; anything else (hex, or a pointer that holds no
   // single key) is used as it stands and fails below if it is no key.
   std::string to = recipient;
   if (auto d = nostr::nip19Decode(recipient); d && d->isKey() && !d->hex.empty()) to = d->hex;
 
-  const std::string& serverKey = runtime().nostrPrivkeyHex;
   std::vector<nostr::Tag> tags{{"p", to}};
   std::string pub = nostr::publicKeyHex(serverKey).value_or("");
 
   auto secret = nostr::nip04SharedSecret(to, serverKey);
   if (!secret) {
     log.debugf("Error computing shared key: %s. x\n", secret.error().text);
-    serverMetrics().messagesFailed->inc();
-    return;
+    return fail(secret.error().text);
   }
   auto content = nostr::nip04Encrypt(message, *secret);
   if (!content) {
     log.debugf("Error encrypting message: %s. \n", content.error().text);
-    serverMetrics().messagesFailed->inc();
-    return;
+    return fail(content.error().text);
   }
 
   nostr::Event ev;
@@ -68,10 +70,23 @@ void sendMessage(const std::string& recipient, const std::string& message) {
   ev.tags = std::move(tags);
   ev.content = std::move(*content);
   (void)nostr::sign(ev, serverKey);
+  return ev;
+}
 
+bool publishMessage(const nostr::Event& ev) {
   const bool published = publishNostrEvent({}, ev) > 0;
   (published ? serverMetrics().messagesPublished : serverMetrics().messagesFailed)->inc();
   log.debugf("%+v\n", describe(ev));
+  return published;
+}
+
+void sendMessage(const std::string& recipient, const std::string& message) {
+  auto ev = makeMessage(recipient, message);
+  if (!ev) {
+    serverMetrics().messagesFailed->inc();
+    return;
+  }
+  publishMessage(*ev);
 }
 
 }  // namespace hg

@@ -1,13 +1,26 @@
 // Payment notifications: one NIP-04 direct message (kind 4) from the server
 // key to a user, published to the configured relays only.
 // Blocks until publishing returns; the watcher runs it on a task of its own.
+// The watcher builds a message once (makeMessage), keeps it, and publishes
+// that same event (publishMessage), so that a re-send is never a second
+// message.
 #pragma once
 
 #include <string>
 
+#include "platform/base/result.h"
+#include "platform/nostr/event.h"
+
 namespace hg {
 
-// recipient: npub text or 64 hex digits.
+// The encrypted, signed message to recipient (npub text or 64 hex digits),
+// created now. Fails, with one log line written here, when the server has
+// no Nostr key, the recipient is no key or encryption fails.
+Result<nostr::Event> makeMessage(const std::string& recipient, const std::string& message);
+// Publishes a message built by makeMessage to the configured relays and
+// logs it; true when a relay accepted it.
+bool publishMessage(const nostr::Event& message);
+// Both, one after the other; a message that cannot be made is one log line.
 void sendMessage(const std::string& recipient, const std::string& message);
 
 }  // namespace hg

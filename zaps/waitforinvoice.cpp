@@ -9,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "backends/backend.h"
 #include "backends/invoicestatus.h"
@@ -30,6 +32,17 @@ namespace {
 
 std::atomic<std::size_t> gActive{0};
 
+// Paid watches delivering now, for awaitDeliveries.
+struct Deliveries {
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t running = 0;
+};
+Deliveries& deliveries() {
+  static auto* d = new Deliveries;  // never destroyed: detached threads may still deliver at exit
+  return *d;
+}
+
 const char* const kBolt = "\xE2\x9A\xA1\xEF\xB8\x8F";  // U+26A1 U+FE0F
 
 std::string amountText(int64_t msat) {
@@ -48,12 +61,18 @@ class Watch : public std::enable_shared_from_this<Watch> {
         countdown_(start.countdown >= 0 ? start.countdown : timing.countdown),
         stored_(start.stored),
         lease_(start.lease),
-        claimedBefore_(start.claimed) {
+        deadlineUnixMs_(start.deadlineUnixMs),
+        progress_(start.progress) {
     ++gActive;
   }
   ~Watch() { --gActive; }
 
   void start() {
+    // Found paid before a restart or a takeover: finish the delivery.
+    if (progress_.claimed) {
+      markPaid(InvoiceStatus{});
+      return paid();
+    }
     next_ = std::chrono::steady_clock::now();
     arm();
   }
@@ -125,55 +144,121 @@ class Watch : public std::enable_shared_from_this<Watch> {
   void afterPoll() {
     bool last = false;
     if (countdown_ == 0) {
-      log.debug().str("NIP57 wait for payment", invoice().paymentHash).msg("Timed out");
+      if (!rec_.Paid) log.debug().str("NIP57 wait for payment", invoice().paymentHash).msg("Timed out");
       last = true;
     }
     if (!rec_.Paid) return keepWatching(last);
+    paid();
+  }
 
+  // Paid: polling stops here. A zap's receipt goes out only when it is for
+  // this very invoice; a message only when the user asked for one.
+  void paid() {
+    bool zap = false;
     if (rec_.Nip57Receipt.tags) {
       const nostr::Tag* d = nostr::findTag(rec_.Nip57Receipt, "description");
       std::string description = d && d->size() > 1 ? (*d)[1] : std::string();
-      // Only a receipt for this very invoice may be published.
-      if (Nip57DescriptionHash(description) != invoice().descriptionHash) return keepWatching(last);
-      return deliver(true);
+      zap = Nip57DescriptionHash(description) == invoice().descriptionHash;
+      if (!zap)
+        log.error()
+            .str("payment hash", invoice().paymentHash)
+            .msg("the zap receipt does not match the paid invoice: nothing published");
     }
+    const bool message = !params_.Npub.empty() && (zap || (!rec_.Nip57Receipt.tags && params_.NotifyNonZap));
+    if (!zap && !message) {
+      if (!stored_) return logPaid(false);
+      // The stored record still goes, off the timer threads.
+      return exec::runBlocking([self = shared_from_this()] { self->finish(false); });
+    }
+    deliver(zap);
+  }
 
-    if (params_.Npub.empty() || !params_.NotifyNonZap) return keepWatching(last);
-    deliver(false);
+  // Writes how far the delivery got; false: stop (another instance holds
+  // the watch now, or the store failed).
+  bool record() {
+    if (!stored_) return true;
+    WatchRecord w{rec_, params_, deadlineUnixMs_};
+    w.progress = progress_;
+    return recordProgress(w, lease_);
   }
 
   // A paid watch's receipt (zap) and direct message go out on the blocking
   // executor, one after the other, and only once this instance has claimed
   // the watch (a shared store: a conditional write confirming its lease),
-  // so a runner whose watch another instance took over sends nothing. The
-  // watch's record is deleted after both, so a takeover meanwhile finds it
-  // claimed: the receipt may go out again (the same signed draft, one event
-  // id, which relays keep once), the message does not.
+  // so a runner whose watch another instance took over sends nothing. Each
+  // is marked as sent once a relay accepted it, and the message is kept
+  // before it first goes out, so that a restart or a takeover sends only
+  // what was not sent, as the same event: the receipt is the one that was
+  // dated and signed at the claim (the payment's time), the message the one
+  // kept. Relays keep an event id once.
   void deliver(bool zap) {
+    {
+      std::lock_guard lk(deliveries().mu);
+      ++deliveries().running;
+    }
     exec::runBlocking([self = shared_from_this(), zap] {
-      const std::string& hash = self->invoice().paymentHash;
-      if (self->stored_ && !claimWatch(hash, self->lease_)) return;
-      if (zap) {
-        const int64_t paidAt =
-            std::chrono::duration_cast<std::chrono::seconds>(self->rec_.PaidAt.time_since_epoch()).count();
-        if (auto dated = datePaidReceipt(self->rec_.Nip57Receipt, paidAt); !dated)
-          log.error().err(dated.error()).msg("couldn't date the zap receipt at its payment");
-        const bool published = publishNostrEvent(self->rec_.Nip57ReceiptRelays, self->rec_.Nip57Receipt) > 0;
-        (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
-      }
-      const int64_t msat = self->invoice().msatoshi.value_or(0);
-      auto text = !self->params_.Npub.empty()
-                      ? (zap ? zapNotification(self->rec_, self->params_, msat) : nonZapNotification(self->rec_, msat))
-                      : std::nullopt;
-      if (text && self->claimedBefore_) {
-        log.debug()
-            .str("payment hash", hash)
-            .msg("the watch was claimed before it was taken over: its message is not sent again");
-      } else if (text) {
-        sendMessage(self->params_.Npub, *text);
-      }
-      boost::asio::post(exec::timers(), [self] { self->logHandled(); });
+      self->send(zap);
+      auto& d = deliveries();
+      std::lock_guard lk(d.mu);
+      if (--d.running == 0) d.done.notify_all();
     });
+  }
+
+  void send(bool zap) {
+    const std::string& hash = invoice().paymentHash;
+    // The receipt is dated at the payment once, when the watch is first
+    // claimed; the claim keeps it, so a resumed delivery sends that event.
+    if (zap && !progress_.claimed) {
+      const int64_t paidAt = std::chrono::duration_cast<std::chrono::seconds>(rec_.PaidAt.time_since_epoch()).count();
+      if (auto dated = datePaidReceipt(rec_.Nip57Receipt, paidAt); !dated)
+        log.error().err(dated.error()).msg("couldn't date the zap receipt at its payment");
+    }
+    progress_.claimed = true;
+    if (!record()) return;
+    bool published = false;
+    if (zap && !progress_.receiptSent) {
+      published = publishNostrEvent(rec_.Nip57ReceiptRelays, rec_.Nip57Receipt) > 0;
+      (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
+      if (published) {
+        progress_.receiptSent = true;
+        if (!record()) return;
+      }
+    } else if (zap) {
+      log.debug().str("payment hash", hash).msg("the zap receipt went out before: not published again");
+    }
+    if (!params_.Npub.empty() && !progress_.messageSent) {
+      if (!progress_.message) {
+        const int64_t msat = invoice().msatoshi.value_or(0);
+        auto text = zap ? zapNotification(rec_, params_, msat) : nonZapNotification(rec_, msat);
+        if (text) {
+          if (auto m = makeMessage(params_.Npub, *text)) {
+            progress_.message = std::move(*m);
+            if (!record()) return;  // kept before it goes out, or not sent at all
+          } else {
+            serverMetrics().messagesFailed->inc();
+          }
+        }
+      }
+      if (progress_.message && publishMessage(*progress_.message)) {
+        progress_.messageSent = true;
+        if (!record()) return;
+      }
+    } else if (progress_.messageSent) {
+      log.debug().str("payment hash", hash).msg("the direct message went out before: not sent again");
+    }
+    finish(published);
+  }
+
+  // A paid watch is over: its record goes, then its line.
+  void finish(bool published) {
+    if (stored_) forgetWatch(invoice().paymentHash, lease_);
+    logPaid(published);
+  }
+
+  void logPaid(bool published) {
+    serverMetrics().watchesPaid->inc();
+    log.debug().str("NIP57 wait for payment", invoice().paymentHash).msg("Paid");
+    if (published) log.debug().str("ZAPPED \xE2\x9A\xA1\xEF\xB8\x8F", "Published zap on Nostr").msg("Nostr");
   }
 
   void keepWatching(bool last) {
@@ -184,12 +269,6 @@ class Watch : public std::enable_shared_from_this<Watch> {
     }
     --countdown_;
     arm();
-  }
-
-  void logHandled() {
-    serverMetrics().watchesPaid->inc();
-    ended();
-    log.debug().str("ZAPPED \xE2\x9A\xA1\xEF\xB8\x8F", "Published zap on Nostr").msg("Nostr");
   }
 
   LNURLPayValuesCustom rec_;
@@ -203,7 +282,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   int countdown_;
   const bool stored_;
   const uint64_t lease_;
-  const bool claimedBefore_;
+  const int64_t deadlineUnixMs_;
+  WatchProgress progress_;  // touched by the delivery task only, once it runs
 };
 
 }  // namespace
@@ -235,5 +315,12 @@ void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params
 }
 
 std::size_t activeWatches() { return gActive.load(); }
+
+std::size_t awaitDeliveries(std::chrono::steady_clock::time_point until) {
+  auto& d = deliveries();
+  std::unique_lock lk(d.mu);
+  d.done.wait_until(lk, until, [&] { return d.running == 0; });
+  return d.running;
+}
 
 }  // namespace hg

@@ -1,8 +1,10 @@
 // The payment watcher: after a callback's answer, polls the user's LND or
-// LNbits backend every 100 ms (at most 101 polls) and, once paid, publishes
-// the zap receipt and sends the notification the user chose (both only once
-// the watch is claimed, see zaps/watchstore.h claimWatch). A watch is a
-// timer and one asynchronous poll at a time, never a thread of its own.
+// LNbits backend every 100 ms (at most 101 polls) and, once paid, stops
+// polling, publishes the zap receipt and sends the notification the user
+// chose (both only once the watch is claimed and each marked as sent in the
+// watch store, see zaps/watchstore.h recordProgress), and ends as paid
+// whether or not anything was sent. A watch is a timer and one asynchronous
+// poll at a time, never a thread of its own.
 // Failures of a status query end that watch only (its text goes to standard
 // output); publishing and messages run on the blocking executor.
 // Thread safety: watches share nothing writable.
@@ -16,6 +18,7 @@
 
 #include "lnurl/invoice.h"
 #include "store/db.h"
+#include "zaps/watchrecord.h"
 
 namespace hg {
 
@@ -24,11 +27,11 @@ namespace hg {
 struct WatchStart {
   int countdown = -1;
   bool stored = false;
-  uint64_t lease = 0;  // on a shared store: the lease token it runs under
-  // Taken over after its earlier owner had claimed it (found it paid and
-  // began sending): its direct message may have gone out, so it is not
-  // sent again.
-  bool claimed = false;
+  uint64_t lease = 0;          // on a shared store: the lease token it runs under
+  int64_t deadlineUnixMs = 0;  // a stored watch: its record's deadline
+  // A stored watch found paid before (restarted or taken over): it sends
+  // at once what was not sent yet, without polling.
+  WatchProgress progress{};
 };
 
 // Starts the watch and returns at once. Its period and countdown are those
@@ -42,5 +45,10 @@ std::optional<std::string> nonZapNotification(const LNURLPayValuesCustom& record
 
 // Watches currently running (for tests and benchmarks).
 std::size_t activeWatches();
+
+// Waits until no paid watch is delivering (publishing its receipt or
+// message) or until `until`, whichever comes first; returns how many still
+// are. A stop calls it so that deliveries in flight finish.
+std::size_t awaitDeliveries(std::chrono::steady_clock::time_point until);
 
 }  // namespace hg

@@ -17,6 +17,7 @@
 #include "platform/codec/codec.h"
 #include "platform/httpc/client.h"
 #include "platform/nostr/nip19.h"
+#include "zaps/notify.h"
 #include "zaps/publish.h"
 
 namespace hg {
@@ -240,7 +241,8 @@ TEST_F(Watcher, LnbitsOrdinaryPaymentIsAnnounced) {
   LogCapture logs;
   WaitForInvoicePaid(rec, p);
   ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
-  EXPECT_TRUE(logs.has("ZAPPED"));
+  EXPECT_TRUE(logs.has("DBG Paid \"NIP57 wait for payment\"=" + rec.ParsedInvoice.paymentHash));
+  EXPECT_FALSE(logs.has("ZAPPED"));  // no zap: nothing "Published zap on Nostr"
   EXPECT_EQ(status.queries(), 2);
   const std::string h = rec.ParsedInvoice.paymentHash;
   EXPECT_EQ(out(), "Checking invoice..\nLnBits says paid..\nPayment hash:" + h + "\n{\"paid\":true,\"preimage\":\"00\"}\n");
@@ -255,30 +257,46 @@ TEST_F(Watcher, LnbitsOrdinaryPaymentIsAnnounced) {
             "Received Non-Zap! Amount: 21 Sats \xE2\x9A\xA1\xEF\xB8\x8F. Comment: thanks");
 }
 
-// An ordinary payment's message goes out once per watch, before the watch
-// ends; a watch taken over after its earlier owner had claimed it (and so
-// may have sent the message) sends none, and still ends as paid.
-TEST_F(Watcher, OrdinaryPaymentMessageIsNotSentAgainAfterAClaim) {
+// A watch found paid before (a restart or a takeover) sends only what was
+// not sent, without polling: a message kept but not marked sent goes out as
+// that same event (one id at the relay), a message marked sent not at all.
+TEST_F(Watcher, PaidBeforeSendsOnlyWhatWasNotSent) {
   startRelay();
-  for (bool claimedBefore : {false, true}) {
-    SCOPED_TRACE(claimedBefore);
-    const std::size_t before = relayEvents(eventsFile_, 4).size();
-    StatusServer status("lnbits", 1);
-    LNURLPayValuesCustom rec = issue(std::nullopt);
-    Params p = watched("lnbits", status.url);
-    p.NotifyNonZap = true;
+  LNURLPayValuesCustom rec = issue(std::nullopt, "kept");
+  Params p = watched("lnbits", "http://127.0.0.1:1");  // a poll would fail the watch
+  p.NotifyNonZap = true;
+  auto kept = makeMessage(p.Npub, "the kept text"), sent = makeMessage(p.Npub, "the text sent before");
+  ASSERT_TRUE(kept && sent);
+  struct Case {
+    std::string name;
+    const nostr::Event* message;
+    bool messageSent;
+    std::vector<std::string> ids;  // the relay's direct messages afterwards
+  } cases[] = {
+      {"message kept, not sent", &*kept, false, {kept->id}},
+      {"message kept and sent", &*sent, true, {kept->id}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture logs;
     WatchStart start;
-    start.claimed = claimedBefore;
+    start.progress.claimed = true;
+    start.progress.message = *c.message;
+    start.progress.messageSent = c.messageSent;
     WaitForInvoicePaid(rec, p, start);
     ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
-    EXPECT_TRUE(logs.has("ZAPPED"));
-    EXPECT_EQ(relayEvents(eventsFile_, 4).size() - before, claimedBefore ? 0u : 1u);
-    EXPECT_EQ(logs.has("its message is not sent again"), claimedBefore);
+    EXPECT_TRUE(logs.has("DBG Paid "));
+    std::vector<std::string> ids;
+    for (auto& e : relayEvents(eventsFile_, 4)) ids.push_back(e.id);
+    EXPECT_EQ(ids, c.ids);
   }
+  EXPECT_EQ(out(), "");  // no poll was made
 }
 
-TEST_F(Watcher, PaidButNothingToDoRunsToTheLimit) {
+// A paid invoice stops the polls at once and ends as paid, whether or not
+// anything goes out: a zap receipt for another invoice is not published; no
+// message wanted; a message wanted without a server key is one clear line.
+TEST_F(Watcher, PaidWithNothingToSendEndsAsPaid) {
   LNURLPayValuesCustom zapRec = issue(std::nullopt);
   // A receipt that commits to another description: never published.
   zapRec.Nip57Receipt.tags = std::vector<nostr::Tag>{{"description", "something else"}};
@@ -286,22 +304,37 @@ TEST_F(Watcher, PaidButNothingToDoRunsToTheLimit) {
     std::string name;
     LNURLPayValuesCustom rec;
     bool notifyNonZap;
-  } cases[] = {{"mismatched zap", zapRec, true}, {"no message wanted", issue(std::nullopt), false}};
+    std::string serverKey;
+    std::string line;  // the one line saying why nothing went out; empty: none
+  } cases[] = {
+      {"mismatched zap", zapRec, true, kServerKey,
+       "ERR the zap receipt does not match the paid invoice: nothing published"},
+      {"no message wanted", issue(std::nullopt), false, kServerKey, ""},
+      {"no server key", issue(std::nullopt), true, "", "ERR no direct message sent: the server has no Nostr key"},
+  };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_.edit([&](Runtime& rt) { initNostrIdentity(rt, c.serverKey); });
     StatusServer status("lnd-string", 1);
     Params p = watched("lnd", status.url);
     p.NotifyNonZap = c.notifyNonZap;
     LogCapture logs;
     WaitForInvoicePaid(c.rec, p);
     ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
-    EXPECT_EQ(status.queries(), 101) << c.name;
-    EXPECT_TRUE(logs.has("Timed out")) << c.name;
-    EXPECT_FALSE(logs.has("ZAPPED")) << c.name;
+    EXPECT_EQ(status.queries(), 1);
+    EXPECT_TRUE(logs.has("DBG Paid \"NIP57 wait for payment\"=" + c.rec.ParsedInvoice.paymentHash));
+    EXPECT_FALSE(logs.has("Timed out"));
+    EXPECT_FALSE(logs.has("ZAPPED"));
+    int errors = 0;
+    for (auto& l : logs.lines()) errors += l.starts_with("ERR");
+    EXPECT_EQ(errors, c.line.empty() ? 0 : 1);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logs.has(c.line));
+    }
   }
 }
 
-// Payment first seen at the 101st poll: "Timed out" comes first, then the
-// payment is handled as usual and the watch ends.
+// Payment first seen at the 101st poll is a payment, not a time-out.
 TEST_F(Watcher, PaymentSeenAtTheLastPollIsStillHandled) {
   startRelay();
   StatusServer status("lnd", 101);
@@ -312,11 +345,8 @@ TEST_F(Watcher, PaymentSeenAtTheLastPollIsStillHandled) {
   WaitForInvoicePaid(rec, p);
   ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
   EXPECT_EQ(status.queries(), 101);
-  std::vector<std::string> order;
-  for (auto& l : logs.lines())
-    for (const char* word : {"Timed out", "ZAPPED"})
-      if (l.find(word) != std::string::npos) order.push_back(word);
-  EXPECT_EQ(order, (std::vector<std::string>{"Timed out", "ZAPPED"}));
+  EXPECT_TRUE(logs.has("DBG Paid "));
+  EXPECT_FALSE(logs.has("Timed out"));
   ASSERT_TRUE(waitFor([&] { return !relayEvents(eventsFile_, 4).empty(); }));
 }
 

@@ -21,7 +21,7 @@ Result<void> WatchLeases::add(WatchRecord w) {
   const std::string hash = w.record.ParsedInvoice.paymentHash;
   w.owner = instance_;
   w.leaseUntilMs = clock_() + timing_.ttl.count();
-  w.claimed = false;
+  w.progress = {};
   auto e = std::make_shared<Entry>();
   e->stored = encodeWatch(w);
   e->leaseUntilMs = w.leaseUntilMs;
@@ -47,10 +47,11 @@ void WatchLeases::drop(const std::string& hash, const std::shared_ptr<Entry>& e)
   if (it != held_.end() && it->second == e) held_.erase(it);
 }
 
-bool WatchLeases::extend(const std::string& hash, Entry& e, bool claim) {
+bool WatchLeases::extend(const std::string& hash, Entry& e, const WatchProgress* progress) {
   WatchRecord next = e.watch;
   next.leaseUntilMs = clock_() + timing_.ttl.count();
-  next.claimed = next.claimed || claim;
+  if (progress) next.progress = *progress;
+  next.progress.claimed = true;
   std::string text = encodeWatch(next);
   auto r = store_.replace(hash, e.stored, text);
   if (!r) {
@@ -78,13 +79,13 @@ bool WatchLeases::held(const std::string& hash, uint64_t lease) {
   return false;
 }
 
-bool WatchLeases::claim(const std::string& hash, uint64_t lease) {
+bool WatchLeases::claim(const std::string& hash, uint64_t lease, const WatchProgress* progress) {
   if (!held(hash, lease)) return false;
   auto e = find(hash);
   if (!e || e->token != lease) return false;
   std::unique_lock lk(e->mu);
   if (e->lost) return false;
-  if (extend(hash, *e, true)) return true;
+  if (extend(hash, *e, progress)) return true;
   lk.unlock();
   drop(hash, e);
   return false;
@@ -118,11 +119,17 @@ void WatchLeases::renewAll() {
     std::vector<std::size_t> slots;  // the entries' places in all
     std::vector<WatchRecord> nexts;
     std::vector<kv::Store::Replacement> list;
-    const int64_t until = clock_() + timing_.ttl.count();
+    const int64_t now = clock_();
+    const int64_t until = now + timing_.ttl.count();
+    std::vector<std::size_t> over;  // past their deadline, never claimed
     for (std::size_t i = from; i < to; ++i) {
       auto& [hash, e] = all[i];
       std::unique_lock lk(e->mu, std::try_to_lock);
       if (!lk || e->lost) continue;
+      if (!e->watch.progress.claimed && e->watch.deadlineUnixMs + timing_.ttl.count() < now) {
+        over.push_back(i);
+        continue;
+      }
       WatchRecord next = e->watch;
       next.leaseUntilMs = until;
       list.push_back({hash, e->stored, encodeWatch(next)});
@@ -161,6 +168,21 @@ void WatchLeases::renewAll() {
     }
     locks.clear();
     for (std::size_t slot : lost) drop(all[slot].first, all[slot].second);
+    // Their runner, if any, ended long ago or never started: the record goes.
+    for (std::size_t slot : over) {
+      auto& [hash, e] = all[slot];
+      std::unique_lock lk(e->mu);
+      if (e->lost) continue;
+      if (auto r = store_.replace(hash, e->stored, std::nullopt); r) {
+        log.debug().str("NIP57 wait for payment", hash).msg("Timed out");
+        serverMetrics().watchesTimedOut->inc();
+      } else if (!r.error().isConflict()) {
+        log.error().err(r.error()).str("payment hash", hash).msg("couldn't delete the stored watch");
+        continue;  // tried again next round
+      }
+      lk.unlock();
+      drop(hash, e);
+    }
   }
   // A round longer than the renewal period means this instance holds more
   // watches than it can keep.
@@ -199,7 +221,8 @@ void WatchLeases::scan() {
     const int64_t now = clock_();
     if (w->leaseUntilMs > now) continue;  // its owner renews it
     if (find(f.key)) continue;            // held here; the renewal is late, not lost
-    const int countdown = pollsLeft(w->deadlineUnixMs, now, timing.period, timing.countdown);
+    // A claimed watch is paid: it finishes its delivery whatever the time.
+    const int countdown = w->progress.claimed ? 0 : pollsLeft(w->deadlineUnixMs, now, timing.period, timing.countdown);
     if (countdown < 0) {
       if (store_.replace(f.key, f.value, std::nullopt)) {
         log.debug().str("NIP57 wait for payment", f.key).msg("Timed out");

@@ -14,8 +14,13 @@
 //    out by its own clock, no longer holds the watch (held() false) and
 //    stops it; claim() before publishing is a conditional write too, so a
 //    receipt or direct message is sent only by the instance that holds the
-//    watch. The claim stays in the record: a watch taken over after it is
-//    handed to Run with claimed set (its message is not sent again).
+//    watch. The claim and the delivery's progress stay in the record: a
+//    watch taken over after it is handed to Run with them, so that it sends
+//    only what was not sent, even when its deadline has passed meanwhile.
+//  - A watch held here past its deadline (and one ttl more) that was never
+//    claimed is over whether or not its runner ever started (a callback
+//    whose answer was never written starts none): renewAll() deletes it
+//    rather than renew it until the process exits.
 //  - forget() deletes the record only while it is the one this instance
 //    wrote last.
 // Leases compare wall-clock times of different machines: their clocks must
@@ -70,9 +75,10 @@ class WatchLeases {
   // True while this instance holds the watch under that token and its lease
   // has not run out. Never waits on the store.
   bool held(const std::string& hash, uint64_t lease = 0);
-  // Marks the held watch as being published, with a fresh lease; false when
-  // this instance does not hold it (any more) or the store failed.
-  bool claim(const std::string& hash, uint64_t lease = 0);
+  // Marks the held watch as being published (with progress, how far its
+  // delivery got), with a fresh lease; false when this instance does not
+  // hold it (any more) or the store failed.
+  bool claim(const std::string& hash, uint64_t lease = 0, const WatchProgress* progress = nullptr);
   // The watch held under that token ended: deletes its record unless
   // another instance took it over, and lets go of it.
   void forget(const std::string& hash, uint64_t lease = 0);
@@ -100,7 +106,7 @@ class WatchLeases {
   std::shared_ptr<Entry> find(const std::string& hash);
   void drop(const std::string& hash, const std::shared_ptr<Entry>& e);
   // Writes e's watch with a fresh lease over e->stored; e->mu held.
-  bool extend(const std::string& hash, Entry& e, bool claim);
+  bool extend(const std::string& hash, Entry& e, const WatchProgress* progress);
 
   kv::Store& store_;
   const std::string instance_;

@@ -74,7 +74,7 @@ class Leases : public ::testing::Test {
                                               [raw](const WatchRecord& w, int countdown, uint64_t lease) {
                                                 raw->runs.push_back(countdown);
                                                 raw->tokens.push_back(lease);
-                                                raw->claimed.push_back(w.claimed);
+                                                raw->claimed.push_back(w.progress.claimed);
                                               });
     nodes_.push_back(std::move(n));
     return *raw;
@@ -125,7 +125,7 @@ TEST_F(Leases, ALapsedLeaseIsTakenOverByOneInstanceWhichAloneMayPublish) {
   EXPECT_TRUE(b.leases->held(kHash, token));
   EXPECT_FALSE(b.leases->held(kHash, token + 1));
   EXPECT_TRUE(b.leases->claim(kHash, token));
-  EXPECT_TRUE(stored()->claimed);
+  EXPECT_TRUE(stored()->progress.claimed);
 
   a.leases->forget(kHash);  // not a's any more: the record stays
   EXPECT_EQ(stored()->owner, "b");
@@ -152,8 +152,70 @@ TEST_F(Leases, ATakeoverAfterTheOwnersClaimKnowsOfTheClaim) {
     b.leases->scan();
     ASSERT_EQ(b.claimed, std::vector<bool>{claimedFirst});
     EXPECT_EQ(stored()->owner, "b");
-    EXPECT_EQ(stored()->claimed, claimedFirst);
+    EXPECT_EQ(stored()->progress.claimed, claimedFirst);
     ASSERT_TRUE(store_->del(kHash));
+  }
+}
+
+// A watch whose deadline has passed is over unless it was claimed (paid):
+// a claimed one is taken over with its delivery's progress, to send what was
+// not sent; an unclaimed one is deleted as timed out.
+TEST_F(Leases, PastItsDeadlineOnlyAClaimedWatchIsTakenOver) {
+  nostr::Event dm;
+  dm.id = std::string(64, 'd');
+  dm.kind = 4;
+  dm.tags = std::vector<nostr::Tag>{{"p", "ab"}};
+  for (bool claimedFirst : {false, true}) {
+    SCOPED_TRACE(claimedFirst);
+    Node& a = node("a", 1000);
+    Node& b = node("b", 9000);  // past the lease (4000) and the deadline (5000)
+    ASSERT_TRUE(a.leases->add(watch(5000)));
+    if (claimedFirst) {
+      WatchProgress progress;
+      progress.receiptSent = true;
+      progress.message = dm;
+      ASSERT_TRUE(a.leases->claim(kHash, 0, &progress));
+    }
+    b.leases->scan();
+    if (claimedFirst) {
+      EXPECT_EQ(b.runs, std::vector<int>{0});
+      auto w = stored();
+      ASSERT_TRUE(w) << w.error().text;
+      EXPECT_EQ(w->owner, "b");
+      EXPECT_TRUE(w->progress.claimed && w->progress.receiptSent && !w->progress.messageSent);
+      ASSERT_TRUE(w->progress.message);
+      EXPECT_EQ(w->progress.message->id, dm.id);
+      ASSERT_TRUE(store_->del(kHash));
+    } else {
+      EXPECT_TRUE(b.runs.empty());
+      EXPECT_TRUE(store_->get(kHash).error().isNotFound());
+    }
+  }
+}
+
+// A watch held here whose runner never started (or ended without a word)
+// is not renewed past its deadline and one lease more: its record goes. A
+// claimed one is being delivered and keeps its lease.
+TEST_F(Leases, AHeldWatchPastItsDeadlineIsNotRenewed) {
+  for (bool claimedFirst : {false, true}) {
+    SCOPED_TRACE(claimedFirst);
+    Node& a = node("a", 1000);
+    ASSERT_TRUE(a.leases->add(watch(5000)));
+    if (claimedFirst) {
+      ASSERT_TRUE(a.leases->claim(kHash));
+    }
+    a.now = 7900;  // within the deadline and one lease: renewed
+    a.leases->renewAll();
+    EXPECT_TRUE(a.leases->held(kHash));
+    a.now = 8001;
+    a.leases->renewAll();
+    EXPECT_EQ(a.leases->held(kHash), claimedFirst);
+    EXPECT_EQ(store_->get(kHash).has_value(), claimedFirst);
+    if (claimedFirst) {
+      EXPECT_EQ(stored()->leaseUntilMs, 11001);
+      a.leases->forget(kHash);
+    }
+    EXPECT_EQ(a.leases->heldCount(), 0u);
   }
 }
 

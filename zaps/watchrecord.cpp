@@ -20,8 +20,12 @@ std::string encodeWatch(const WatchRecord& w) {
   if (!w.owner.empty()) {
     v["owner"] = w.owner;
     v["lease"] = w.leaseUntilMs;
-    if (w.claimed) v["claimed"] = true;
   }
+  const WatchProgress& g = w.progress;
+  if (g.claimed) v["claimed"] = true;
+  if (g.receiptSent) v["receiptSent"] = true;
+  if (g.message) v["message"] = nostr::eventToJson(*g.message);
+  if (g.messageSent) v["messageSent"] = true;
   return json::encode(v);
 }
 
@@ -63,9 +67,18 @@ Result<WatchRecord> decodeWatch(std::string_view text) {
     if (!l->is_number_integer()) return fail("watch record: lease is not a number");
     w.leaseUntilMs = l->get<int64_t>();
   }
-  if (const json::Value* c = json::member(*v, "claimed"); c && !c->is_null()) {
-    if (!c->is_boolean()) return fail("watch record: claimed is not a boolean");
-    w.claimed = c->get<bool>();
+  WatchProgress& g = w.progress;
+  for (auto [name, flag] :
+       {std::pair{"claimed", &g.claimed}, {"receiptSent", &g.receiptSent}, {"messageSent", &g.messageSent}}) {
+    const json::Value* c = json::member(*v, name);
+    if (!c || c->is_null()) continue;
+    if (!c->is_boolean()) return fail(Sprintf("watch record: %s is not a boolean", name));
+    *flag = c->get<bool>();
+  }
+  if (const json::Value* m = json::member(*v, "message"); m && !m->is_null()) {
+    auto ev = nostr::eventFromJson(*m);
+    if (!ev) return fail(Sprintf("watch record: message: %w", ev.error()));
+    g.message = std::move(*ev);
   }
   return w;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "lnurl/testutil.h"
 #include "store/store_testing.h"
 #include "zaps/waitforinvoice.h"
@@ -48,6 +51,26 @@ TEST(WatchRecord, RoundTrips) {
   auto p = decodeWatch(encodeWatch(plain));
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->record.Nip57Receipt.tags);
+  EXPECT_FALSE(p->progress.claimed || p->progress.receiptSent || p->progress.messageSent || p->progress.message);
+
+  // A paid watch keeps how far its delivery got, the message event whole.
+  WatchRecord paid = w;
+  paid.progress.claimed = true;
+  paid.progress.receiptSent = true;
+  nostr::Event dm;
+  dm.id = std::string(64, 'a');
+  dm.kind = 4;
+  dm.created_at = 1766300000;
+  dm.tags = std::vector<nostr::Tag>{{"p", "ab"}};
+  dm.content = "cipher?iv=x";
+  paid.progress.message = dm;
+  auto g = decodeWatch(encodeWatch(paid));
+  ASSERT_TRUE(g) << g.error().text;
+  EXPECT_TRUE(g->progress.claimed);
+  EXPECT_TRUE(g->progress.receiptSent);
+  EXPECT_FALSE(g->progress.messageSent);
+  ASSERT_TRUE(g->progress.message);
+  EXPECT_EQ(nostr::eventToJson(*g->progress.message), nostr::eventToJson(dm));
 }
 
 TEST(WatchRecord, RefusesWhatIsNotOne) {
@@ -64,6 +87,9 @@ TEST(WatchRecord, RefusesWhatIsNotOne) {
       {R"({"pr":)" + inv + "}", "watch record: no user record"},
       {R"({"pr":)" + inv + R"(,"params":{"kind":1}})", "watch record: user record: "},
       {R"({"pr":)" + inv + R"(,"params":{},"deadline":"soon"})", "watch record: no deadline"},
+      {R"({"pr":)" + inv + R"(,"params":{},"deadline":1,"receiptSent":"yes"})",
+       "watch record: receiptSent is not a boolean"},
+      {R"({"pr":)" + inv + R"(,"params":{},"deadline":1,"message":[]})", "watch record: message: "},
   };
   for (const auto& c : cases) {
     auto r = decodeWatch(c.text);
@@ -78,17 +104,23 @@ TEST(WatchRecord, RefusesWhatIsNotOne) {
 namespace hg {
 namespace {
 
+// A watch of the example invoice whose time ran out long ago.
+WatchRecord expiredWatch() {
+  WatchRecord w;
+  w.record.PR = kInvoice;
+  w.params.Kind = "lnd";
+  w.params.Host = "http://127.0.0.1:1";  // a poll would fail the watch
+  w.deadlineUnixMs = 1;
+  return w;
+}
+
 // Start-up drops what cannot be resumed: an undecodable record and a watch
 // whose time ran out while the server was down. Neither starts a watch.
 TEST(ResumeWatches, DropsUndecodableAndExpired) {
   testing::TempDir dir;
   auto st = kv::open(dir.sub("watches.db"));
   ASSERT_TRUE(st) << st.error().text;
-  WatchRecord expired;
-  expired.record.PR = kInvoice;
-  expired.params.Kind = "lnd";
-  expired.deadlineUnixMs = 1;
-  ASSERT_TRUE((*st)->set(testing::kExampleInvoiceHash, encodeWatch(expired)));
+  ASSERT_TRUE((*st)->set(testing::kExampleInvoiceHash, encodeWatch(expiredWatch())));
   ASSERT_TRUE((*st)->set("garbage", "{not json"));
   lnurltest::LogCapture logs;
   {
@@ -102,6 +134,27 @@ TEST(ResumeWatches, DropsUndecodableAndExpired) {
   auto it = (*st)->iterate();
   it->seekToFirst();
   EXPECT_FALSE(it->valid());
+}
+
+// A watch found paid before the stop finishes whatever the time: resumed,
+// not timed out, it ends as paid without a poll and its record goes.
+TEST(ResumeWatches, APaidWatchFinishesPastItsDeadline) {
+  testing::TempDir dir;
+  auto st = kv::open(dir.sub("watches.db"));
+  ASSERT_TRUE(st) << st.error().text;
+  WatchRecord paid = expiredWatch();
+  paid.progress.claimed = true;
+  ASSERT_TRUE((*st)->set(testing::kExampleInvoiceHash, encodeWatch(paid)));
+  lnurltest::LogCapture logs;
+  {
+    ScopedRuntime withWatches([&](Runtime& rt) { rt.watchDb = st->get(); });
+    resumeWatches();
+    for (int i = 0; i < 3000 && activeWatches() != 0; ++i)  // a failure bound only
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logs.has("DBG Paid \"NIP57 wait for payment\"=" + testing::kExampleInvoiceHash));
+  EXPECT_FALSE(logs.has("Timed out"));
+  EXPECT_TRUE((*st)->get(testing::kExampleInvoiceHash).error().isNotFound());
 }
 
 }  // namespace

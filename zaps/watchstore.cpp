@@ -22,9 +22,10 @@ int64_t nowUnixMs() {
 }  // namespace
 
 WatchLeases* shareWatches(kv::Store& st, const std::string& instance) {
-  return new WatchLeases(st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
-    WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.claimed});
-  });
+  return new WatchLeases(
+      st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
+        WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
+      });
 }
 
 bool watchHeld(const std::string& paymentHash, uint64_t lease) {
@@ -32,9 +33,16 @@ bool watchHeld(const std::string& paymentHash, uint64_t lease) {
   return !leases || leases->held(paymentHash, lease);
 }
 
-bool claimWatch(const std::string& paymentHash, uint64_t lease) {
-  WatchLeases* leases = runtime().watchLeases;
-  return !leases || leases->claim(paymentHash, lease);
+bool recordProgress(const WatchRecord& w, uint64_t lease) {
+  const Runtime& rt = runtime();
+  const std::string& hash = w.record.ParsedInvoice.paymentHash;
+  if (!rt.watchDb || hash.empty()) return true;
+  if (rt.watchLeases) return rt.watchLeases->claim(hash, lease, &w.progress);
+  if (auto r = rt.watchDb->set(hash, encodeWatch(w)); !r) {
+    log.error().err(r.error()).str("payment hash", hash).msg("couldn't record the watch's delivery");
+    return false;
+  }
+  return true;
 }
 
 Result<void> storeWatch(const WatchRecord& w) {
@@ -51,7 +59,8 @@ void forgetWatch(const std::string& paymentHash, uint64_t lease) {
   kv::Store* st = rt.watchDb;
   if (!st || paymentHash.empty()) return;
   if (rt.watchLeases) return rt.watchLeases->forget(paymentHash, lease);
-  if (auto r = st->del(paymentHash); !r) log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't delete the stored watch");
+  if (auto r = st->del(paymentHash); !r)
+    log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't delete the stored watch");
 }
 
 void resumeWatches() {
@@ -77,14 +86,18 @@ void resumeWatches() {
       forgetWatch(s.key);
       continue;
     }
-    const int countdown = pollsLeft(s.watch->deadlineUnixMs, nowUnixMs(), timing.period, timing.countdown);
+    // A claimed watch is paid: it finishes its delivery whatever the time.
+    const int countdown = s.watch->progress.claimed
+                              ? 0
+                              : pollsLeft(s.watch->deadlineUnixMs, nowUnixMs(), timing.period, timing.countdown);
     if (countdown < 0) {
       log.debug().str("NIP57 wait for payment", s.key).msg("Timed out");
       serverMetrics().watchesTimedOut->inc();
       forgetWatch(s.key);
       continue;
     }
-    WaitForInvoicePaid(s.watch->record, s.watch->params, WatchStart{countdown, true});
+    WaitForInvoicePaid(s.watch->record, s.watch->params,
+                       WatchStart{countdown, true, 0, s.watch->deadlineUnixMs, s.watch->progress});
   }
   if (!found.empty()) log.debug().num("watches", static_cast<long long>(found.size())).msg("resumed stored watches");
 }

@@ -34,11 +34,13 @@ WatchLeases* shareWatches(kv::Store& st, const std::string& instance);
 // and the lease went to another instance or ran out. Never blocks.
 // lease: the token the watch was started with (WatchStart::lease).
 bool watchHeld(const std::string& paymentHash, uint64_t lease);
-// Before a paid watch's receipt or direct message goes out: true when this
-// instance may send them (a shared store: its lease confirmed by a
-// conditional write that marks the watch claimed). Blocks on the store: the
-// blocking executor only.
-bool claimWatch(const std::string& paymentHash, uint64_t lease);
+// Before a paid watch's receipt or direct message goes out, and after each
+// of them: writes w (its progress) to the store, so that a restart or a
+// takeover sends only what was not sent. True when this instance may go on
+// sending (a shared store: its lease confirmed by a conditional write; a
+// single store: the write succeeded). Blocks on the store: the blocking
+// executor only.
+bool recordProgress(const WatchRecord& w, uint64_t lease);
 
 // Stores the watch synchronously. No store: nothing to do. No payment hash
 // (the invoice did not decode): nothing to resume, nothing stored.
@@ -47,7 +49,8 @@ Result<void> storeWatch(const WatchRecord& w);
 // watchHeld); failures are logged.
 void forgetWatch(const std::string& paymentHash, uint64_t lease = 0);
 // Starts every stored watch again (a shared store: starts the lease
-// renewals and the takeover scans). Called once at start-up.
+// renewals and the takeover scans). A watch found paid before finishes its
+// delivery even when its deadline has passed. Called once at start-up.
 void resumeWatches();
 
 }  // namespace hg

@@ -158,6 +158,10 @@ Router::Outcome Router::matchInto(const Request& req, Match& m) const {
   return mismatch ? Outcome::MethodMismatch : Outcome::NoMatch;
 }
 
+namespace {
+void methodNotAllowed(ResponseWriter& w, const Request&) { w.writeHeader(405); }
+}  // namespace
+
 Router::Match Router::match(const Request& r) const {
   Match m;
   std::string clean = cleanPath(r.path);
@@ -171,22 +175,29 @@ Router::Match Router::match(const Request& r) const {
       w.setHeader("Location", location);
       w.writeHeader(301);
     };
+    if (ownWrap_) m.handler = ownWrap_(std::move(m.handler));
     return m;
   }
   switch (matchInto(r, m)) {
     case Outcome::Matched:
       return m;
     case Outcome::MethodMismatch:
-      m.handler = [](ResponseWriter& w, const Request&) { w.writeHeader(405); };
+      m.handler = methodNotAllowed_ ? methodNotAllowed_ : Handler(methodNotAllowed);
       break;
     case Outcome::NoMatch:
-      m.handler = notFound;
+      m.handler = notFound_ ? notFound_ : Handler(notFound);
       break;
   }
   m.vars.clear();
   m.mayBlock = false;
   m.mayBlockWhen = nullptr;
   return m;
+}
+
+void Router::wrapOwnAnswers(Middleware mw) {
+  ownWrap_ = std::move(mw);
+  notFound_ = ownWrap_(notFound);
+  methodNotAllowed_ = ownWrap_(methodNotAllowed);
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {

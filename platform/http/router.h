@@ -75,6 +75,10 @@ class Router {
   // may be empty for none). The returned router is owned by this one.
   Router& subrouter(std::string_view prefix, Middleware mw);
 
+  // Wraps the router's own answers (301, 404, 405) in mw, for instance to
+  // count them; sub-routers keep theirs.
+  void wrapOwnAnswers(Middleware mw);
+
   Match match(const Request& r) const;
   // Matches, stores the variables in r.vars and runs the handler.
   void serve(ResponseWriter& w, Request& r) const;
@@ -90,6 +94,8 @@ class Router {
 
   std::vector<std::unique_ptr<Route>> routes_;
   std::string base_;  // prefix of a sub-router, prepended to its patterns
+  Middleware ownWrap_;                   // wraps the own answers, when set
+  Handler notFound_, methodNotAllowed_;  // the own answers, wrapped
 };
 
 // The lexically cleaned form of a request path: rooted, no doubled slashes,

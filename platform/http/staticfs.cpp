@@ -15,6 +15,7 @@ std::string_view contentTypeOf(std::string_view name, std::string_view data) {
       {".css", "text/css; charset=utf-8"},      {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
       {".png", "image/png"},                     {".ico", "image/vnd.microsoft.icon"},
+      {".ttf", "font/ttf"},                      {".txt", "text/plain; charset=utf-8"},
   };
   for (auto& [ext, type] : kTypes)
     if (name.ends_with(ext)) return type;

@@ -3,7 +3,7 @@
 // ("static/"): the request path, without its leading "/", is looked up
 // unchanged among the files under that folder. A file is served with the
 // content type of its extension (".css" "text/css; charset=utf-8", ".html",
-// ".js", ".svg", ".png", ".ico"; others sniffed); the folder itself lists its
+// ".js", ".svg", ".png", ".ico", ".ttf", ".txt"; others sniffed); the folder itself lists its
 // entries as an HTML <pre> of links, in name order; anything else is 404
 // "404 page not found".
 // Thread safety: the handler only reads its files; it may run on any thread.

@@ -6,12 +6,13 @@
 // read-only open creates nothing.
 #include "platform/kv/kv.h"
 
-#include <rocksdb/db.h>
 #include <rocksdb/cache.h>
+#include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
-#include <rocksdb/table.h>
 #include <rocksdb/slice.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/write_batch.h>
 
 #include <filesystem>
@@ -269,13 +270,16 @@ Result<std::unique_ptr<Store>> open(const std::string& path) {
   return std::unique_ptr<Store>(std::make_unique<RocksStore>(raw, false));
 }
 
+bool holdsStore(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(path) / "CURRENT", ec);
+}
+
 Result<std::unique_ptr<Store>> openReadOnly(const std::string& path) {
   // RocksDB's read-only open neither locks nor logs nor replays into files:
   // the unflushed log is read into memory only. Without CURRENT there is no
   // store, whatever else the folder holds.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(path) / "CURRENT", ec))
-    return fail("no store in " + path);
+  if (!holdsStore(path)) return fail("no store in " + path);
   rocksdb::Options opts;
   opts.create_if_missing = false;
   rocksdb::DB* raw = nullptr;
@@ -285,6 +289,37 @@ Result<std::unique_ptr<Store>> openReadOnly(const std::string& path) {
     return fail(openError(st));
   }
   return std::unique_ptr<Store>(std::make_unique<RocksStore>(raw, true));
+}
+
+Result<void> checkpoint(const std::string& path, const std::string& into) {
+  // A read-only handle needs no lock, so the server that holds the store
+  // may go on writing; the checkpoint hard-links (or copies) the table
+  // files it sees and copies the log, which the copy replays on open. A
+  // table file the server drops in between makes the attempt fail, and it
+  // is tried again on the newer set of files.
+  std::error_code ec;
+  if (std::filesystem::exists(into, ec)) return fail("already exists: " + into);
+  std::string last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code rmEc;
+    std::filesystem::remove_all(into, rmEc);
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path) / "CURRENT", ignored))
+      return fail("no store in " + path);
+    rocksdb::DB* raw = nullptr;
+    rocksdb::Status st = rocksdb::DB::OpenForReadOnly(rocksdb::Options(), path, &raw);
+    std::unique_ptr<rocksdb::DB> db(raw);
+    if (!st.ok()) return fail(openError(st));
+    rocksdb::Checkpoint* rawCp = nullptr;
+    st = rocksdb::Checkpoint::Create(db.get(), &rawCp);
+    std::unique_ptr<rocksdb::Checkpoint> cp(rawCp);
+    if (st.ok()) st = cp->CreateCheckpoint(into);
+    if (st.ok()) return {};
+    last = st.ToString();
+  }
+  std::error_code rmEc;
+  std::filesystem::remove_all(into, rmEc);
+  return fail("checkpoint of " + path + " failed: " + last);
 }
 
 }  // namespace hg::kv

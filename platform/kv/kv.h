@@ -112,9 +112,20 @@ class Store {
 // fails with the store's lock error.
 Result<std::unique_ptr<Store>> open(const std::string& path);
 
+// Whether path is a directory that holds a RocksDB store (its CURRENT file);
+// says nothing of whether the store can be opened.
+bool holdsStore(const std::string& path);
+
 // Opens an existing RocksDB store for reading only: nothing is created or
 // written (the directory's files stay byte for byte as they were), and a
 // path that holds no store fails. set, del and write on it fail.
 Result<std::unique_ptr<Store>> openReadOnly(const std::string& path);
+
+// Writes a consistent copy of the RocksDB store in path into the new
+// directory into (a RocksDB checkpoint: a store of its own that opens as the
+// store stood at one moment). Works while another process has the store
+// open and writes to it. Fails when into exists or path holds no store;
+// a failed attempt leaves nothing at into.
+Result<void> checkpoint(const std::string& path, const std::string& into);
 
 }  // namespace hg::kv

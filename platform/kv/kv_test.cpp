@@ -549,6 +549,43 @@ TEST(KvReadOnly, ReadsAndLeavesEveryFileAsItWas) {
   EXPECT_EQ(snapshotFiles(dir), before);
 }
 
+// A checkpoint of a store that stays open and is written to: the copy opens
+// as the store stood, writes after it stay out, nothing is overwritten.
+TEST(KvCheckpoint, CopiesAnOpenStoreAsItStood) {
+  TempDir t;
+  const std::string dir = t.sub("live"), copy = t.sub("copy");
+  auto st = hg::kv::open(dir);
+  ASSERT_TRUE(st.has_value());
+  for (int i = 0; i < 200; ++i) {
+    std::string key(1, 'k');
+    key += std::to_string(i);
+    ASSERT_TRUE((*st)->set(key, std::string(100, 'v')).has_value());
+  }
+  ASSERT_TRUE((*st)->del("k5").has_value());
+  auto made = hg::kv::checkpoint(dir, copy);
+  ASSERT_TRUE(made.has_value()) << made.error().text;
+  ASSERT_TRUE((*st)->set("later", "x").has_value());
+
+  auto cp = hg::kv::open(copy);  // a store of its own: writable, no lock shared with dir
+  ASSERT_TRUE(cp.has_value()) << cp.error().text;
+  int n = 0;
+  auto it = (*cp)->iterate();
+  for (it->seekToFirst(); it->valid(); it->next()) ++n;
+  EXPECT_EQ(n, 199);
+  EXPECT_TRUE((*cp)->get("k5").error().isNotFound());
+  EXPECT_TRUE((*cp)->get("later").error().isNotFound());
+
+  struct Refused {
+    std::string from, into, text;
+  } refused[] = {{dir, copy, "already exists: " + copy}, {t.sub("absent"), t.sub("c2"), "no store in " + t.sub("absent")}};
+  for (const Refused& r : refused) {
+    auto again = hg::kv::checkpoint(r.from, r.into);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text, r.text);
+  }
+  EXPECT_FALSE(fs::exists(t.sub("c2")));
+}
+
 TEST(KvReadOnly, NoStoreFailsAndWritesNothing) {
   TempDir t;
   const std::string empty = t.sub("empty"), other = t.sub("other"), absent = t.sub("absent"), note = t.sub("other/note.txt");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/kv/pgurl.h"
+#include "platform/log/log.h"
 
 namespace hg::kv {
 namespace {
@@ -160,6 +161,14 @@ class Pool {
   Error error(std::string what) const { return Error{Error::Kind::Other, "postgres: " + oneLine(std::move(what), secrets_)}; }
   Error error(PGconn* c) const { return error(PQerrorMessage(c)); }
 
+  // The server refused the connection because the database named in the
+  // URL does not exist (its text is the only sign at this point).
+  static bool missingDatabase(PGconn* c) {
+    const std::string_view text = PQerrorMessage(c);
+    const char* db = PQdb(c);
+    return db && text.find(std::string("database \"") + db + "\" does not exist") != std::string_view::npos;
+  }
+
   // A new connection, or the reason there is none.
   Result<PGconn*> connect() const {
     // Defaults that the URL's own settings override: a bounded connect, and
@@ -169,11 +178,29 @@ class Pool {
     PGconn* c = PQconnectdbParams(keys, vals, 1);
     if (!c) return fail(error("out of memory"));
     if (PQstatus(c) != CONNECTION_OK) {
-      Error e = error(c);
+      Error e = missingDatabase(c) ? error(std::string("the database \"") + PQdb(c) +
+                                           "\" does not exist on the server: create it first (createdb)")
+                                   : error(c);
       PQfinish(c);
       return fail(e);
     }
+    // What the server says outside an answer (warnings, and the reason it
+    // ends a connection) goes to the log, not raw onto standard error.
+    PQsetNoticeProcessor(c, &Pool::notice, const_cast<Pool*>(this));
     return c;
+  }
+
+  // One line of the log per message; its severity (the text's first word)
+  // picks the level.
+  static void notice(void* self, const char* message) {
+    const std::string text = oneLine(message ? message : "", static_cast<const Pool*>(self)->secrets_);
+    auto severe = [&](std::string_view w) { return text.starts_with(w); };
+    if (severe("ERROR") || severe("FATAL") || severe("PANIC"))
+      log.error().str("said", text).msg("postgres");
+    else if (severe("WARNING"))
+      log.info().str("said", text).msg("postgres");
+    else
+      log.debug().str("said", text).msg("postgres");
   }
 
   // An idle connection that is still alive, or a new one while the pool

@@ -1,14 +1,22 @@
 #include "platform/log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <thread>
+#include <utility>
 
 namespace hg {
 
@@ -43,48 +51,148 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-// Lines for one descriptor, written by one thread at a time: a thread that
-// finds no write under way writes its line and whatever other threads add
-// meanwhile, a batch per write(2), until nothing is left; a thread that finds
-// one under way only adds its line. So threads do not queue in the kernel
-// for the file's lock, and every line is written before the writing thread
-// returns. Never destroyed (detached threads may log while the process exits).
-struct Gather {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::string pending;  // whole lines, in the order they were logged
-  std::string writing;  // the batch being written; only the writer touches it
-  bool busy = false;
-  int waiters = 0;  // threads in flush()
+std::atomic<std::uint64_t> gDropped{0};
+std::atomic<std::size_t> gBufferLimit{Logger::kBufferBytes};
 
-  void add(int fd, std::string_view line) {
+void reportDropped(std::uint64_t n);
+// Set while a writer thread logs its report of dropped lines: that one line
+// goes in even over the bound, so that no count is lost.
+thread_local bool tReporting = false;
+
+// The lines for one descriptor: a bounded buffer that loggers append whole
+// lines to and one writer thread of its own drains, a batch per write(2).
+// Logging never waits for the descriptor: when the buffer is full the lines
+// are dropped and counted, and once the writer has made room it logs how
+// many. Never destroyed (detached threads may log while the process exits).
+struct Channel {
+  explicit Channel(int f) : fd(f) {}
+  const int fd;
+  std::mutex mu;
+  std::condition_variable wake;  // the writer waits here for lines
+  std::condition_variable idle;  // flush() waits here for the writer
+  std::string pending;           // whole lines, in the order they were logged
+  bool started = false;
+  bool writerWaiting = false;
+  std::uint64_t added = 0;       // batches appended so far
+  std::uint64_t written = 0;     // batches written so far
+  std::uint64_t unreported = 0;  // lines dropped since the last report
+  int flushing = 0;
+
+  void add(std::string_view lines) {
     std::unique_lock<std::mutex> g(mu);
-    pending.append(line);
-    if (busy) return;
-    busy = true;
-    while (!pending.empty()) {
-      std::swap(pending, writing);
-      g.unlock();
-      writeAll(fd, writing);
-      writing.clear();
-      if (writing.capacity() > (1u << 20)) std::string().swap(writing);
-      g.lock();
+    if (!tReporting && pending.size() + lines.size() > gBufferLimit.load(std::memory_order_relaxed)) {
+      const auto n = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+      unreported += n;
+      gDropped.fetch_add(n, std::memory_order_relaxed);
+      return;
     }
-    busy = false;
-    if (waiters) idle.notify_all();
+    pending.append(lines);
+    ++added;
+    if (!startWriter() && writerWaiting) wake.notify_one();
   }
 
+  // mu held. Whether the writer had to be started (it then finds the lines).
+  bool startWriter() {
+    if (started) return false;
+    started = true;
+    std::thread([this] { run(); }).detach();
+    return true;
+  }
+
+  // After each write the writer lingers a moment before it asks to be woken:
+  // lines logged meanwhile wait for it without a wake-up each, so a busy
+  // server pays at most one wake-up of the writer per kLinger, not one per
+  // round of lines.
+  static constexpr std::chrono::milliseconds kLinger{1};
+
+  void run() {
+    std::string batch;
+    std::unique_lock<std::mutex> g(mu);
+    bool lingered = false;
+    for (;;) {
+      while (pending.empty()) {
+        if (!lingered) {
+          wake.wait_for(g, kLinger);  // loggers do not notify meanwhile; flush() does
+          lingered = true;
+          continue;
+        }
+        writerWaiting = true;
+        wake.wait(g);
+        writerWaiting = false;
+      }
+      lingered = false;
+      std::swap(pending, batch);
+      const std::uint64_t upTo = added;
+      g.unlock();
+      writeAll(fd, batch);
+      batch.clear();
+      if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+      g.lock();
+      // Room again: say how many lines went missing, once. Logged before the
+      // batch counts as written, so that a flush() that returns after this
+      // batch leaves the report to the next flush() at worst.
+      if (unreported && pending.size() < gBufferLimit.load(std::memory_order_relaxed) / 2) {
+        const std::uint64_t n = std::exchange(unreported, 0);
+        g.unlock();
+        tReporting = true;  // the report itself is never dropped
+        reportDropped(n);
+        tReporting = false;
+        g.lock();
+      }
+      written = upTo;
+      if (flushing) idle.notify_all();
+    }
+  }
+
+  // Returns once everything added before the call is written.
   void flush() {
     std::unique_lock<std::mutex> g(mu);
-    ++waiters;
-    idle.wait(g, [&] { return !busy; });
-    --waiters;
+    const std::uint64_t target = added;
+    if (written < target && !startWriter()) wake.notify_one();  // cut a linger short
+    ++flushing;
+    idle.wait(g, [&] { return written >= target; });
+    --flushing;
+  }
+
+  // A forked child has no writer thread: it starts its own. Its mutex was
+  // taken before the fork and is let go here; the condition variables may
+  // count waiters of the parent and are made afresh.
+  void afterFork() {
+    mu.unlock();
+    new (&wake) std::condition_variable;
+    new (&idle) std::condition_variable;
+    started = false;
+    writerWaiting = false;
+    flushing = 0;
+    // What the parent's writer had taken is the parent's to write.
+    written = pending.empty() ? added : added - 1;
   }
 };
 
-Gather& gatherOf(int fd) {
-  static auto* out = new Gather;
-  static auto* err = new Gather;
+Channel& channelOf(int fd);
+
+void lockAll() {
+  channelOf(1).mu.lock();
+  channelOf(2).mu.lock();
+}
+void unlockAll() {
+  channelOf(2).mu.unlock();
+  channelOf(1).mu.unlock();
+}
+
+Channel& channelOf(int fd) {
+  static auto* out = new Channel(1);
+  static auto* err = new Channel(2);
+  static const bool once = [] {
+    pthread_atfork(lockAll, unlockAll, [] {
+      for (Channel* c : {err, out}) c->afterFork();
+    });
+    // A process that ends by exit() or by returning from main writes what
+    // it logged first.
+    std::atexit([] { log.flush(); });
+    return true;
+  }();
+  (void)once;
   return fd == 1 ? *out : *err;
 }
 
@@ -99,7 +207,7 @@ thread_local Held held;
 
 void releaseHeld() {
   if (held.lines.empty()) return;
-  gatherOf(2).add(2, held.lines);
+  channelOf(2).add(held.lines);
   held.lines.clear();
   if (held.lines.capacity() > (1u << 20)) std::string().swap(held.lines);
   held.scheduled = false;
@@ -120,7 +228,7 @@ void writeLine(int fd, const std::function<void(std::string_view)>& (*sink)(), s
         }
         return;
       }
-      gatherOf(fd).add(fd, line);
+      channelOf(fd).add(line);
       return;
     }
   }
@@ -129,7 +237,11 @@ void writeLine(int fd, const std::function<void(std::string_view)>& (*sink)(), s
   if (const auto& f = sink())
     f(line);
   else
-    gatherOf(fd).add(fd, line);
+    channelOf(fd).add(line);
+}
+
+void reportDropped(std::uint64_t n) {
+  log.error().num("lines", static_cast<long long>(n)).msg("log lines dropped: the log's reader fell behind");
 }
 
 const std::function<void(std::string_view)>& stderrSinkRef() { return stderrSink(); }
@@ -181,6 +293,36 @@ void appendHex(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
+// v in quotes: \", \\, \n, \r and \t as such, valid UTF-8 as it is, other
+// control bytes and bytes that are not valid UTF-8 as \xHH; in JSON, where
+// \x is no escape, control bytes as \u00XX and the others as the text \xHH.
+void appendQuoted(std::string& out, std::string_view v, bool json) {
+  out += '"';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char ch = v[i];
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x80 && !isControl(c)) {
+      out += ch;
+    } else if (std::size_t n = c < 0x80 ? 0 : utf8Seq(v, i)) {
+      out.append(v.substr(i, n));
+      i += n - 1;
+    } else {
+      out += c < 0x80 ? (json ? "\\u00" : "\\x") : (json ? "\\\\x" : "\\x");
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out += '"';
+}
+
 // Values with blanks, quotes, "=", control bytes or anything not printable
 // ASCII are looked at byte by byte: valid UTF-8 stays as it is, control bytes
 // and invalid UTF-8 become \xHH, and the value is quoted if anything besides
@@ -207,31 +349,7 @@ void appendValue(std::string& out, std::string_view v) {
     out += v;
     return;
   }
-  out += '"';
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char ch = v[i];
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x80) {
-      if (isControl(c))
-        appendHex(out, c);
-      else
-        out += ch;
-    } else if (std::size_t n = utf8Seq(v, i)) {
-      out.append(v.substr(i, n));
-      i += n - 1;
-    } else {
-      appendHex(out, c);
-    }
-  }
-  out += '"';
+  appendQuoted(out, v, false);
 }
 
 const char* levelName(LogLevel l) {
@@ -244,6 +362,34 @@ const char* levelName(LogLevel l) {
   return "???";
 }
 
+const char* jsonLevelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Info: return "info";
+    case LogLevel::Error: return "error";
+    case LogLevel::Fatal: return "fatal";
+  }
+  return "?";
+}
+
+void appendJsonString(std::string& out, std::string_view v) { appendQuoted(out, v, true); }
+
+// Now as RFC 3339 in UTC, to the millisecond: 2026-12-21T22:15:03.123Z.
+void appendTime(std::string& out) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  gmtime_r(&ts.tv_sec, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+  out += buf;
+}
+
+std::atomic<int> gLevel{static_cast<int>(LogLevel::Debug)};
+std::atomic<bool> gJson{false};
+std::atomic<bool> gTime{false};
+
 // The line of the calling thread, reused: formatting a line allocates
 // nothing once it has grown to the longest line this thread wrote.
 std::string& lineBuffer() {
@@ -254,17 +400,34 @@ std::string& lineBuffer() {
 
 }  // namespace
 
-void LogEvent::add(std::string_view name, std::string_view value) {
+LogEvent::LogEvent(Logger& l, LogLevel lv)
+    : logger_(l),
+      level_(lv),
+      on_(lv == LogLevel::Fatal || static_cast<int>(lv) >= gLevel.load(std::memory_order_relaxed)),
+      json_(gJson.load(std::memory_order_relaxed)) {}
+
+void LogEvent::add(std::string_view name, std::string_view value, bool quote) {
+  if (!on_) return;
   if (text_.empty()) text_.reserve(128);
   Field f;
   f.nameAt = static_cast<std::uint32_t>(text_.size());
   f.nameLen = static_cast<std::uint32_t>(name.size());
   text_ += name;
   f.textAt = static_cast<std::uint32_t>(text_.size());
-  text_ += ' ';
-  appendValue(text_, name);
-  text_ += '=';
-  appendValue(text_, value);
+  if (json_) {
+    text_ += ',';
+    appendJsonString(text_, name);
+    text_ += ':';
+    if (quote)
+      appendJsonString(text_, value);
+    else
+      text_ += value;
+  } else {
+    text_ += ' ';
+    appendValue(text_, name);
+    text_ += '=';
+    appendValue(text_, value);
+  }
   f.textLen = static_cast<std::uint32_t>(text_.size() - f.textAt);
   if (count_ < kInline)
     inline_[count_] = f;
@@ -280,30 +443,50 @@ LogEvent& LogEvent::str(std::string_view name, std::string_view value) {
 LogEvent& LogEvent::num(std::string_view name, long long value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
-  add(name, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  add(name, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), false);
   return *this;
 }
 LogEvent& LogEvent::boolean(std::string_view name, bool value) {
-  add(name, value ? "true" : "false");
+  add(name, value ? "true" : "false", false);
   return *this;
 }
 LogEvent& LogEvent::err(const Error& e) { return err(e.text); }
 LogEvent& LogEvent::err(std::string_view text) {
-  error_.assign(" error=");
-  appendValue(error_, text);
+  if (!on_) return *this;
+  if (json_) {
+    error_.assign(",\"error\":");
+    appendJsonString(error_, text);
+  } else {
+    error_.assign(" error=");
+    appendValue(error_, text);
+  }
   hasError_ = true;
   return *this;
 }
 
 void LogEvent::msg(std::string_view message) {
+  if (!on_) return;
   std::string& line = lineBuffer();
-  line += levelName(level_);
-  line += ' ';
   // A message ending in line breaks (printf-style lines) keeps the event on
   // one line; other control characters inside it become blanks, and bytes
   // that are not valid UTF-8 \xHH.
   while (!message.empty() && (message.back() == '\n')) message.remove_suffix(1);
-  for (std::size_t i = 0; i < message.size(); ++i) {
+  if (json_) {
+    line += "{\"time\":\"";
+    appendTime(line);
+    line += "\",\"level\":\"";
+    line += jsonLevelName(level_);
+    line += "\",\"message\":";
+    appendJsonString(line, message);
+  } else {
+    if (gTime.load(std::memory_order_relaxed)) {
+      appendTime(line);
+      line += ' ';
+    }
+    line += levelName(level_);
+    line += ' ';
+  }
+  for (std::size_t i = 0; i < message.size() && !json_; ++i) {
     auto c = static_cast<unsigned char>(message[i]);
     if (c < 0x80) {
       line += isControl(c) ? ' ' : message[i];
@@ -332,6 +515,7 @@ void LogEvent::msg(std::string_view message) {
     return text.substr(a->nameAt, a->nameLen) < text.substr(b->nameAt, b->nameLen);
   });
   for (std::size_t i = 0; i < count_; ++i) line.append(text.substr(begin[i]->textAt, begin[i]->textLen));
+  if (json_) line += '}';
   line += '\n';
   writeLine(2, stderrSinkRef, line, level_ == LogLevel::Error || level_ == LogLevel::Fatal);
   if (level_ == LogLevel::Fatal) {
@@ -348,9 +532,19 @@ void LogEvent::msgAndExit(std::string_view message) {
 
 void Logger::flush() {
   releaseHeld();
-  gatherOf(2).flush();
-  gatherOf(1).flush();
+  channelOf(2).flush();
+  channelOf(1).flush();
 }
+
+std::uint64_t droppedLogLines() { return gDropped.load(std::memory_order_relaxed); }
+
+void Logger::configure(const LogOptions& o) {
+  gLevel = static_cast<int>(o.level);
+  gJson = o.format == LogFormat::Json;
+  gTime = o.time;
+}
+
+void Logger::setBufferLimit(std::size_t bytes) { gBufferLimit = bytes ? bytes : kBufferBytes; }
 
 void Logger::setSink(std::function<void(std::string_view)> sink) {
   std::unique_lock<std::shared_mutex> g(sinkMutex());

@@ -3,18 +3,25 @@
 // the others in name order), no time stamp. fatal() writes its line and ends
 // the process with exit status 1. Control bytes and bytes that are not valid
 // UTF-8 in a value are written as \xHH escapes (\n, \r, \t, \" and \\ as
-// such), inside quotes.
+// such), inside quotes. configure() can leave out the levels below one,
+// start console lines with an RFC 3339 UTC time, or write each event as one
+// JSON object instead: {"time":…,"level":…,"message":…,"error":…, fields…}
+// (numbers and booleans as such, text as JSON strings, bytes that are not
+// valid UTF-8 as the text \xHH).
 //
 //   log.debug().str("username", u).str("domain", d).msg("got lnurl request");
 //   log.error().err(e).str("name", n).msg("failed to get name");
 //   log.debugf("Zap relays: %v", text);      // printf-style debug line
 //
 // Credentials never go into a field: callers pass only what may be shown.
-// Thread safety: any thread may log at once; formatting holds no lock. Each
-// line is written whole, in one system call: the thread that logs writes it
-// itself, with the lines other threads logged meanwhile, or, when another
-// thread is writing at that moment, that thread writes it before it goes on.
-// Before ending the process without the usual exit, call flush().
+// Thread safety: any thread may log at once; formatting holds no lock.
+// Logging never waits for the descriptor: each line goes whole into a
+// bounded buffer (kBufferBytes) that one writer thread per descriptor
+// drains, a batch of lines per system call, in the order they were logged.
+// When the reader of standard error falls behind and the buffer is full,
+// lines are dropped whole and counted (droppedLogLines()), and once there is
+// room again one error line says how many. Before ending the process without
+// the usual exit, call flush().
 //
 // An event loop's thread may hold its lines instead (HeldLines): they are
 // written together, in one system call, once the handlers of its current
@@ -33,6 +40,13 @@
 namespace hg {
 
 enum class LogLevel { Debug, Info, Error, Fatal };
+enum class LogFormat { Console, Json };
+
+struct LogOptions {
+  LogLevel level = LogLevel::Debug;  // events below it are left out (fatal never)
+  LogFormat format = LogFormat::Console;
+  bool time = false;  // console lines begin with the time (JSON always has it)
+};
 
 class Logger;
 
@@ -41,7 +55,7 @@ class Logger;
 // hence [[nodiscard]] on everything that returns one.
 class [[nodiscard]] LogEvent {
  public:
-  LogEvent(Logger& l, LogLevel lv) : logger_(l), level_(lv) {}
+  LogEvent(Logger& l, LogLevel lv);
   LogEvent& str(std::string_view name, std::string_view value);
   LogEvent& num(std::string_view name, long long value);
   LogEvent& boolean(std::string_view name, bool value);
@@ -59,10 +73,13 @@ class [[nodiscard]] LogEvent {
   struct Field {
     std::uint32_t nameAt, nameLen, textAt, textLen;
   };
-  void add(std::string_view name, std::string_view value);
+  // quote: a text value (JSON string); otherwise a number or boolean.
+  void add(std::string_view name, std::string_view value, bool quote = true);
 
   Logger& logger_;
   LogLevel level_;
+  bool on_;    // at or above the configured level
+  bool json_;  // the format when the event began
   bool hasError_ = false;
   std::string error_;  // formatted ` error=value`
   std::string text_;
@@ -86,6 +103,13 @@ class [[nodiscard]] FatalEvent : public LogEvent {
 
 class Logger {
  public:
+  static constexpr std::size_t kBufferBytes = 4u << 20;  // per descriptor
+
+  // Start-up sets these once, before serving; events begun afterwards follow.
+  void configure(const LogOptions& options);
+  // The buffer's bound (tests); 0 restores kBufferBytes.
+  void setBufferLimit(std::size_t bytes);
+
   LogEvent debug() { return LogEvent(*this, LogLevel::Debug); }
   LogEvent info() { return LogEvent(*this, LogLevel::Info); }
   LogEvent error() { return LogEvent(*this, LogLevel::Error); }
@@ -106,6 +130,9 @@ class Logger {
 };
 
 extern Logger log;
+
+// Lines dropped so far because the buffer was full.
+std::uint64_t droppedLogLines();
 
 // While alive, lines this thread logs to standard error are held, not
 // written, and written together by release() or when it ends. `onHold` runs

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
       }
     });
   for (auto& w : writers) w.join();
+  log.flush();
   dup2(saved, 2);
   close(saved);
   close(fds[1]);
@@ -112,37 +115,123 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
   for (int n : seen) EXPECT_EQ(n, 1);
 }
 
-// A thread that logs while another thread's write is stuck (a full pipe)
-// does not wait for it: its line is handed to that writer, which writes it,
-// after its own and whole, before it returns; flush() then has nothing left.
-TEST(Log, ALineLoggedDuringAnotherWriteIsWrittenByThatWriter) {
+// Nobody reads the pipe: logging still returns at once, from any number of
+// lines; what does not fit the buffer is dropped whole and counted, and once
+// the reader is back, the lines kept arrive whole and in order, followed by
+// one line saying how many were dropped.
+TEST(Log, AStalledReaderNeverBlocksLogging) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
-  ASSERT_GT(capacity, 0);
   int saved = dup(2);
   ASSERT_EQ(dup2(fds[1], 2), 2);
-  const std::string big(static_cast<std::size_t>(capacity) * 2, 'b');
-  std::thread writer([&] { log.debug().str("v", big).msg("big"); });
-  // The writer is inside write(2) once the pipe is full.
-  for (int queued = 0; queued < capacity;) {
-    ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);
-    std::this_thread::yield();
-  }
-  log.debug().msg("small");  // would block here if it wrote for itself
+  log.setBufferLimit(16 << 10);
+  const std::uint64_t droppedBefore = droppedLogLines();
+  constexpr int kLines = 3000;  // about ten times what the pipe and the buffer hold
+  const std::string pad(200, 'x');
+  // Were a logging thread to wait for the pipe, this join would never return.
+  std::thread logger([&] {
+    for (int i = 0; i < kLines; ++i) {
+      if (i % 2)
+        log.error().num("i", i).str("v", pad).msg("line");
+      else
+        log.debug().num("i", i).str("v", pad).msg("line");
+    }
+  });
+  logger.join();
+  const std::uint64_t dropped = droppedLogLines() - droppedBefore;
+  EXPECT_GT(dropped, 0u);
+
   std::string collected;
   std::thread reader([&] {
     char buf[65536];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) collected.append(buf, std::size_t(n));
   });
-  writer.join();
+  log.flush();  // the lines kept, and the line saying how many were not
   log.flush();
+  log.setBufferLimit(0);
   dup2(saved, 2);
   close(saved);
   close(fds[1]);
   reader.join();
   close(fds[0]);
-  EXPECT_EQ(collected, "DBG big v=" + big + "\nDBG small\n");
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < collected.size();) {
+    std::size_t end = collected.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(collected.substr(at, end - at));
+    at = end + 1;
+  }
+  // Each report tells the lines dropped since the one before: while the pipe
+  // still took lines there may be several.
+  std::uint64_t reported = 0;
+  std::size_t kept = 0;
+  int last = -1;
+  for (const auto& l : lines) {
+    unsigned long long n = 0;
+    if (std::sscanf(l.c_str(), "ERR log lines dropped: the log's reader fell behind lines=%llu", &n) == 1) {
+      ASSERT_EQ(l, Sprintf("ERR log lines dropped: the log's reader fell behind lines=%d", n));
+      reported += n;
+      continue;
+    }
+    int i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str() + 4, "line i=%d", &i), 1) << l.substr(0, 80);
+    ASSERT_EQ(l, Sprintf("%s line i=%d v=", i % 2 ? "ERR" : "DBG", i) + pad);
+    ASSERT_GT(i, last);
+    last = i;
+    ++kept;
+  }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(kept + dropped, std::size_t(kLines));
+}
+
+// The settings of the log: levels left out, the time on console lines, and
+// one JSON object per event.
+TEST(Log, LevelsTimeAndJson) {
+  struct Case {
+    std::string name;
+    LogOptions options;
+    std::function<void()> emit;
+    std::vector<std::string> want;  // "T" stands for the time
+  };
+  const auto all = [] {
+    log.debug().msg("d");
+    log.info().str("db", "x").msg("i");
+    log.error().err("e").num("n", 7).msg("bad");
+  };
+  const std::vector<Case> cases = {
+      {"info and up", {LogLevel::Info}, all, {"INF i db=x\n", "ERR bad error=e n=7\n"}},
+      {"error only", {LogLevel::Error}, all, {"ERR bad error=e n=7\n"}},
+      {"time on console lines",
+       {LogLevel::Debug, LogFormat::Console, true},
+       [] { log.info().str("a", "b").msg("i"); },
+       {"T INF i a=b\n"}},
+      {"json",
+       {LogLevel::Debug, LogFormat::Json},
+       [] {
+         log.error().str("Comment received", "say \"hi\"\n").num("n", -3).boolean("ok", true).err("e\x80").msg("m\x01");
+       },
+       {"{\"time\":\"T\",\"level\":\"error\",\"message\":\"m\\u0001\",\"error\":\"e\\\\x80\","
+        "\"Comment received\":\"say \\\"hi\\\"\\n\",\"n\":-3,\"ok\":true}\n"}},
+      {"json, debug",
+       {LogLevel::Debug, LogFormat::Json},
+       [] { log.debugf("Zap relays: %v\n", "a"); },
+       {"{\"time\":\"T\",\"level\":\"debug\",\"message\":\"Zap relays: a\"}\n"}},
+  };
+  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.configure(c.options);
+    std::vector<std::string> got;
+    {
+      Capture cap;
+      c.emit();
+      got = cap.lines;
+    }
+    log.configure({});
+    for (auto& l : got) l = std::regex_replace(l, time, "T");
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // Held lines reach the descriptor only when released (all in one write),
@@ -174,9 +263,11 @@ TEST(Log, HeldLinesAreWrittenTogetherOnRelease) {
     log.info().msg("two");
     afterTwo = queued();
     HeldLines::release();
+    log.flush();
     first = take();
     log.debug().msg("three");
     log.error().msg("bad");
+    log.flush();
     second = take();
     log.debug().msg("four");
     log.flush();
@@ -184,6 +275,7 @@ TEST(Log, HeldLinesAreWrittenTogetherOnRelease) {
     log.debug().msg("five");
   });
   t.join();
+  log.flush();
   last = take();
   dup2(saved, 2);
   close(saved);

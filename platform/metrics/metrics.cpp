@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -115,6 +116,13 @@ void Registry::gauge(std::string_view name, std::string_view help, std::function
   family(name, help, "gauge").series.push_back(std::move(s));
 }
 
+void Registry::readCounter(std::string_view name, std::string_view help, std::function<double()> read, Labels labels) {
+  Series s;
+  s.labels = std::move(labels);
+  s.gauge = std::move(read);
+  family(name, help, "counter").series.push_back(std::move(s));
+}
+
 StatusCounters& Registry::statusCounters(std::string_view name, std::string_view help, Labels labels,
                                          std::string_view statusLabel) {
   StatusCounters& c = statuses_.emplace_back();
@@ -194,5 +202,33 @@ double statusField(std::string_view field) {
 
 double residentMemoryBytes() { return statusField("VmRSS"); }
 double threadCount() { return statusField("Threads"); }
+
+double processStartTimeSeconds() {
+  // /proc/self/stat field 22 is the start in clock ticks after boot; the
+  // command name (field 2) may hold blanks, so count from its closing ')'.
+  static const double started = [] {
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    const double ticks = std::strtod(field.c_str(), nullptr);
+    std::ifstream procStat("/proc/stat");
+    double boot = 0;
+    for (std::string key; procStat >> key;) {
+      if (key == "btime") {
+        procStat >> boot;
+        break;
+      }
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return boot > 0 && hz > 0 ? boot + ticks / static_cast<double>(hz) : 0.0;
+  }();
+  return started;
+}
 
 }  // namespace hg::metrics

@@ -70,10 +70,11 @@ class Registry {
  public:
   // Each returns a series that lives as long as the registry.
   Counter& counter(std::string_view name, std::string_view help, Labels labels = {});
-  Histogram& histogram(std::string_view name, std::string_view help, std::vector<double> bounds,
-                       Labels labels = {});
+  Histogram& histogram(std::string_view name, std::string_view help, std::vector<double> bounds, Labels labels = {});
   // A gauge read when rendered.
   void gauge(std::string_view name, std::string_view help, std::function<double()> read, Labels labels = {});
+  // A counter kept elsewhere (it only grows), read when rendered.
+  void readCounter(std::string_view name, std::string_view help, std::function<double()> read, Labels labels = {});
   // Counters of name{labels..., statusLabel=<code>}.
   StatusCounters& statusCounters(std::string_view name, std::string_view help, Labels labels,
                                  std::string_view statusLabel);
@@ -105,5 +106,7 @@ class Registry {
 // The process's resident memory in bytes and its thread count, from /proc.
 double residentMemoryBytes();
 double threadCount();
+// When the process started, in seconds since the Unix epoch (from /proc).
+double processStartTimeSeconds();
 
 }  // namespace hg::metrics

@@ -8,6 +8,9 @@
 //                       silent: accept connections, never send anything
 //                       drop:   close the TCP connection on the first message
 //                       refuse-first=N: refuse the first N events, then behave normally
+//                       slow=MS: handle every EVENT MS milliseconds after it arrived (its
+//                               "recv EVENT" line is written at once), so that a test can act
+//                               while a publication is in flight
 //                       all:    answer every REQ with every stored event, ignoring its
 //                               filters (a careless relay), then EOSE
 //                       huge:   answer every message with one 5 MiB text message
@@ -40,9 +43,14 @@ const seedFile = args['seed-file'] ?? process.env.RELAY_SEED_FILE;
 let mode = modeArg;
 let wideMessage;
 let refuseLeft = 0;
+let slowMs = 0;
 if (modeArg.startsWith('refuse-first=')) {
   mode = 'refuse-first';
   refuseLeft = Number(modeArg.slice('refuse-first='.length));
+}
+if (modeArg.startsWith('slow=')) {
+  mode = 'slow';
+  slowMs = Number(modeArg.slice('slow='.length));
 }
 
 // In-memory repository: regular events by id; replaceable events keep the
@@ -151,6 +159,7 @@ wss.on('connection', (ws, req) => {
       ws.send(JSON.stringify(['EOSE', subId]));
       return;
     }
+    if (mode === 'slow' && type === 'EVENT') await new Promise(r => setTimeout(r, slowMs));
     try {
       const message = await validator.validateIncomingMessage(data);
       await relay.handleMessage(ws, message);

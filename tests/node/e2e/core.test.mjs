@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
-import { cpSync, writeFileSync, rmSync } from 'node:fs';
+import { cpSync, mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { startServer, runToExit, baseEnv, freePort, tempDir, rawRequest, eventually, postForm } from './lib.mjs';
 
 // The port handed out was taken by another process before the server bound
@@ -134,7 +134,7 @@ test('older stores are migrated only when the store is new or FORCE_MIGRATE is o
     rmSync(dbDir, { recursive: true, force: true });
   });
   // An older per-domain store, relative to the working directory: a real
-  // (empty) store, since a bare folder holds none and cannot be opened.
+  // (empty) store, since a bare folder holds none.
   const seedDir = tempDir();
   await (await startServer({ DB_DIR: seedDir })).stop();
   cpSync(path.join(seedDir, 'e2e-multiple.db'), path.join(cwd, 'old.example'), { recursive: true });
@@ -160,6 +160,22 @@ test('older stores are migrated only when the store is new or FORCE_MIGRATE is o
   assert.equal(res.code, 1);
   assert.doesNotMatch(res.stderr, /Migrating db/);
   assert.match(res.stderr, /FTL failed to open db\. error=.* path=.*not-a-dir\/e2e-multiple\.db/);
+});
+
+test('a folder named like a served domain that holds no store is passed over on the first start', async (t) => {
+  const cwd = tempDir();
+  t.after(() => rmSync(cwd, { recursive: true, force: true }));
+  // The site's own web root, named as the domain.
+  mkdirSync(path.join(cwd, 'web.example'));
+  writeFileSync(path.join(cwd, 'web.example', 'index.html'), '<h1>web.example</h1>');
+  const srv = await startServer({ DOMAIN: 'web.example' }, { cwd });
+  t.after(() => srv.stop());
+  assert.equal((await fetch(srv.url + '/static/style.css')).status, 200);
+  assert.equal(srv.out.stderr.match(/no older store/g).length, 1, srv.out.stderr);
+  assert.match(srv.out.stderr, /^INF no older store in web\.example db=web\.example$/m);
+  assert.doesNotMatch(srv.out.stderr, /Migrating db|failed to open db/);
+  assert.deepEqual(readdirSync(path.join(cwd, 'web.example')), ['index.html']);
+  assert.equal(readFileSync(path.join(cwd, 'web.example', 'index.html'), 'utf8'), '<h1>web.example</h1>');
 });
 
 test('migrated records are keyed by the settings of the start that migrates them', async (t) => {

@@ -179,24 +179,26 @@ export async function eventually(fn, timeoutMs = 20000, stepMs = 100) {
   }
 }
 
-// Starts tests/node/relay.mjs with an events file; resolves {url, events(), stop}.
+// Starts tests/node/relay.mjs with an events file; resolves {url, events(),
+// received(type) (how many messages of that type arrived so far), stop}.
 export async function startRelay(args = []) {
   const script = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../relay.mjs');
   const dir = tempDir('hg-relay-');
   const file = path.join(dir, 'events.jsonl');
   const proc = spawn(process.execPath, [script, `--events-file=${file}`, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
   const port = await new Promise((resolve, reject) => {
-    let buf = '';
     proc.stdout.on('data', (d) => {
-      buf += d;
-      const nl = buf.indexOf('\n');
-      if (nl >= 0) resolve(Number(buf.slice(0, nl)));
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(Number(out.slice(0, nl)));
     });
     proc.on('exit', (c) => reject(new Error('relay exited ' + c)));
   });
   const { readFileSync, existsSync } = await import('node:fs');
   return {
     url: `ws://127.0.0.1:${port}`,
+    received: (type) => out.split('\n').filter((l) => l === `recv ${type}`).length,
     events() {
       if (!existsSync(file)) return [];
       return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));

@@ -84,6 +84,7 @@ test('metrics parse and move with requests', async (t) => {
   assert.ok(before('process_resident_memory_bytes') > 0);
   assert.ok(before('process_threads') >= 1);
   assert.equal(before('harrowgap_watches_active'), 0);
+  assert.equal(before('harrowgap_log_lines_dropped_total'), 0);  // stderr is read as it comes
 
   let r = await postForm(srv.url + '/api/easy/', { name: 'alice', domain: 'localhost', kind: 'lnd', host: fakes.base('lnd'), key: 'ab' });
   assert.equal(r.status, 201);
@@ -188,4 +189,46 @@ test('a zap watch survives SIGKILL; one whose time ran out meanwhile ends withou
     third.out.stderr.slice(-2000));
   assert.ok(!third.out.stderr.includes('ZAPPED'));
   assert.equal(relay.events().filter((e) => e.kind === 9735).length, 1);
+});
+
+// LOG_FORMAT=json: every line is one JSON object with time, level, message
+// and the fields; LOG_LEVEL leaves out what is below it; LOG_TIME puts the
+// time first on console lines.
+test('the log settings: JSON lines, a lowest level, time stamps', async (t) => {
+  const { spawn } = await import('node:child_process');
+  const { BIN, baseEnv } = await import('./lib.mjs');
+  const run = async (extra) => {
+    const dir = tempDir();
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    const port = await freePort();
+    const proc = spawn(BIN, [], { env: baseEnv(port, dir, extra), cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    proc.stderr.on('data', (d) => (stderr += d));
+    const closed = new Promise((r) => proc.on('close', r));
+    const up = await eventually(() => fetch(`http://127.0.0.1:${port}/healthz`).then((r) => r.ok, () => false), 20000);
+    assert.ok(up, stderr);
+    await fetch(`http://127.0.0.1:${port}/.well-known/lnurlp/nobody`);  // an error line
+    proc.kill('SIGTERM');
+    await closed;
+    return stderr.split('\n').filter(Boolean);
+  };
+
+  const json = await run({ LOG_FORMAT: 'json' });
+  const objects = json.map((l) => JSON.parse(l));
+  for (const o of objects) {
+    assert.deepEqual(Object.keys(o).slice(0, 3), ['time', 'level', 'message']);
+    assert.match(o.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  }
+  const listening = objects.find((o) => o.message === 'listening');
+  assert.equal(listening.level, 'debug');
+  assert.match(listening.addr, /^127\.0\.0\.1:\d+$/);
+  assert.ok(objects.some((o) => o.level === 'info' && o.message === 'shutting down' && o['unanswered requests'] === 0));
+
+  const errorsOnly = await run({ LOG_LEVEL: 'error' });
+  assert.ok(errorsOnly.length > 0);
+  for (const l of errorsOnly) assert.match(l, /^ERR /);
+
+  const timed = await run({ LOG_TIME: 'true', LOG_LEVEL: 'info' });
+  assert.ok(timed.length > 0);
+  for (const l of timed) assert.match(l, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (INF|ERR) /);
 });

@@ -1,8 +1,8 @@
 // The registration pages in a real browser: headless Chromium (driven by
-// playwright-core) against the built server and the fake LND. The pages'
-// libraries are answered from the pinned npm packages in place of their
-// content-delivery network; the web font and every other outside request
-// are refused, so the test needs no network.
+// playwright-core) against the built server and the fake LND. Every request
+// to another host is refused and recorded: the pages must work on what the
+// server itself serves (its scripts are the pinned npm releases, byte for
+// byte), so the test needs no network.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -17,10 +17,10 @@ const require = createRequire(import.meta.url);
 const pinOf = (key) => crypto.createHmac('sha256', 'e2e-secret').update(key).digest('hex');
 const macaroonHex = Buffer.from('macaroon-bytes').toString('hex');
 
-// The pages' outside scripts and the package files that stand in for them.
-const cdn = {
-  'https://cdn.jsdelivr.net/npm/vue@3.2.2/dist/vue.global.prod.js': require.resolve('vue/dist/vue.global.prod.js'),
-  'https://cdn.jsdelivr.net/npm/qrious@4.0.2/dist/qrious.min.js': require.resolve('qrious/dist/qrious.min.js'),
+// The scripts the server serves and the pinned npm files they must equal.
+const served = {
+  '/static/vue.global.prod.js': require.resolve('vue/dist/vue.global.prod.js'),
+  '/static/qrious.min.js': require.resolve('qrious/dist/qrious.min.js'),
 };
 const shots = path.join(path.dirname(BIN), 'screenshots');
 
@@ -46,24 +46,21 @@ async function launch(t) {
   return browser;
 }
 
-// A page whose outside requests are answered or refused as above; it
-// collects the page's script errors and what the CDN served.
-async function openPage(browser, srv, { width = 1280, clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width, height: 900 } });
+// A page whose requests to any other host are refused and recorded in
+// `outside`; it collects the page's script errors and what the page's
+// Content-Security-Policy refused, and the server's paths it asked for.
+async function openPage(browser, srv, { width = 1280, clock = false, javaScriptEnabled = true } = {}) {
+  const context = await browser.newContext({ viewport: { width, height: 900 }, javaScriptEnabled });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.url });
-  const served = [];
+  const outside = [];
+  const local = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
-    if (url.startsWith(srv.url + '/')) return route.continue();
-    if (cdn[url]) {
-      served.push(url);
-      return route.fulfill({
-        status: 200,
-        contentType: 'application/javascript',
-        headers: { 'Access-Control-Allow-Origin': '*' },
-        body: fs.readFileSync(cdn[url]),
-      });
+    if (url.startsWith(srv.url + '/')) {
+      local.push(new URL(url).pathname);
+      return route.continue();
     }
+    if (!url.startsWith('data:')) outside.push(url);
     return route.abort();
   });
   context.setDefaultTimeout(10000);
@@ -71,7 +68,10 @@ async function openPage(browser, srv, { width = 1280, clock = false } = {}) {
   if (clock) await page.clock.install();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  return { page, errors, served, context };
+  page.on('console', (m) => {
+    if (/Content Security Policy/.test(m.text())) errors.push(m.text());
+  });
+  return { page, errors, outside, local, context };
 }
 
 // The names of the form's fields, in document order, with the label of each.
@@ -123,7 +123,7 @@ test('index page: the kinds and their fields; register, change with the PIN, ref
   const srv = await startServer();
   t.after(() => srv.stop());
   const browser = await launch(t);
-  const { page, errors, served } = await openPage(browser, srv, { clock: true });
+  const { page, errors, outside, local } = await openPage(browser, srv, { clock: true });
 
   await page.goto(srv.url + '/lnaddress');
   assert.equal(await page.title(), 'Harrowgap - Federated Lightning Address Server with Nostr Support');
@@ -216,18 +216,32 @@ test('index page: the kinds and their fields; register, change with the PIN, ref
   assert.equal(await page.textContent('#pin'), pin);
   assert.equal((await fakes.invoices('lnd')).length, 2);
 
-  // A wrong PIN: the plain-text refusal.
+  // A wrong PIN: the form again, the refusal in words, the typed fields
+  // kept but neither the key nor the PIN.
   await page.goBack();
   await page.setChecked('input[type="checkbox"]:not([name])', false);
   await fillLnd(page, fakes, 'alice');
+  await page.fill('#npub', 'npub1kept');
   await page.fill('#pin', pin.toUpperCase());
   resp = await submit(page);
   assert.equal(resp.status(), 500);
-  assert.equal(resp.headers()['content-type'], 'text/plain; charset=utf-8');
-  assert.equal(await resp.text(), 'name already exists! must provide pin');
+  assert.equal(resp.headers()['content-type'], 'text/html');
+  assert.equal(await page.textContent('p.error'),
+    'This name is already registered. To change its settings, untick "This is a new Lightning Address" and enter the secret PIN you got when you registered it.');
+  assert.deepEqual([await page.inputValue('#name'), await page.inputValue('#kind'), await page.inputValue('#host'),
+    await page.inputValue('#key'), await page.inputValue('#npub')], ['alice', 'lnd', fakes.base('lnd'), '', 'npub1kept']);
+  assert.equal(await page.isChecked('input[type="checkbox"]:not([name])'), false);
+  assert.equal(await page.inputValue('#pin'), '');
+  assert.equal((await fakes.invoices('lnd')).length, 2);
+  await page.screenshot({ path: path.join(shots, 'refused-1280.png'), fullPage: true });
+  await page.setViewportSize({ width: 375, height: 800 });
+  await page.screenshot({ path: path.join(shots, 'refused-375.png'), fullPage: true });
 
   assert.deepEqual(errors, []);
-  assert.deepEqual([...new Set(served)].sort(), Object.keys(cdn).sort());
+  assert.deepEqual(outside, []);
+  assert.deepEqual([...new Set(local)].filter((p) => p.startsWith('/static/')).sort(), [
+    '/static/fonts.css', '/static/pt-sans-bold.ttf', '/static/pt-sans-regular.ttf', '/static/qrious.min.js',
+    '/static/style.css', '/static/vue.global.prod.js']);
 });
 
 test('settings steer the form: registration off, two domains, no notifications; markup in settings is text', async (t) => {
@@ -291,7 +305,7 @@ test('bad form bodies: too large, broken multipart, repeated fields', async (t) 
     method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body,
   });
   const part = (name, value) => `--B\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`;
-  const internal = '{"ok":false,"message":"internal error","data":null}';
+  const noName = '<p class="error" role="alert" v-pre>Please enter the name you want before the @.</p>';
 
   // Above the server's body limit, and a 10 MB field under it: 413, nothing stored.
   assert.match(await rawRequest(srv.port, 'POST /grab HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n' +
@@ -305,8 +319,8 @@ test('bad form bodies: too large, broken multipart, repeated fields', async (t) 
     ['B', part('name', 'mp') + part('kind', 'forward')]]) {
     r = await multipart(boundary, body);
     assert.equal(r.status, 500);
-    assert.equal(r.headers.get('content-type'), 'application/json');
-    assert.equal(await r.text(), internal);
+    assert.equal(r.headers.get('content-type'), 'text/html');
+    assert.ok((await r.text()).includes(noName));
   }
   assert.equal(await users(), '');
 
@@ -317,4 +331,83 @@ test('bad form bodies: too large, broken multipart, repeated fields', async (t) 
   });
   assert.equal(r.status, 200);
   assert.equal(await users(), 'first@localhost\n');
+});
+
+test('scripts off: the form registers as a plain HTML form and the success page shows address and PIN', async (t) => {
+  const fakes = await startFakeBackends();
+  t.after(() => fakes.stop());
+  const srv = await startServer();
+  t.after(() => srv.stop());
+  const browser = await launch(t);
+  const { page, outside } = await openPage(browser, srv, { javaScriptEnabled: false });
+  await page.goto(srv.url + '/lnaddress');
+  assert.equal(await page.textContent('h1.title'), 'e2e');
+  assert.equal((await page.textContent('.domain-wrapper')).trim(), '@localhost');
+  assert.doesNotMatch(await page.innerText('body'), /\{\{|\[\[/);
+  await page.screenshot({ path: path.join(shots, 'index-noscript-1280.png'), fullPage: true });
+
+  // A refused form first (no kind): the form again with the name kept.
+  await page.fill('#name', 'Bob');
+  let [resp] = await Promise.all([page.waitForNavigation(), page.click('button.submit')]);
+  assert.equal(resp.status(), 500);
+  assert.equal(await page.textContent('p.error'), 'Please choose the type of your node\'s backend.');
+  assert.equal(await page.inputValue('#name'), 'Bob');
+
+  await page.selectOption('#kind', 'lnd');
+  await page.fill('#plain-host', fakes.base('lnd'));
+  await page.fill('#plain-key', macaroonHex);
+  [resp] = await Promise.all([page.waitForNavigation(), page.click('button.submit')]);
+  assert.equal(resp.status(), 200);
+  assert.equal(await page.textContent('.card b'), 'Bob@localhost');
+  assert.equal(await page.textContent('#pin'), pinOf('bob@localhost'));
+  const issued = await fakes.invoices('lnd');
+  assert.equal(issued.length, 1);
+  assert.equal(await page.textContent('#invoice'), issued[0].bolt11);
+  assert.doesNotMatch(await page.innerText('body'), /\{\{|\[\[/);
+  await page.screenshot({ path: path.join(shots, 'success-noscript-1280.png'), fullPage: true });
+  await page.setViewportSize({ width: 375, height: 800 });
+  await page.screenshot({ path: path.join(shots, 'success-noscript-375.png'), fullPage: true });
+  assert.deepEqual(outside, []);
+});
+
+test('the served scripts are the pinned npm releases, the pages name them by hash, and each page has its policy', async (t) => {
+  const srv = await startServer();
+  t.after(() => srv.stop());
+  for (const [where, file] of Object.entries(served)) {
+    const r = await fetch(srv.url + where);
+    assert.equal(r.status, 200, where);
+    assert.equal(r.headers.get('content-type'), 'text/javascript; charset=utf-8', where);
+    assert.ok(Buffer.from(await r.arrayBuffer()).equals(fs.readFileSync(file)), where);
+  }
+  const sha384 = (file) => 'sha384-' + crypto.createHash('sha384').update(fs.readFileSync(file)).digest('base64');
+  const index = await fetch(srv.url + '/lnaddress');
+  const grab = await fetch(srv.url + '/grab', {
+    method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'name=h&kind=forward&host=https%3A%2F%2Fx.example',
+  });
+  for (const [r, scripts] of [[index, ['/static/vue.global.prod.js']],
+    [grab, ['/static/vue.global.prod.js', '/static/qrious.min.js']]]) {
+    const html = await r.text();
+    const tags = [...html.matchAll(/<script src="([^"]+)"\s+integrity="([^"]+)"/g)].map((m) => [m[1], m[2]]);
+    assert.deepEqual(tags, scripts.map((p) => [p, sha384(served[p])]));
+    // Only the server's own scripts, and the inline one by its hash.
+    const inline = html.match(/<script>([\s\S]*?)<\/script>/)[1];
+    const hash = crypto.createHash('sha256').update(inline).digest('base64');
+    assert.equal(r.headers.get('content-security-policy'),
+      `default-src 'none'; script-src 'self' 'unsafe-eval' 'sha256-${hash}'; style-src 'self'; font-src 'self'; ` +
+      "img-src 'self' data:; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+  }
+});
+
+test('ASSETS_FROM_CDN: the pages load the same files from their public addresses', async (t) => {
+  const srv = await startServer({ ASSETS_FROM_CDN: 'true' });
+  t.after(() => srv.stop());
+  const r = await fetch(srv.url + '/lnaddress');
+  const html = await r.text();
+  assert.deepEqual([...html.matchAll(/(?:src|href)="(https:\/\/(?:cdn|fonts)[^"]+)"/g)].map((m) => m[1]), [
+    'https://fonts.googleapis.com/css2?family=PT+Sans:wght@400;700&amp;display=swap',
+    'https://cdn.jsdelivr.net/npm/vue@3.2.2/dist/vue.global.prod.js',
+  ]);
+  assert.match(r.headers.get('content-security-policy'),
+    /script-src 'self' 'unsafe-eval' https:\/\/cdn\.jsdelivr\.net 'sha256-[^']+'; style-src 'self' https:\/\/fonts\.googleapis\.com; font-src 'self' https:\/\/fonts\.gstatic\.com;/);
 });

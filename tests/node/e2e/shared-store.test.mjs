@@ -102,6 +102,9 @@ test('two instances on one database serve, race and recover together', async (t)
   assert.equal(r.status, 201, await r.clone().text());
   assert.equal(await list(a), 'alice2@localhost\ncarol@localhost\nrace@localhost\n');
   noPassword(a.out.stderr + b.out.stderr);
+  // What libpq itself says (the server ending connections as it stops)
+  // comes through the logger: every line is one of its lines.
+  for (const line of (a.out.stderr + b.out.stderr).split('\n').filter(Boolean)) assert.match(line, /^(DBG|INF|ERR|FTL) /);
 });
 
 test('a save that waited on a slow backend never overwrites a name deleted and taken afresh on another instance', async (t) => {
@@ -252,6 +255,7 @@ test('copy-store moves a store to PostgreSQL and back, idempotently', async (t) 
     [[rocksDir], 2, /usage: harrowgap copy-store FROM TO/],
     [[path.join(work, 'nothing-here'), url], 1, /failed to open db\. error="no store in .*nothing-here"/],
     [['mysql://u:secretpw@h/db', back], 1, /not a store: only postgres:\/\/ and postgresql:\/\/ URLs or RocksDB directories/],
+    [[rocksDir, pg.url('no_such_db')], 1, /failed to open db\. error="postgres: the database \\"no_such_db\\" does not exist on the server: create it first \(createdb\)"/],
   ]) {
     const r = await new Promise((resolve) => {
       const p = spawn(BIN, ['copy-store', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
