@@ -18,6 +18,8 @@
 #   HOTPATHS_WRK_CPUS  cores of wrk (4-11)           HOTPATHS_CONNS  connections (64)
 #   HOTPATHS_PERF=1    profile the server (perf, cpu-clock) during its first run of each path
 #   HOTPATHS_COMPARE=0 only the scale run
+#   HOTPATHS_READY=0   skips the rows of answers kept ready (bench/hotpaths-ready.sh,
+#                      settings at its top): pictures, two instances on PostgreSQL
 # The server logs at debug level to a file, as it would in production.
 # Each figure line ends with the share of the server cores' time the
 # hypervisor gave to others during the runs (median) and every run's
@@ -264,4 +266,8 @@ if [ "$MILLION" != 0 ]; then
   echo "server RSS with $MILLION users after the runs: $(rss "$big")"
   stop_pid "$small"
   stop_pid "$big"
+fi
+
+if [ "${HOTPATHS_READY:-1}" != 0 ]; then
+  HARROWGAP_BIN=$BIN HOTPATHS_CPUS=$CPUS HOTPATHS_WRK_CPUS=$WRK_CPUS HOTPATHS_CONNS=$CONNS bash "$HERE/hotpaths-ready.sh"
 fi

@@ -33,8 +33,9 @@ void registerRoutes(http::Router& router) {
   auto add = [](http::Router& r, std::string_view pattern, http::Handler h) -> auto& {
     return r.handle(pattern, countRequests(pattern, std::move(h)));
   };
-  // A read of a shared (PostgreSQL) store is network work: off the io threads.
-  // Otherwise only a callback that calls out leaves them.
+  // A read of a shared (PostgreSQL) store is network work: off the io
+  // threads, unless the answer is kept ready in memory. Otherwise only a
+  // callback that calls out leaves them.
   const bool sharedStore = db && db->shared();
   // The router's own answers (404, 405, 301 to a clean path) are counted
   // together: a path nobody routes must not become a series of its own.
@@ -45,10 +46,10 @@ void registerRoutes(http::Router& router) {
                    countRequests("/.well-known/lnurlp/{user}", http::AsyncHandler(handleLNURLCallback)));
   // A callback refused by the client's share gets the failed callback's answer.
   lnurlp.refuseWith(refuseLNURLCallback);
-  if (sharedStore) lnurlp.mayBlock();
+  lnurlp.mayBlockWhen(lnurlMayBlock);
   add(router, "/.well-known/lnurlp/{user}/verify/{hash}", handleVerify).methods({"GET"}).mayBlock();
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET", "HEAD"});
-  if (sharedStore) nip05.mayBlock();
+  if (sharedStore) nip05.mayBlockWhen(nip05MayBlock);
   add(router, "/healthz", handleHealthz);
   add(router, "/readyz", handleReadyz).mayBlock();
   add(router, "/lnaddress", handleIndex);

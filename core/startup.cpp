@@ -13,15 +13,19 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
+#include "nostr/nostr.h"
 #include "platform/base/text.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
+#include "platform/kv/pgchanges.h"
 #include "platform/kv/pgurl.h"
 #include "platform/kv/postgres.h"
 #include "platform/log/log.h"
 #include "store/db.h"
 #include "store/migrate.h"
+#include "store/readyanswers.h"
 #include "store/recordcache.h"
+#include "store/summary.h"
 #include "zaps/watchstore.h"
 
 namespace hg {
@@ -49,13 +53,26 @@ std::unique_ptr<kv::Store> openLocalStore(const Settings& s) {
 std::unique_ptr<kv::Store> openSharedStore(const Settings& s) {
   if (auto ok = kv::checkStoreURL(s.StoreURL); !ok) log.fatal().err(ok.error()).msg("failed to open db.");
   const std::string shown = kv::redactURL(s.StoreURL);
-  auto pg = kv::openPostgres(s.StoreURL);
+  auto pg = kv::openPostgres(s.StoreURL, {.announceChanges = true});
   if (!pg) log.fatal().err(pg.error()).str("path", shown).msg("failed to open db.");
   if (pg->created || s.ForceMigrate) {
     for (const auto& domain : getDomains(s.Domain)) tryMigrateInto(domain, *pg->store, s);
   }
   log.debug().str("path", shown).msg("store is PostgreSQL");
   return std::move(pg->store);
+}
+
+// What the preload keeps ready for a stored record: the answers the first
+// stage and NIP-05 would give for its stored name and domain.
+std::string buildReadyAnswer(ReadyAnswers::Kind kind, const Params& stored) {
+  switch (kind) {
+    case ReadyAnswers::Kind::FirstStage:
+      return stored.Kind == "forward" ? std::string() : firstStageAnswer(stored, stored.Name, stored.Domain);
+    case ReadyAnswers::Kind::Nip05:
+      return runtime().s.Nip05 ? nip05Answer(stored.Name, summarize(stored), runtime().s).value_or(std::string())
+                               : std::string();
+  }
+  return {};
 }
 
 }  // namespace
@@ -96,13 +113,29 @@ void startUp() {
 
   // Open until the process stops, behind the cache of decoded records. A
   // RocksDB store is this process's alone (its lock), so entries live until a
-  // write drops them; a store shared by several instances is revalidated
-  // after at most 1 s.
+  // write drops them; a store shared by several instances announces every
+  // change to each of them, and while those notices do not flow entries are
+  // revalidated after at most 1 s.
   auto store = meteredStore(s.StoreURL.empty() ? openLocalStore(s) : openSharedStore(s));
   RecordCache::Options cache;
-  if (store->shared()) cache.maxAge = std::chrono::seconds(1);
+  if (store->shared()) {
+    cache.maxAge = std::chrono::seconds(1);
+    cache.announced = true;
+  }
   cache.preload = true;  // what the hot paths answer from, for every user (local store only)
-  rt.db = new RecordCache(std::move(store), cache);
+  // The answers are built by the handlers' own builders, which read the
+  // runtime: the preload starts once it is installed.
+  cache.preloadAtOnce = false;
+  cache.buildAnswer = buildReadyAnswer;
+  auto* records = new RecordCache(std::move(store), cache);
+  rt.db = records;
+  if (cache.announced) {
+    // Listening before the preload's snapshot: a change after it is announced.
+    auto listener =
+        std::make_unique<kv::ChangeListener>(s.StoreURL, records->changeEvents(), kv::ChangeListenerOptions{});
+    if (!records->listen(std::move(listener), std::chrono::seconds(5)))
+      log.error().msg("store change notices do not arrive yet: records are read again after 1 s until they do");
+  }
 
   // Unfinished payment watches. With PostgreSQL, a table of their own that
   // every instance shares, leased watch by watch; otherwise a RocksDB store
@@ -135,6 +168,7 @@ void startUp() {
   }
 
   installRuntime(std::move(rt));
+  if (auto* cached = dynamic_cast<RecordCache*>(runtime().db)) cached->startPreload();
 }
 
 void closeStore() {

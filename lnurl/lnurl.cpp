@@ -12,6 +12,7 @@
 #include "platform/exec/await.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "store/answerlookup.h"
 #include "store/subaddress.h"
 #include "store/summary.h"
 
@@ -48,9 +49,13 @@ void writeLNURLError(http::ResponseWriter& w, std::string_view reason) {
 
 namespace {
 
-// The records of an address, a sub-address reaching its user's.
-Result<RecordSummary> summaryOf(std::string_view username, std::string_view domain) {
-  return lookUpAddress(username, [&](std::string_view n) { return GetSummary(n, domain); });
+// The records of an address, a sub-address reaching its user's (then
+// *viaBase is set, when given).
+Result<RecordSummary> summaryOf(std::string_view username, std::string_view domain, bool* viaBase = nullptr) {
+  return lookUpAddress(username, [&](std::string_view n) {
+    if (viaBase) *viaBase = n.size() != username.size();
+    return GetSummary(n, domain);
+  });
 }
 Result<std::shared_ptr<const Params>> recordOf(std::string_view username, std::string_view domain) {
   return lookUpAddress(username, [&](std::string_view n) { return GetRecord(n, domain); });
@@ -60,13 +65,22 @@ Result<std::shared_ptr<const Params>> recordOf(std::string_view username, std::s
 
 bool isLNURLCallback(const http::Request& r) { return !r.query("amount").empty(); }
 
+bool lnurlMayBlock(const http::Request& r) {
+  // A shared store is read over the network: only an answer kept ready
+  // stays on the io thread. Callbacks are coroutines and never ask.
+  if (!(runtime().db && runtime().db->shared()) || isLNURLCallback(r)) return false;
+  auto domain = requestDomain(r);
+  if (!domain) return false;
+  return !PrefetchReadyAnswer(ReadyAnswers::Kind::FirstStage, r.var("user"), *domain);
+}
+
 namespace {
 
 // The first-stage answer, written member by member in its fixed order: the
 // same bytes as encoding the object, without the value tree. Built in
 // buffers of the thread, so a warm io thread allocates only the body.
-void writeFirstStage(http::ResponseWriter& w, std::string_view username, std::string_view domain,
-                     const RecordSummary& sum, const ImageRecord& image) {
+std::string firstStageBody(std::string_view username, std::string_view domain, const RecordSummary& sum,
+                           const ImageRecord& image) {
   thread_local std::string scratch, metadata;
   std::string body;
   body.reserve(384 + image.DataURI.size() + 2 * image.Bytes.size());
@@ -99,6 +113,12 @@ void writeFirstStage(http::ResponseWriter& w, std::string_view username, std::st
     json::appendString(body, rt.nostrPubkey);
   }
   body += "}\n";
+  return body;
+}
+
+const ImageRecord noImage;
+
+void writeFirstStage(http::ResponseWriter& w, ReadyAnswers::Bytes body) {
   // What the server's sniffing would name this text, stated.
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.write(std::move(body));
@@ -113,7 +133,16 @@ void failedToGetName(http::ResponseWriter& w, const Error& e, std::string_view u
 // whole record is read only when its picture goes into the metadata.
 void firstStage(http::ResponseWriter& w, const http::Request& r, const std::string& username,
                 const std::string& domain) {
-  auto sum = summaryOf(username, domain);
+  const ReadyLookup ready = FindReadyAnswer(ReadyAnswers::Kind::FirstStage, username, domain);
+  if (ready.found.hit) {
+    log.debug().str("username", username).str("domain", domain).msg("got lnurl request");
+    writeFirstStage(w, ready.found.hit);
+    return;
+  }
+  // An answer found through the base name of a sub-address is not kept: a
+  // write of the base's record drops the base's key, not this one.
+  bool viaBase = false;
+  auto sum = summaryOf(username, domain, &viaBase);
   if (!sum) {
     failedToGetName(w, sum.error(), username, domain);
     return;
@@ -123,21 +152,34 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
     return;
   }
   log.debug().str("username", username).str("domain", domain).msg("got lnurl request");
-  static const ImageRecord noImage;
+  std::string body;
   if (sum->npubForm == RecordSummary::NpubForm::Empty || !runtime().s.GetNostrProfile || !sum->hasPicture) {
-    writeFirstStage(w, username, domain, *sum, noImage);
+    body = firstStageBody(username, domain, *sum, noImage);
+  } else {
+    auto rec = recordOf(username, domain);
+    if (!rec) {
+      failedToGetName(w, rec.error(), username, domain);
+      return;
+    }
+    // Limits and picture from the same (whole) record, read after the summary.
+    if ((*rec)->Kind == "forward") {
+      http::redirect(w, r, (*rec)->Host, 303);
+      return;
+    }
+    body = firstStageAnswer(**rec, username, domain);
+  }
+  if (viaBase) {
+    writeFirstStage(w, std::make_shared<const std::string>(std::move(body)));
     return;
   }
-  auto rec = recordOf(username, domain);
-  if (!rec) {
-    failedToGetName(w, rec.error(), username, domain);
-    return;
-  }
-  // Limits and picture from the same (whole) record, read after the summary.
-  writeFirstStage(w, username, domain, summarize(**rec), metadataHasImage(**rec) ? (*rec)->Image : noImage);
+  writeFirstStage(w, KeepReadyAnswer(ready, username, domain, std::move(body)));
 }
 
 }  // namespace
+
+std::string firstStageAnswer(const Params& stored, std::string_view name, std::string_view domain) {
+  return firstStageBody(name, domain, summarize(stored), metadataHasImage(stored) ? stored.Image : noImage);
+}
 
 void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
   const std::string username = r.var("user");

@@ -33,6 +33,11 @@ void appendMetadata(std::string& out, std::string_view description, const ImageR
 // Whether metaData() copies the record's picture into the metadata.
 bool metadataHasImage(const Params& params);
 
+// The first-stage answer of a stored record (not a forward one) asked for
+// as name@domain: the body, line feed included, with the picture in the
+// metadata when metadataHasImage(). What is kept ready for it.
+std::string firstStageAnswer(const Params& stored, std::string_view name, std::string_view domain);
+
 // A user name as it goes into a URL path: every byte other than letters,
 // digits, "-", ".", "_", "~" and "+" percent-encoded (names stored before
 // names were held to those characters may hold blanks or controls).
@@ -53,5 +58,9 @@ boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const 
 // The answer to a callback that a bound refused: the LNURL error record of
 // "Couldn't create invoice.", as when the backend fails.
 void refuseLNURLCallback(http::ResponseWriter& w, const http::Request& r);
+// Whether a first stage may block: on a shared store unless its answer is
+// kept ready (then held for the handler, store/answerlookup.h); never for a
+// callback or on a local store.
+bool lnurlMayBlock(const http::Request& r);
 
 }  // namespace hg

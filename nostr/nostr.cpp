@@ -10,6 +10,7 @@
 #include "platform/base/format.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "store/answerlookup.h"
 #include "store/subaddress.h"
 #include "store/summary.h"
 
@@ -80,6 +81,15 @@ std::optional<std::string> nip05Answer(std::string_view username, const RecordSu
   return body;
 }
 
+bool nip05MayBlock(const http::Request& r) {
+  const std::string username = queriedName(r);
+  if (username.empty()) return false;
+  const auto domain = requestDomain(r);
+  if (!domain) return false;
+  if (!runtime().s.Nip05) return true;
+  return !PrefetchReadyAnswer(ReadyAnswers::Kind::Nip05, username, *domain);
+}
+
 void handleNip05(http::ResponseWriter& w, const http::Request& r) {
   // Clients in browsers read every answer, failures included, with or
   // without an Origin header.
@@ -96,14 +106,31 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  auto sum = lookUpAddress(username, [&](std::string_view n) { return GetSummary(n, *domain); });
+  const Settings& s = runtime().s;
+  ReadyLookup ready;
+  if (s.Nip05) {
+    ready = FindReadyAnswer(ReadyAnswers::Kind::Nip05, username, *domain);
+    if (ready.found.hit) {
+      w.setHeader("Content-Type", "application/json; charset=utf-8");
+      w.writeHeader(200);
+      w.write(std::move(ready.found.hit));
+      return;
+    }
+  }
+
+  // An answer found through the base name of a sub-address is not kept: a
+  // write of the base's record drops the base's key, not this one.
+  bool viaBase = false;
+  auto sum = lookUpAddress(username, [&](std::string_view n) {
+    viaBase = n.size() != username.size();
+    return GetSummary(n, *domain);
+  });
   if (!sum) {
     log.error().err(sum.error()).str("name", username).str("domain", *domain).msg("failed to get name");
     unknownName(w, username, *domain);
     return;
   }
 
-  const Settings& s = runtime().s;
   auto body = nip05Answer(username, *sum, s);
   if (!body) {
     unknownName(w, username, *domain);
@@ -115,7 +142,10 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
   }
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(200);
-  w.write(std::move(*body));
+  if (viaBase)
+    w.write(std::move(*body));
+  else
+    w.write(KeepReadyAnswer(ready, username, *domain, std::move(*body)));
 }
 
 }  // namespace hg

@@ -25,5 +25,9 @@ namespace hg {
 std::optional<std::string> nip05Answer(std::string_view username, const RecordSummary& sum, const Settings& s);
 
 void handleNip05(http::ResponseWriter& w, const http::Request& r);
+// On a shared store (read over the network): whether the answer is not
+// kept ready, so the handler may read the store; a ready one is held for
+// the handler (store/answerlookup.h). Answers that need no record never block.
+bool nip05MayBlock(const http::Request& r);
 
 }  // namespace hg

@@ -9,13 +9,17 @@ RecordCache::RecordCache(std::unique_ptr<kv::Store> inner, Options options)
     : inner_(std::move(inner)),
       options_(options),
       perShard_(std::max<std::size_t>(1, options.maxEntries / kShards)),
-      summaries_(options.summaryBytes) {
-  if (options_.preload && options_.maxAge.count() == 0) {
-    // Marked before the thread's snapshot is taken: a write acknowledged
-    // after that point is one the preload will not overwrite.
-    summaries_.beginPreload();
-    preloader_ = std::thread([this] { preload(); });
-  }
+      summaries_(options.summaryBytes),
+      answers_(options.answerBytes) {
+  if (options_.preloadAtOnce) startPreload();
+}
+
+void RecordCache::startPreload() {
+  if (!options_.preload || (options_.maxAge.count() != 0 && !options_.announced) || preloader_.joinable()) return;
+  // Marked before the thread's snapshot is taken: a write acknowledged
+  // after that point is one the preload will not overwrite.
+  summaries_.beginPreload();
+  preloader_ = std::thread([this] { preload(); });
 }
 
 RecordCache::~RecordCache() {
@@ -29,8 +33,9 @@ void RecordCache::waitPreloaded() {
 
 void RecordCache::preload() {
   const auto start = std::chrono::steady_clock::now();
-  std::size_t kept = 0, skipped = 0;
+  std::size_t kept = 0, skipped = 0, answerBytes = 0;
   bool full = false;
+  bool answersRoom = static_cast<bool>(options_.buildAnswer);
   std::unique_ptr<kv::Iterator> it = inner_->iterate();
   for (it->seekToFirst(); it->valid() && !stop_; it->next()) {
     if (isHoldingKey(it->key())) continue;
@@ -44,6 +49,7 @@ void RecordCache::preload() {
       break;
     }
     ++kept;
+    if (answersRoom) answersRoom = preloadAnswers(it->key(), *p, start, answerBytes);
   }
   summaries_.endPreload();
   auto status = it->status();
@@ -52,11 +58,78 @@ void RecordCache::preload() {
   line.num("records", static_cast<long long>(kept))
       .num("undecodable", static_cast<long long>(skipped))
       .num("bytes", static_cast<long long>(summaries_.bytes()))
+      .num("answers", static_cast<long long>(answers_.size()))
+      .num("answer_bytes", static_cast<long long>(answers_.bytes()))
       .num("ms",
            static_cast<long long>(
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()))
       .boolean("full", full)
       .msg("record summaries preloaded");
+}
+
+bool RecordCache::preloadAnswers(std::string_view key, const Params& p, Clock::time_point loaded, std::size_t& used) {
+  // Under the stored name and domain: a store key of a name alone (global
+  // users) says nothing of the domain asked, so those wait for a request.
+  if (p.Domain.empty()) return true;
+  for (ReadyAnswers::Kind kind : {ReadyAnswers::Kind::FirstStage, ReadyAnswers::Kind::Nip05}) {
+    // The token is taken before asking whether a write came during the
+    // preload: a write after it makes keep() refuse.
+    const auto found = answers_.find(kind, key, p.Name, p.Domain, Clock::time_point::min());
+    if (summaries_.droppedDuringPreload(key)) return true;
+    std::string body = options_.buildAnswer(kind, p);
+    if (body.empty()) continue;
+    used += body.size() + key.size() + p.Name.size() + p.Domain.size() + 256;
+    // The rest of the users are answered as they ask once most of the room is taken.
+    if (used > options_.answerBytes / 10 * 9) return false;
+    answers_.keep(kind, key, found.token, p.Name, p.Domain, std::make_shared<const std::string>(std::move(body)),
+                  loaded);
+  }
+  return true;
+}
+
+RecordCache::Clock::time_point RecordCache::notBefore(Clock::time_point now) const {
+  if (options_.maxAge.count() == 0) return Clock::time_point::min();
+  if (!options_.announced) return now - options_.maxAge;
+  const Clock::time_point from{Clock::duration(validFrom_.load())};
+  return revalidate_.load() ? std::max(from, now - options_.maxAge) : from;
+}
+
+kv::ChangeEvents RecordCache::changeEvents() {
+  kv::ChangeEvents ev;
+  ev.changed = [this](std::string_view key) { drop(key); };
+  ev.anyChanged = ev.stale = [this] {
+    // Every entry loaded so far may be old; a read under way keeps nothing.
+    validFrom_ = Clock::now().time_since_epoch().count();
+    answers_.clear();
+  };
+  ev.live = [this](bool live) {
+    if (live)
+      log.info().msg("store change notices flow");
+    else
+      log.error().msg("store change notices lost: records are read again after 1 s until they flow");
+    {
+      std::lock_guard g(liveMu_);
+      revalidate_ = !live;
+    }
+    liveCv_.notify_all();
+  };
+  return ev;
+}
+
+bool RecordCache::listen(std::unique_ptr<kv::ChangeListener> listener, std::chrono::milliseconds wait) {
+  listener_ = std::move(listener);
+  std::unique_lock g(liveMu_);
+  return liveCv_.wait_for(g, wait, [this] { return !revalidate_.load(); });
+}
+
+ReadyAnswers::Lookup RecordCache::answer(ReadyAnswers::Kind kind, std::string_view key, std::string_view name,
+                                         std::string_view domain) const {
+  return answers_.find(kind, key, name, domain, notBefore(Clock::now()));
+}
+
+void RecordCache::keepAnswer(ReadyAnswers::Kind kind, std::string_view key, const ReadyAnswers::Lookup& found,
+                             std::string_view name, std::string_view domain, ReadyAnswers::Bytes body) {
+  answers_.keep(kind, key, found.token, name, domain, std::move(body), found.at);
 }
 
 Result<Params> RecordCache::load(std::string_view key) {
@@ -70,8 +143,7 @@ Result<Params> RecordCache::load(std::string_view key) {
 
 Result<RecordSummary> RecordCache::summary(std::string_view key) {
   const auto now = std::chrono::steady_clock::now();
-  const auto notBefore = options_.maxAge.count() == 0 ? SummaryTable::Clock::time_point::min() : now - options_.maxAge;
-  auto found = summaries_.find(key, notBefore);
+  auto found = summaries_.find(key, notBefore(now));
   if (found.hit) return std::move(*found.hit);
   auto decoded = load(key);
   if (!decoded) return fail(decoded.error());
@@ -81,15 +153,14 @@ Result<RecordSummary> RecordCache::summary(std::string_view key) {
 }
 
 Result<RecordCache::Record> RecordCache::record(std::string_view key) {
-  const std::size_t h = Hash{}(key);
+  const std::size_t h = KeyHash{}(key);
   Shard& sh = shardOf(h);
   const auto now = std::chrono::steady_clock::now();
   std::uint64_t seen;
   {
     std::lock_guard<std::mutex> g(sh.mu);
     auto it = sh.map.find(key);
-    if (it != sh.map.end() && (options_.maxAge.count() == 0 || now - it->second.loaded < options_.maxAge))
-      return it->second.rec;
+    if (it != sh.map.end() && it->second.loaded >= notBefore(now)) return it->second.rec;
     seen = sh.writes;
   }
   auto decoded = load(key);
@@ -109,11 +180,13 @@ Result<RecordCache::Record> RecordCache::record(std::string_view key) {
 }
 
 void RecordCache::drop(std::string_view key) {
-  Shard& sh = shardOf(Hash{}(key));
+  Shard& sh = shardOf(KeyHash{}(key));
   std::lock_guard<std::mutex> g(sh.mu);
   ++sh.writes;
   if (auto it = sh.map.find(key); it != sh.map.end()) sh.map.erase(it);
+  // Summaries first: the ready answers' preload relies on this order.
   summaries_.drop(key);
+  answers_.drop(key);
 }
 
 // The entry is dropped whether or not the write succeeded: a failed write

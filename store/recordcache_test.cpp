@@ -158,6 +158,41 @@ TEST_F(RecordCacheTest, APreloadNeverOverwritesALaterWrite) {
   EXPECT_EQ(summaryNpub("alice"), "new");
 }
 
+// The ready answers follow the same rules: the preload builds them for the
+// stored name and domain but not for a record written meanwhile, and a
+// write drops them before it returns.
+TEST_F(RecordCacheTest, ReadyAnswersArePreloadedAndDroppedByEveryWrite) {
+  using Kind = ReadyAnswers::Kind;
+  const std::string alice = getID("alice", "example.com"), bob = getID("bob", "example.com");
+  ASSERT_TRUE(store->set(alice, encodeParams(record("alice", "old"))));
+  ASSERT_TRUE(store->set(bob, encodeParams(record("bob", "bob"))));
+  std::promise<void> snapshot, written;
+  RecordCache::Options o{.preload = true};
+  o.buildAnswer = [](Kind kind, const Params& p) {
+    return std::string(kind == Kind::FirstStage ? "first:" : "nip05:") + p.Name + "@" + p.Domain + "=" + p.Npub;
+  };
+  RecordCache& c = cache(o, [&] {
+    snapshot.set_value();
+    written.get_future().wait();
+  });
+  snapshot.get_future().wait();
+  ASSERT_TRUE(c.set(alice, encodeParams(record("alice", "new"))));
+  written.set_value();
+  c.waitPreloaded();
+  auto answer = [&](Kind kind, const std::string& key, const std::string& name) {
+    auto found = c.answer(kind, key, name, "example.com");
+    return found.hit ? *found.hit : std::string("(miss)");
+  };
+  EXPECT_EQ(answer(Kind::FirstStage, bob, "bob"), "first:bob@example.com=bob");
+  EXPECT_EQ(answer(Kind::Nip05, bob, "bob"), "nip05:bob@example.com=bob");
+  EXPECT_EQ(answer(Kind::FirstStage, alice, "alice"), "(miss)");
+  EXPECT_EQ(answer(Kind::Nip05, alice, "alice"), "(miss)");
+
+  ASSERT_TRUE(c.set(bob, encodeParams(record("bob", "bob2"))));
+  EXPECT_EQ(answer(Kind::FirstStage, bob, "bob"), "(miss)");
+  EXPECT_EQ(answer(Kind::Nip05, bob, "bob"), "(miss)");
+}
+
 // Writes that bypass the cache (another instance on a shared store) are
 // seen once maxAge has passed; without maxAge the entry stays.
 TEST_F(RecordCacheTest, MaxAgeRevalidatesEntriesWrittenElsewhere) {

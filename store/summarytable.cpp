@@ -204,6 +204,12 @@ bool SummaryTable::preload(std::string_view key, const RecordSummary& s, Clock::
   return put(sh, h, key, s, loaded, false);
 }
 
+bool SummaryTable::droppedDuringPreload(std::string_view key) const {
+  const Shard& sh = shardOf(hashOf(key));
+  std::lock_guard<std::mutex> g(sh.mu);
+  return sh.preloading && sh.droppedInPreload.contains(std::string(key));
+}
+
 void SummaryTable::endPreload() {
   for (Shard& sh : shards_) {
     std::lock_guard<std::mutex> g(sh.mu);

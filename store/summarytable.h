@@ -57,6 +57,8 @@ class SummaryTable {
   // already. False once the key's shard is full.
   bool preload(std::string_view key, const RecordSummary& s, Clock::time_point loaded);
   void endPreload();
+  // Whether key was dropped since beginPreload() (false outside a preload).
+  bool droppedDuringPreload(std::string_view key) const;
 
   std::size_t size() const;
   std::size_t bytes() const;

@@ -3,7 +3,10 @@
 // registration through the API writes (kind lnd, an npub, domain as given).
 //   hg_bulkload STORE_DIR USERS DOMAIN BACKEND_HOST [THREADS]
 // Each thread writes batches of 1,000 records (one durable write each).
-// Run it only while no server has the store open.
+// Run it only while no server has the store open. STORE_DIR may be a
+// postgres:// URL (the shared store's table, changes announced).
+// HG_BULKLOAD_PICTURE=<bytes>: each record carries a picture (a data URI of
+// that many bytes), which the first stage's metadata then holds.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +18,8 @@
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
 #include "platform/kv/kv.h"
+#include "platform/kv/pgurl.h"
+#include "platform/kv/postgres.h"
 #include "platform/nostr/nip19.h"
 #include "store/db.h"
 
@@ -26,10 +31,29 @@ int main(int argc, char** argv) {
   const long users = std::atol(argv[2]);
   const std::string domain = argv[3], host = argv[4];
   const int threads = argc > 5 ? std::atoi(argv[5]) : 32;
-  auto st = hg::kv::open(argv[1]);
-  if (!st) {
-    std::fprintf(stderr, "open: %s\n", st.error().text.c_str());
-    return 1;
+  const std::string where = argv[1];
+  std::unique_ptr<hg::kv::Store> opened;
+  if (hg::kv::isPostgresURL(where)) {
+    auto pg = hg::kv::openPostgres(where, {.poolSize = static_cast<std::size_t>(threads), .announceChanges = true});
+    if (!pg) {
+      std::fprintf(stderr, "open: %s\n", pg.error().text.c_str());
+      return 1;
+    }
+    opened = std::move(pg->store);
+  } else {
+    auto rocks = hg::kv::open(where);
+    if (!rocks) {
+      std::fprintf(stderr, "open: %s\n", rocks.error().text.c_str());
+      return 1;
+    }
+    opened = std::move(*rocks);
+  }
+  auto* st = &opened;
+  std::string picture;
+  if (const char* n = std::getenv("HG_BULKLOAD_PICTURE")) {
+    hg::codec::Bytes raw(static_cast<std::size_t>(std::atol(n)) * 3 / 4);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    picture = "data:image/png;base64," + hg::codec::base64Encode(raw);
   }
   std::atomic<long> next{0};
   std::atomic<bool> failed{false};
@@ -48,6 +72,10 @@ int main(int argc, char** argv) {
         p.Host = host;
         p.Key = "AAAA";
         p.Npub = hg::nostr::encodeNpub(hg::codec::hexEncode(k.data(), k.size())).value();
+        if (!picture.empty()) {
+          p.Image.DataURI = picture;
+          p.Image.Ext = "png";
+        }
         batch.set(hg::getID(p.Name, p.Domain), hg::encodeParams(p));
       }
       if (auto r = (*st)->write(batch); !r) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "platform/base/text.h"
 
@@ -358,11 +359,22 @@ void ResponseWriter::writeHeader(int status) {
 
 void ResponseWriter::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
+  if (shared_) body_.assign(*std::exchange(shared_, nullptr));
   body_.append(data);
 }
 
+void ResponseWriter::write(std::shared_ptr<const std::string> data) {
+  if (!data) return;
+  if (!body_.empty() || shared_) {
+    write(std::string_view(*data));
+    return;
+  }
+  if (!status_) status_ = 200;
+  shared_ = std::move(data);
+}
+
 void ResponseWriter::write(std::string&& data) {
-  if (!body_.empty()) {
+  if (!body_.empty() || shared_) {
     write(std::string_view(data));
     return;
   }

@@ -109,10 +109,16 @@ class ResponseWriter {
   // The same; a whole first body is taken over without a copy.
   void write(std::string&& data);
   void write(const char* data) { write(std::string_view(data)); }
+  // A whole first body that is shared and never changes (an answer kept
+  // ready): the server writes it to the socket from where it lies. Any
+  // later write copies it into a body of the writer's own first.
+  void write(std::shared_ptr<const std::string> data);
 
   int status() const { return status_ ? status_ : 200; }
   bool wroteHeader() const { return status_ != 0; }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
+  // The shared body given to write(), or null.
+  const std::shared_ptr<const std::string>& sharedBody() const { return shared_; }
 
   // Runs fn after the answer has been written to the client (or dropped
   // because the connection failed). Used to start background work that must
@@ -124,6 +130,7 @@ class ResponseWriter {
   std::vector<Header> headers_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
   std::vector<std::function<void()>> after_;
 };
 

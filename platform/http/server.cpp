@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -766,18 +767,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (close) out += "Connection: close\r\n";
     else if (!is11_) out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    if (bodyAllowed && !head_) out += w.body();
+    // A shared body goes out from where it lies, after the head.
+    sharedBody_ = bodyAllowed && !head_ ? w.sharedBody() : nullptr;
+    if (bodyAllowed && !head_ && !sharedBody_) out += w.body();
 
     closeAfter_ = close;
     // Only the hooks outlive this: the body and headers are in out_ now,
     // so a connection holds its answer once while the client reads it.
     hooks_ = w.takeAfterWrite();
-    net::async_write(sock_, net::buffer(out_),
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); });
+    auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); };
+    if (sharedBody_) {
+      const std::array<net::const_buffer, 2> parts{net::buffer(out_), net::buffer(*sharedBody_)};
+      net::async_write(sock_, parts, std::move(done));
+    } else {
+      net::async_write(sock_, net::buffer(out_), std::move(done));
+    }
   }
 
   void onWritten(error_code ec) {
     disarmWrite();
+    sharedBody_.reset();
     // The buffer is kept for the next answer unless it grew large.
     out_.clear();
     if (out_.capacity() > (64u << 10)) out_.shrink_to_fit();
@@ -821,6 +830,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Parser> parser_;
   std::string continue_;
   std::string out_;
+  std::shared_ptr<const std::string> sharedBody_;
   std::vector<std::function<void()>> hooks_;
   char drainBuf_[4096];
   std::string peerIp_;

@@ -102,6 +102,9 @@ struct Fixture {
   std::promise<bool> goneSeen;  // whether /untilGone saw its client go
   std::promise<std::string> lateAnswer;  // what /async-untilGone wrote once its client left
   std::promise<void> lateHook;           // its afterWrite hook ran
+  // A body larger than a socket buffer, so its write takes several rounds.
+  std::shared_ptr<const std::string> sharedBody =
+      std::make_shared<const std::string>(std::string(3u << 20, 's') + "end");
   std::unique_ptr<Server> server;
   std::thread runner;
 
@@ -111,6 +114,10 @@ struct Fixture {
       w.afterWrite([this] {
         if (hooks.fetch_add(1) == 0) hookRan.set_value();
       });
+    });
+    router.handle("/shared", [this](ResponseWriter& w, const Request& r) {
+      w.write(sharedBody);
+      if (r.query("more") == "1") w.write("+more");
     });
     router.handle("/echo", [](ResponseWriter& w, const Request& r) {
       w.setHeader("Content-Type", "text/plain");
@@ -445,6 +452,26 @@ TEST(Server, OldestIdleConnectionsGiveWayWhenDescriptorsRunLow) {
   server.stop();
   run.join();
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A shared body goes out whole after the head, on GET only, unchanged for
+// the next answer; a write after it answers the shared bytes and the rest.
+TEST(Server, SharedBodyWrittenWholeAndLeftUnchanged) {
+  Fixture f;
+  const std::string expected = *f.sharedBody;
+  Client c(f.port());
+  for (int round = 0; round < 2; ++round) {
+    auto r = c.get("GET", "/shared");
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r[bhttp::field::content_length], std::to_string(expected.size()));
+    EXPECT_EQ(r.body(), expected);
+  }
+  auto head = c.get("HEAD", "/shared");
+  EXPECT_EQ(head[bhttp::field::content_length], std::to_string(expected.size()));
+  EXPECT_EQ(head.body(), "");
+  auto more = c.get("GET", "/shared?more=1");
+  EXPECT_EQ(more.body(), expected + "+more");
+  EXPECT_EQ(*f.sharedBody, expected);
 }
 
 TEST(Server, BodiesErrorsAndThrowingHandler) {

@@ -571,6 +571,24 @@ class PgStore final : public Store {
   Sql sql_;
 };
 
+// The sequence, function and trigger that number and announce every
+// committed row change of table t on the channel t (one transaction).
+std::string announceSql(const std::string& t) {
+  return "BEGIN; SET LOCAL client_min_messages = warning; CREATE SEQUENCE IF NOT EXISTS " + t +
+         "_changes; CREATE OR REPLACE FUNCTION " + t +
+         "_announce() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE key bytea; BEGIN "
+         "IF TG_OP = 'DELETE' THEN key := OLD.k; ELSE key := NEW.k; END IF; "
+         "IF octet_length(key) > 3900 THEN PERFORM pg_notify('" +
+         t + "', nextval('" + t +
+         "_changes')::text || ':*'); "
+         "ELSE PERFORM pg_notify('" +
+         t + "', nextval('" + t +
+         "_changes')::text || ':' || encode(key, 'hex')); END IF; "
+         "RETURN NULL; END $$; CREATE OR REPLACE TRIGGER " +
+         t + "_announce AFTER INSERT OR UPDATE OR DELETE ON " + t + " FOR EACH ROW EXECUTE FUNCTION " + t +
+         "_announce(); COMMIT";
+}
+
 }  // namespace
 
 std::size_t defaultPoolSize() {
@@ -604,6 +622,20 @@ Result<PostgresStore> openPostgres(const std::string& url, const PostgresOptions
       }
     } else {
       out.created = true;
+    }
+  }
+  if (opts.announceChanges) {
+    // Two instances starting at once may race on replacing the function;
+    // the second attempt finds it in place.
+    bool made = false;
+    for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+      made = ok(PgResult(PQexec(*c, announceSql(opts.table).c_str())));
+      if (!made && PQtransactionStatus(*c) != PQTRANS_IDLE) PQclear(PQexec(*c, "ROLLBACK"));
+    }
+    if (!made) {
+      Error e = pool->error(*c);
+      PQfinish(*c);
+      return fail(e);
     }
   }
   pool->adopt(*c);

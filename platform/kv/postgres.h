@@ -10,10 +10,11 @@
 //    instances inserting one key at once: one commits, the other gets
 //    Conflict. replace, and Batch::replace and delIf inside a transaction,
 //    are one conditional UPDATE (or DELETE) ... WHERE k AND v, whose row
-//    lock holds the condition until COMMIT. No advisory locks, no
-//    LISTEN/NOTIFY.
+//    lock holds the condition until COMMIT. No advisory locks.
 //  - A COMMIT (or a lone conditional statement) whose connection broke once
 //    it was sent is OutcomeUnknown: it may have been applied.
+//  - With announceChanges, every committed row change is announced on a
+//    channel (platform/kv/pgchanges.h), by a trigger created at open.
 //  - iterate() reads one REPEATABLE READ transaction page by page, a
 //    consistent snapshot; the iterator holds one connection until destroyed.
 //  - A pool of at most poolSize connections, opened when needed. A
@@ -42,6 +43,8 @@ struct PostgresOptions {
   // The table: a constant of the program (lower-case letters, digits, "_"),
   // never outside input; another name fails the open.
   std::string table = "harrowgap_kv";
+  // Create (or renew) the trigger that announces every row change.
+  bool announceChanges = false;
 };
 
 // The connections an instance needs at most: one per io thread (which read

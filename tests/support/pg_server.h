@@ -6,6 +6,7 @@
 //   stop() / restart  pg_ctl stop (fast) / start again on the same port
 //   url(db)           postgresql:// URL with user and password
 //   createDatabase()  a fresh, empty database; its name
+//   binaryPgServer()  one server shared by every test of a binary
 // The destructor stops the server and removes the directory.
 // Binaries: $HG_PG_BIN, else /usr/lib/postgresql/<newest>/bin.
 // Thread safety: one object, one thread.
@@ -149,5 +150,20 @@ class PgServer {
   int made_ = 0;
   bool running_ = false;
 };
+
+// One server for the whole test binary, started by the first call and
+// stopped when the binary ends. When it does not start, the reason goes to
+// stderr and its databases cannot be made (createDatabase() gives "").
+inline PgServer& binaryPgServer() {
+  static PgServer srv;
+  static const bool started = [] {
+    std::string why;
+    const bool ok = srv.start(&why);
+    if (!ok) std::fprintf(stderr, "PostgreSQL did not start: %s\n", why.c_str());
+    return ok;
+  }();
+  (void)started;
+  return srv;
+}
 
 }  // namespace hg::testing

@@ -37,13 +37,13 @@ function copyStore(from, to) {
 }
 
 // The fake backends and two instances on a fresh database, ended with test t.
-async function twoInstances(t) {
+async function twoInstances(t, env = {}) {
   const fakes = await startFakeBackends();
   t.after(() => fakes.stop());
   const url = pg.url(pg.createDatabase());
-  const a = await startServer({ STORE_URL: url });
+  const a = await startServer({ STORE_URL: url, ...env });
   t.after(() => a.stop());
-  const b = await startServer({ STORE_URL: url });
+  const b = await startServer({ STORE_URL: url, ...env });
   t.after(() => b.stop());
   return { fakes, a, b, lnd: { kind: 'lnd', host: fakes.base('lnd'), key: 'deadbeef' } };
 }
@@ -152,6 +152,35 @@ test('a save that waited on a slow backend never overwrites a name deleted and t
     assert.equal(pay.headers.get('location'), 'https://c.example/lnurlp/c');
   }
   assert.equal(await list(a), 'alice@localhost\n');
+});
+
+test('a change on one instance is answered by the other, also while its notices are cut', async (t) => {
+  const { a, b, lnd } = await twoInstances(t, { NIP05: 'true' });
+  const key = (i) => String(i).repeat(64);
+  // b's answer for bob names key i.
+  const answers = async (i) => {
+    const r = await fetch(`${b.url}/.well-known/nostr.json?name=bob`);
+    return r.status === 200 && (await r.json()).names.bob === key(i);
+  };
+
+  let r = await easy(a, { name: 'bob', npub: key(1), ...lnd });
+  assert.equal(r.status, 201, await r.clone().text());
+  const { pin } = await r.json();
+  assert.ok(await eventually(() => answers(1), 10000, 5));
+  assert.ok(await answers(1));  // kept ready on b now
+
+  r = await easy(a, { name: 'bob', pin, npub: key(2), ...lnd });
+  assert.equal(r.status, 201, await r.clone().text());
+  assert.ok(await eventually(() => answers(2), 10000, 5));
+
+  // Every listening connection is ended by the database: b revalidates
+  // by age until it listens again, so the next changes still reach it.
+  pg.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'harrowgap-changes'");
+  for (const i of [3, 4]) {
+    r = await easy(a, { name: 'bob', pin, npub: key(i), ...lnd });
+    assert.equal(r.status, 201, await r.clone().text());
+    assert.ok(await eventually(() => answers(i), 10000, 5), `key ${i}`);
+  }
 });
 
 test('STORE_URL that cannot be used ends start-up with a clear message', async () => {

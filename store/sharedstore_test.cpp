@@ -1,0 +1,169 @@
+// Two record caches on one PostgreSQL database, as two instances are: a
+// write through one is seen by the other, whatever happens to the notices.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/kv/pgchanges.h"
+#include "platform/kv/postgres.h"
+#include "store/recordcache.h"
+#include "store/summary.h"
+#include "tests/support/pg_server.h"
+
+namespace hg {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+hg::testing::PgServer& pgServer() { return hg::testing::binaryPgServer(); }
+
+// Counts the reads that reach the database.
+class CountingStore final : public kv::Store {
+ public:
+  explicit CountingStore(std::unique_ptr<kv::Store> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> reads{0};
+  Result<std::string> get(std::string_view key) override {
+    ++reads;
+    return inner_->get(key);
+  }
+  Result<void> set(std::string_view k, std::string_view v) override { return inner_->set(k, v); }
+  Result<void> del(std::string_view k) override { return inner_->del(k); }
+  std::unique_ptr<kv::Iterator> iterate() override { return inner_->iterate(); }
+  bool shared() const override { return true; }
+
+ private:
+  std::unique_ptr<kv::Store> inner_;
+};
+
+Params record(const std::string& npub) {
+  Params p;
+  p.Name = "alice";
+  p.Domain = "example.com";
+  p.Kind = "lnd";
+  p.Npub = npub;
+  return p;
+}
+
+const std::string kKey = "alice@example.com";
+
+struct Instance {
+  std::atomic<int> notices{0};  // before the cache: its listener counts here until it goes
+  CountingStore* counted = nullptr;
+  std::unique_ptr<RecordCache> cache;
+  bool live = false;
+
+  Instance(const std::string& url, kv::ChangeListenerOptions o) {
+    auto pg = kv::openPostgres(url, {.poolSize = 2, .announceChanges = true});
+    EXPECT_TRUE(pg.has_value()) << (pg ? "" : pg.error().text);
+    if (!pg) return;
+    auto c = std::make_unique<CountingStore>(std::move(pg->store));
+    counted = c.get();
+    cache = std::make_unique<RecordCache>(std::move(c), RecordCache::Options{.maxAge = 1s, .announced = true});
+    kv::ChangeEvents ev = cache->changeEvents();
+    ev.changed = [this, changed = ev.changed](std::string_view key) {
+      changed(key);
+      ++notices;
+    };
+    live = cache->listen(std::make_unique<kv::ChangeListener>(url, std::move(ev), std::move(o)), 20s);
+  }
+  // Waits (20 s at most) until n notices were handed to the cache.
+  bool waitNotices(int n) {
+    const auto until = Clock::now() + 20s;
+    while (notices < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return notices >= n;
+  }
+  std::string npub() {
+    auto s = cache->summary(kKey);
+    return s ? s->npubText : "error: " + s.error().text;
+  }
+  // Waits (20 s at most, a failure bound) until the summary holds want.
+  bool waitFor(const std::string& want) {
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until) {
+      if (npub() == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+class SharedStore : public ::testing::Test {
+ protected:
+  std::string url = pgServer().url(pgServer().createDatabase());
+};
+
+// With the notices flowing, the other instance answers from memory (no
+// database read per request) and sees each write once it is announced.
+TEST_F(SharedStore, AWriteOnOneIsSeenOnTheOtherWhichReadsMemory) {
+  kv::ChangeListenerOptions once;
+  once.again = std::chrono::hours(1);  // no repeated notice drops the entry meanwhile
+  Instance a(url, {}), b(url, once);
+  ASSERT_TRUE(a.cache && b.cache);
+  ASSERT_TRUE(a.live && b.live);
+  ASSERT_TRUE(a.cache->set(kKey, encodeParams(record("k1"))));
+  ASSERT_TRUE(b.waitNotices(1));
+  ASSERT_TRUE(b.waitFor("k1"));
+  const int reads = b.counted->reads;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(b.npub(), "k1");
+  EXPECT_EQ(b.counted->reads, reads);
+  for (const char* next : {"k2", "k3"}) {
+    ASSERT_TRUE(a.cache->set(kKey, encodeParams(record(next))));
+    EXPECT_TRUE(b.waitFor(next));
+  }
+  ASSERT_TRUE(a.cache->del(kKey));
+  EXPECT_TRUE(b.waitFor("error: not found"));
+}
+
+// A notice that never arrives, or arrives late, still leaves the other
+// instance with the written record (the sequence shows the gap).
+TEST_F(SharedStore, ALostOrLateNoticeDoesNotLeaveTheOldRecord) {
+  for (bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "lost" : "late");
+    std::atomic<bool> faulty{false};
+    kv::ChangeListenerOptions o;
+    o.fault = [&](std::uint64_t) -> std::optional<std::chrono::milliseconds> {
+      if (!faulty) return 0ms;
+      if (lost) return std::nullopt;
+      return 5s;
+    };
+    Instance a(url, {}), b(url, o);
+    ASSERT_TRUE(a.cache && b.cache && a.live && b.live);
+    ASSERT_TRUE(a.cache->set(kKey, encodeParams(record("before"))));
+    ASSERT_TRUE(b.waitFor("before"));
+    faulty = true;
+    ASSERT_TRUE(a.cache->set(kKey, encodeParams(record(lost ? "after-lost" : "after-late"))));
+    EXPECT_TRUE(b.waitFor(lost ? "after-lost" : "after-late"));
+  }
+}
+
+// When the other instance's notice connection is ended it revalidates by
+// age, so a write made while it is down is still seen; once it listens
+// again entries stay in memory.
+TEST_F(SharedStore, ADroppedNoticeConnectionFallsBackToRevalidation) {
+  kv::ChangeListenerOptions slowRetry;
+  slowRetry.retry = 3s;  // stays down long enough for the write below
+  Instance a(url, {}), b(url, slowRetry);
+  ASSERT_TRUE(a.cache && b.cache && a.live && b.live);
+  ASSERT_TRUE(a.cache->set(kKey, encodeParams(record("up"))));
+  ASSERT_TRUE(b.waitFor("up"));
+  PGconn* admin = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+  PQclear(PQexec(
+      admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'harrowgap-changes'"));
+  PQfinish(admin);
+  // a's listener was ended too; its own writes still drop its own entries.
+  ASSERT_TRUE(a.cache->set(kKey, encodeParams(record("while-down"))));
+  EXPECT_TRUE(b.waitFor("while-down"));
+  ASSERT_TRUE(a.cache->set(kKey, encodeParams(record("back"))));
+  EXPECT_TRUE(b.waitFor("back"));
+}
+
+}  // namespace
+}  // namespace hg
