@@ -46,7 +46,7 @@ void registerRoutes(http::Router& router) {
                    countRequests("/.well-known/lnurlp/{user}", http::AsyncHandler(handleLNURLCallback)));
   // A callback refused by the client's share gets the failed callback's answer.
   lnurlp.refuseWith(refuseLNURLCallback);
-  lnurlp.mayBlockWhen(lnurlMayBlock);
+  if (sharedStore) lnurlp.mayBlockWhen(lnurlMayBlock);
   add(router, "/.well-known/lnurlp/{user}/verify/{hash}", handleVerify).methods({"GET"}).mayBlock();
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET", "HEAD"});
   if (sharedStore) nip05.mayBlockWhen(nip05MayBlock);
