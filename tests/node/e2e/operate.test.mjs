@@ -148,7 +148,13 @@ test('a zap watch survives SIGKILL; one whose time ran out meanwhile ends withou
   const fakes = await startFakeBackends();
   t.after(() => fakes.stop());
   const dir = tempDir('hg-durable-');
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // Hooks run in the order they were added: the servers stop first, then
+  // their store goes.
+  const servers = [];
+  t.after(async () => {
+    for (const srv of servers) await srv.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
   const serverSk = generateSecretKey();
   const env = { NOSTR_PRIVATE_KEY: nip19.nsecEncode(serverSk), RELAYS: relay.url, DB_DIR: dir };
   const aliceSk = generateSecretKey();
@@ -163,14 +169,14 @@ test('a zap watch survives SIGKILL; one whose time ran out meanwhile ends withou
   const kill = async (srv) => { srv.proc.kill('SIGKILL'); await exited(srv.proc); };
 
   const first = await startServer(env);
-  t.after(() => first.stop());
+  servers.push(first);
   const r = await postForm(first.url + '/api/easy/', { name: 'alice', domain: 'localhost', kind: 'lnd', host: fakes.base('lnd'), key: 'ab', npub: nip19.npubEncode(alicePk) });
   assert.equal(r.status, 201);
   const pr = await zapInvoice(first);
   await kill(first);
 
   const second = await startServer(env);
-  t.after(() => second.stop());
+  servers.push(second);
   await fakes.settle('lnd', hashOf(pr));
   assert.ok(await eventually(() => /ZAPPED/.test(second.out.stderr), 15000), 'the resumed watch publishes\n' + second.out.stderr.slice(-2000));
   const receipts = relay.events().filter((e) => e.kind === 9735);
@@ -184,7 +190,7 @@ test('a zap watch survives SIGKILL; one whose time ran out meanwhile ends withou
   await kill(second);
   await new Promise((res) => setTimeout(res, 10500));  // past the watch's ten seconds
   const third = await startServer(env);
-  t.after(() => third.stop());
+  servers.push(third);
   assert.ok(await eventually(() => third.out.stderr.includes(`Timed out "NIP57 wait for payment"=${hashOf(late)}`), 10000),
     third.out.stderr.slice(-2000));
   assert.ok(!third.out.stderr.includes('ZAPPED'));
