@@ -8,6 +8,7 @@
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/exec/await.h"
+#include "platform/exec/completion.h"
 #include "store/holding.h"
 #include "store/keylock.h"
 #include "store/recordcheck.h"
@@ -51,71 +52,79 @@ Result<Prepared> prepare(std::string_view nameIn, std::string_view domainIn, Par
 
 bool wantsProfile(const Params& params, const Settings& s) { return !params.Npub.empty() && s.GetNostrProfile; }
 
-// The PIN checks, the test invoice and the write, under the names' locks.
-Result<SaveResult> storeRegistration(const std::string& name, const std::string& domain, Params& params,
-                                     std::string_view providedPin, bool overwrite, std::string_view previousname,
-                                     const SaveNameHooks& hooks) {
-  const std::string key = getID(name, domain);
-  const std::string prevKey = overwrite ? getID(previousname, domain) : key;
-  const bool moving = overwrite && prevKey != key;
-  if (isHoldingKey(key) || isHoldingKey(prevKey)) return fail("name may not begin with a NUL byte");
+// The keys a save locks, and what it read under them: the record and the
+// PIN generation the final write requires to be still there.
+struct SaveKeys {
+  std::string key, prevKey;
+  bool moving = false;
+};
+struct ReadState {
+  Holding held;
+  std::optional<Holding> prev;
+};
 
-  kv::Store* st = runtime().db;
-  if (!st) return fail("store is not open");
+Result<SaveKeys> saveKeys(const std::string& name, const std::string& domain, bool overwrite,
+                          std::string_view previousname) {
+  SaveKeys k{getID(name, domain), overwrite ? getID(previousname, domain) : getID(name, domain), false};
+  k.moving = overwrite && k.prevKey != k.key;
+  if (isHoldingKey(k.key) || isHoldingKey(k.prevKey)) return fail("name may not begin with a NUL byte");
+  if (!runtime().db) return fail("store is not open");
+  return k;
+}
 
-  KeyLocks::Guard guard = saveLocks().lock(key, prevKey);
-
-  // The record and the PIN generation as read here are what the final
-  // write requires to be still there (readers take no lock).
-  auto held = readHolding(*st, key);
+// The PIN checks, under the names' locks (readers take no lock).
+Result<ReadState> readRegistration(const SaveKeys& k, const std::string& name, const std::string& domain,
+                                   Params& params, std::string_view providedPin) {
+  kv::Store& st = *runtime().db;
+  auto held = readHolding(st, k.key);
   if (!held) return fail(held.error());
-  const std::string& pin = held->pin;
-  if (held->record && !pinEquals(providedPin, pin)) return fail("name already exists! must provide pin");
+  if (held->record && !pinEquals(providedPin, held->pin)) return fail("name already exists! must provide pin");
   // A new address (a rename's target included) must be one wallets can pay;
   // a stored one is saved again under the name it has.
   if (!held->record) {
     if (auto ok = checkNewName(name); !ok) return fail(ok.error());
   }
-
-  std::optional<Holding> prev;
-  if (moving) {
-    auto p = readHolding(*st, prevKey);
+  ReadState r{std::move(*held), std::nullopt};
+  if (k.moving) {
+    auto p = readHolding(st, k.prevKey);
     if (!p) return fail(p.error());
     if (p->record && !pinEquals(providedPin, p->pin)) return fail("previous name exists! must provide its pin");
-    prev = std::move(*p);
+    r.prev = std::move(*p);
   }
-
   params.Name = name;
   params.Domain = domain;
+  return r;
+}
 
-  SaveResult out;
-  out.pin = pin;
-  if (params.Kind != "forward") {
-    auto inv = hooks.makeInvoice(params, 1000, pin, "");
-    if (!inv) return fail(Sprintf("couldn't make an invoice with the given data: %w", inv.error()));
-    out.inv = std::move(*inv);
-  }
+bool wantsInvoice(const Params& params) { return params.Kind != "forward"; }
 
-  // One atomic write, compare-and-set on everything read above: the record
-  // and its generation, and with a move the previous name's record, which
-  // is deleted while its generation stays (the name is given up). The key
-  // locks hold only within this process; when another instance on the same
-  // store changed either name meanwhile, nothing is written and the save
-  // is refused as for a name taken meanwhile.
+Result<std::string> invoiceOutcome(Result<std::string> inv) {
+  if (!inv) return fail(Sprintf("couldn't make an invoice with the given data: %w", inv.error()));
+  return inv;
+}
+
+// One atomic write, compare-and-set on everything read: the record and its
+// generation, and with a move the previous name's record, which is deleted
+// while its generation stays (the name is given up). The key locks hold
+// only within this process; when another instance on the same store changed
+// either name meanwhile, nothing is written and the save is refused as for a
+// name taken meanwhile.
+Result<SaveResult> writeRegistration(const SaveKeys& k, const ReadState& r, const Params& params, std::string inv) {
+  kv::Store& st = *runtime().db;
   Params stored = params;
   stored.Pin.clear();
   const std::string value = encodeParams(stored);
   kv::Batch batch;
-  if (prev && prev->record) writeHolding(batch, *prev, std::nullopt, prev->generation);
-  writeHolding(batch, *held, value, held->generation);
-  if (auto r = st->write(batch); !r) {
-    if (r.error().isConflict()) return fail("name already exists! must provide pin");
-    if (auto ok = settleWrite(*st, r.error(), *held, value, held->generation); !ok) {
-      if (moving) return fail(Sprintf("couldn't delete previous entry: %w", ok.error()));
+  if (r.prev && r.prev->record) writeHolding(batch, *r.prev, std::nullopt, r.prev->generation);
+  writeHolding(batch, r.held, value, r.held.generation);
+  if (auto w = st.write(batch); !w) {
+    if (w.error().isConflict()) return fail("name already exists! must provide pin");
+    if (auto ok = settleWrite(st, w.error(), r.held, value, r.held.generation); !ok) {
+      if (k.moving) return fail(Sprintf("couldn't delete previous entry: %w", ok.error()));
       return fail(ok.error());
     }
   }
-  return out;
+  return SaveResult{r.held.pin, std::move(inv)};
 }
 
 }  // namespace
@@ -130,7 +139,18 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
     // A failed fetch only means no new picture.
     if (auto prof = hooks.getProfile(params.Npub, 0)) (void)hooks.addImage(params, prof->Picture);
   }
-  return storeRegistration(prep->name, prep->domain, params, providedPin, overwrite, previousname, hooks);
+  auto keys = saveKeys(prep->name, prep->domain, overwrite, previousname);
+  if (!keys) return fail(keys.error());
+  KeyLocks::Guard guard = saveLocks().lock(keys->key, keys->prevKey);
+  auto read = readRegistration(*keys, prep->name, prep->domain, params, providedPin);
+  if (!read) return fail(read.error());
+  std::string inv;
+  if (wantsInvoice(params)) {
+    auto made = invoiceOutcome(hooks.makeInvoice(params, 1000, read->held.pin, ""));
+    if (!made) return fail(made.error());
+    inv = std::move(*made);
+  }
+  return writeRegistration(*keys, *read, params, std::move(inv));
 }
 
 boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string nameIn, std::string domainIn, Params& params,
@@ -157,12 +177,35 @@ boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string nameIn, std
     } else if (prof)
       (void)co_await addImageToProfileAsync(params, prof->Picture, cancel);
   }
-  // The store and the test invoice wait on the blocking executor.
-  const SaveNameHooks hooks = withDefaults(set);
-  auto save = [&] {
-    return storeRegistration(prep->name, prep->domain, params, providedPin, overwrite, previousname, hooks);
+  auto keys = saveKeys(prep->name, prep->domain, overwrite, previousname);
+  if (!keys) co_return fail(keys.error());
+  // The names' locks are awaited and held without a thread; the store's
+  // reads and write run on the blocking executor, the test invoice on the
+  // backend's asynchronous calls.
+  auto take = [&](std::function<void(KeyLocks::Guard)> done) {
+    saveLocks().lockAsync(keys->key, keys->prevKey, std::move(done));
   };
-  co_return co_await exec::offload(std::move(save), cancel);
+  KeyLocks::Guard guard = co_await exec::whenComplete<KeyLocks::Guard>(std::move(take));
+  auto readStep = [&] { return readRegistration(*keys, prep->name, prep->domain, params, providedPin); };
+  auto read = co_await exec::offload(std::move(readStep), cancel);
+  if (!read) co_return fail(read.error());
+  std::string inv;
+  if (wantsInvoice(params)) {
+    Result<std::string> made = fail("");
+    if (set.makeInvoice) {
+      auto call = [&] { return set.makeInvoice(params, 1000, read->held.pin, ""); };
+      made = co_await exec::offload(std::move(call), cancel);
+    } else {
+      const std::optional<std::string> pin = read->held.pin;
+      const std::string noZap;
+      made = co_await makeInvoiceAsync(params, 1000, pin, noZap, cancel);
+    }
+    made = invoiceOutcome(std::move(made));
+    if (!made) co_return fail(made.error());
+    inv = std::move(*made);
+  }
+  auto writeStep = [&] { return writeRegistration(*keys, *read, params, std::move(inv)); };
+  co_return co_await exec::offload(std::move(writeStep), cancel);
 }
 
 boost::asio::awaitable<bool> storedName(std::string name, std::string domain,

@@ -53,9 +53,9 @@ struct SaveResult {
 // not-found fails the save with that error.
 Result<SaveResult> SaveName(std::string_view name, std::string_view domain, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname);
-// The same save for an asynchronous handler: the profile and its picture
-// are fetched without holding a thread; the PIN checks, the test invoice and
-// the write run on the blocking executor. params must outlive it; cancel
+// The same save for an asynchronous handler: the profile and its picture,
+// the names' locks and the test invoice are awaited without holding a
+// thread; the store's reads and the write run on the blocking executor. params must outlive it; cancel
 // (the request's token) ends the outside calls when the client leaves.
 boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string name, std::string domain, Params& params,
                                                          std::string providedPin, bool overwrite,

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -9,10 +14,12 @@
 #include <thread>
 
 #include "platform/base/format.h"
+#include "platform/exec/exec.h"
 #include "store/holding.h"
 #include "store/keylock.h"
 #include "store/recordcheck.h"
 #include "store/store_testing.h"
+#include "tests/support/node_peer.h"
 
 namespace hg {
 namespace {
@@ -115,9 +122,8 @@ TEST_F(SaveNameTest, OversizedFieldsRefused) {
       {"name", L::kName, [](Params&, std::string& name, std::string&, std::size_t n) { name = std::string(n, 'n'); }},
       {"domain", L::kDomain,
        [](Params&, std::string&, std::string& domain, std::size_t n) { domain = std::string(n - 4, 'd') + ".com"; }},
-      {"host", L::kHost, [](Params& p, std::string&, std::string&, std::size_t n) {
-         p.Host = "https://h/" + std::string(n - 10, 'p');
-       }},
+      {"host", L::kHost,
+       [](Params& p, std::string&, std::string&, std::size_t n) { p.Host = "https://h/" + std::string(n - 10, 'p'); }},
       {"key", L::kKey, text(&Params::Key)},
       {"pak", L::kPakWaki, text(&Params::Pak)},
       {"waki", L::kPakWaki, text(&Params::Waki)},
@@ -309,32 +315,98 @@ TEST_F(SaveNameTest, OverwriteOntoItselfOrFromNothing) {
   EXPECT_TRUE(has("bob@example.com"));
 }
 
-TEST_F(SaveNameTest, TwoFirstSavesOfOneNameAtOnce) {
-  std::latch start(2);
-  // The first save to reach its test invoice goes on only once the other
-  // save waits for the same key (or, were saves not serialised, has reached
-  // its own test invoice too), so the two always overlap.
-  std::atomic<int> inInvoice{0};
-  fake.during = [&inInvoice](const Params&) {
-    ++inInvoice;
-    while (saveLocks().users("race@example.com") < 2 && inInvoice.load() < 2) std::this_thread::yield();
+// Runs SaveNameAsync as a coroutine on a loop of the calling thread.
+Result<SaveResult> saveOnLoop(const std::string& name, Params& p) {
+  boost::asio::io_context ioc{1};
+  std::optional<Result<SaveResult>> got;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    got = co_await SaveNameAsync(name, "example.com", p, "", false, "");
   };
-  Result<SaveResult> results[2] = {fail("unset"), fail("unset")};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 2; ++i) {
-    ts.emplace_back([&, i] {
-      Params p = rec("lnd", "https://node" + std::to_string(i));
-      start.arrive_and_wait();
-      results[i] = SaveName("race", "example.com", p, "", false, "");
-    });
-  }
-  for (auto& t : ts) t.join();
-  int ok = results[0].has_value() + results[1].has_value();
-  EXPECT_EQ(ok, 1);
-  for (auto& r : results) {
-    if (!r) {
-      EXPECT_EQ(r.error().text, "name already exists! must provide pin");
+  boost::asio::co_spawn(ioc, std::move(run), boost::asio::detached);
+  ioc.run();
+  return got ? std::move(*got) : fail("not run");
+}
+
+TEST_F(SaveNameTest, TwoFirstSavesOfOneNameAtOnce) {
+  // The same for the blocking save and the coroutine's, whose wait for the
+  // key holds no thread.
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    const std::string name = async ? "race-async" : "race";
+    std::latch start(2);
+    // The first save to reach its test invoice goes on only once the other
+    // save waits for the same key (or, were saves not serialised, has
+    // reached its own test invoice too), so the two always overlap.
+    std::atomic<int> inInvoice{0};
+    fake.during = [&inInvoice, key = name + "@example.com"](const Params&) {
+      ++inInvoice;
+      while (saveLocks().users(key) < 2 && inInvoice.load() < 2) std::this_thread::yield();
+    };
+    Result<SaveResult> results[2] = {fail("unset"), fail("unset")};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; ++i) {
+      ts.emplace_back([&, i] {
+        Params p = rec("lnd", "https://node" + std::to_string(i));
+        start.arrive_and_wait();
+        results[i] = async ? saveOnLoop(name, p) : SaveName(name, "example.com", p, "", false, "");
+      });
     }
+    for (auto& t : ts) t.join();
+    int ok = results[0].has_value() + results[1].has_value();
+    EXPECT_EQ(ok, 1);
+    for (auto& r : results) {
+      if (!r) {
+        EXPECT_EQ(r.error().text, "name already exists! must provide pin");
+      }
+    }
+    EXPECT_EQ(saveLocks().size(), 0u);
+  }
+}
+
+// Coroutine saves waiting for a silent backend's test invoice hold no
+// blocking thread: each one's store read takes a thread only briefly, so
+// saves started one after another reuse one thread however many wait.
+TEST_F(SaveNameTest, AsyncSavesWaitingForTheInvoiceHoldNoThread) {
+  scope.edit([](Runtime& rt) { rt.saveNameHooks = {}; });  // the real invoice maker
+  hg::testing::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  boost::asio::io_context ioc{1};
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  auto cancel = std::make_shared<exec::CancelToken>();
+  const std::size_t before = exec::blockingThreads();
+  const std::size_t n = before + 3;
+  std::vector<Params> params(n, rec("lnbits", "http://127.0.0.1:" + silent.port()));
+  std::vector<std::string> outcomes(n);
+  std::atomic<std::size_t> ended{0};
+  std::size_t started = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto one = [&, i]() -> boost::asio::awaitable<void> {
+      const std::string name = "wait" + std::to_string(i);
+      auto r = co_await SaveNameAsync(name, "example.com", params[i], "", false, "", cancel);
+      outcomes[i] = r ? "saved" : r.error().text;
+      ++ended;
+    };
+    boost::asio::co_spawn(ioc, std::move(one), boost::asio::detached);
+    ++started;
+    // The next save starts once this one's invoice request reached the backend.
+    for (int k = 0; k < 6000 && silent.peersThatSent(1) < i + 1; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (silent.peersThatSent(1) != i + 1) break;
+  }
+  EXPECT_EQ(started, n);
+  EXPECT_EQ(silent.peersThatSent(1), n);
+  EXPECT_LE(exec::blockingThreads(), before + 1);
+  cancel->cancel();
+  for (int k = 0; k < 6000 && ended.load() < started; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  work.reset();
+  loop.join();
+  ASSERT_EQ(ended.load(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(outcomes[i], "couldn't make an invoice with the given data: Post \"http://127.0.0.1:" + silent.port() +
+                               "/api/v1/payments\": request canceled: the client went away")
+        << i;
+    EXPECT_FALSE(has("wait" + std::to_string(i) + "@example.com"));
   }
   EXPECT_EQ(saveLocks().size(), 0u);
 }
