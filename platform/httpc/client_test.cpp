@@ -11,6 +11,8 @@
 
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -387,6 +389,24 @@ TEST_F(HttpcTest, AsyncRequestsRunSideBySide) {
 // each while they wait; once the host holds all its slots the next call is
 // refused at once. The host is the one connected to, whatever the URL's user
 // information says.
+// Connections of this process to 127.0.0.1:port that the kernel holds as
+// established (/proc/net/tcp, state 01).
+std::size_t establishedTo(const std::string& port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(std::stoul(port)));
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::size_t n = 0;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == std::string("0100007F") + want && state == "01") ++n;
+  }
+  return n;
+}
+
 TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
   {
     hg::testing::SilentListener gone;  // starts the engines before counting
@@ -413,8 +433,11 @@ TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
       auto res = perform(r);
       errors[i] = res ? "answered" : res.error().text;
     });
-  for (int i = 0; i < 2000 && hg::testing::openDescriptors() < before + kCalls; ++i)
+  // Every call connected (not merely its socket open), so that closing the
+  // listener ends each one the same way.
+  for (int i = 0; i < 2000 && establishedTo(silent.port()) < kCalls; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(establishedTo(silent.port()), kCalls);
   EXPECT_EQ(hg::testing::openDescriptors(), before + kCalls);
   EXPECT_EQ(hg::exec::addressCalls().held("127.0.0.1"), kCalls);
 
@@ -430,8 +453,14 @@ TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
   hg::exec::addressCalls().setLimit(hg::exec::kAddressCalls);
   for (const auto& e : errors)
     EXPECT_EQ(e, "Get \"http://user:xxxxx@" + hostPort + "/x\": Failure when receiving data from the peer");
-  EXPECT_EQ(hg::testing::openDescriptors(), before - 1);  // the listener's own is closed too
+  // A call's share and socket are released by the engine just after its
+  // answer is handed over: wait for that, bounded.
+  for (int i = 0; i < 2000 && hg::exec::addressCalls().held("127.0.0.1") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(hg::exec::addressCalls().held("127.0.0.1"), 0u);
+  for (int i = 0; i < 2000 && hg::testing::openDescriptors() != before - 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(hg::testing::openDescriptors(), before - 1);  // the listener's own is closed too
 }
 
 // The bound is the machine connected to, not the URL's text: other ports,

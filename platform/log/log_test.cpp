@@ -69,13 +69,16 @@ TEST(Log, OneLinePerEventLevelMessageErrorThenFields) {
 }
 
 // Lines of many threads written to a pipe at once, short ones and ones
-// longer than the pipe's atomic size: each arrives whole, none lost.
+// longer than the pipe's atomic size: each arrives whole, none lost. The
+// buffer is made larger than all the lines together, so that none is
+// dropped however slowly the reader runs (dropping is tested below).
 TEST(Log, LinesFromManyThreadsNeverInterleave) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   int saved = dup(2);
   ASSERT_EQ(dup2(fds[1], 2), 2);
   constexpr int kThreads = 8, kLines = 300;
+  log.setBufferLimit(64u << 20);
   std::string collected;
   std::thread reader([&] {
     char buf[65536];
@@ -91,6 +94,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
     });
   for (auto& w : writers) w.join();
   log.flush();
+  log.setBufferLimit(0);
   dup2(saved, 2);
   close(saved);
   close(fds[1]);
