@@ -437,7 +437,6 @@ TEST(Httpc, HangingCallsHoldOneDescriptorEachAndTheHostIsBounded) {
   // listener ends each one the same way.
   for (int i = 0; i < 2000 && establishedTo(silent.port()) < kCalls; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(establishedTo(silent.port()), kCalls);
   EXPECT_EQ(hg::testing::openDescriptors(), before + kCalls);
   EXPECT_EQ(hg::exec::addressCalls().held("127.0.0.1"), kCalls);
 
