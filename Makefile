@@ -1,7 +1,8 @@
 # make run   : install what is missing, build the server alone, write .env when absent, serve on
 #              127.0.0.1:8080 (open http://localhost:8080/lnaddress)
-# make test  : install what is missing, build, run every test (end-to-end suites
-#              on the optimised server, unit tests under the sanitizers)
+# make test  : install what is missing, build, check the include layers, run every
+#              test (end-to-end suites on the optimised server, unit tests under
+#              the sanitizers)
 # make build : build only; the binary is build/harrowgap
 # make sanitize : the unit tests under ASan+UBSan (build-asan/) and the
 #                 concurrency tests under TSan (build-tsan/); make test runs it
@@ -41,6 +42,7 @@ run: server .env
 # binary); every unit test and fuzz replay runs once, under ASan+UBSan, and
 # the concurrency tests again under TSan.
 test: server
+	scripts/check-layers.sh
 	@scripts/install-test-peers.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^e2e_'
 	$(MAKE) sanitize

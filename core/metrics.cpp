@@ -5,7 +5,6 @@
 
 #include "core/buildinfo.h"
 #include "platform/log/log.h"
-#include "zaps/waitforinvoice.h"
 
 namespace hg {
 
@@ -36,8 +35,6 @@ ServerMetrics::ServerMetrics() {
                              {{"kind", k}, {"result", "failed"}});
     kinds_.push_back(kind);
   }
-  r.gauge("harrowgap_watches_active", "Payment watches now running.",
-          [] { return static_cast<double>(activeWatches()); });
   const char* watchHelp = "Payment watches ended, by outcome.";
   watchesPaid = &r.counter("harrowgap_watches_total", watchHelp, {{"outcome", "paid"}});
   watchesTimedOut = &r.counter("harrowgap_watches_total", watchHelp, {{"outcome", "timed_out"}});

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/response.h"
-#include "core/routes.h"
+#include "app/routes.h"
 #include "store/holding.h"
 #include "store/store_testing.h"
 

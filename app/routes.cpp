@@ -1,7 +1,7 @@
-#include "core/routes.h"
+#include "app/routes.h"
 
 #include "api/api.h"
-#include "core/health.h"
+#include "app/health.h"
 #include "core/metrics.h"
 #include "core/runtime.h"
 #include "lnurl/lnurl.h"

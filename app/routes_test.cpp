@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "app/health.h"
+#include "app/routes.h"
 #include "core/buildinfo.h"
-#include "core/health.h"
 #include "core/metrics.h"
-#include "core/routes.h"
 #include "core/runtime.h"
 #include "lnurl/lnurl.h"
 #include "nostr/nostr.h"

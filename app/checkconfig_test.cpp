@@ -1,4 +1,4 @@
-#include "core/checkconfig.h"
+#include "app/checkconfig.h"
 
 #include <gtest/gtest.h>
 

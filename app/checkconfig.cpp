@@ -1,11 +1,11 @@
-#include "core/checkconfig.h"
+#include "app/checkconfig.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
+#include "app/startup.h"
 #include "core/settings.h"
-#include "core/startup.h"
 #include "platform/base/format.h"
 #include "platform/kv/pgurl.h"
 

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/checkconfig.h"
+#include "app/checkconfig.h"
 #include "core/dotenv.h"
 #include "core/metered_store.h"
 #include "core/runtime.h"

@@ -1,11 +1,11 @@
-#include "core/cli.h"
+#include "app/cli.h"
 
 #include <cstdio>
 
-#include "core/backup.h"
+#include "app/backup.h"
+#include "app/checkconfig.h"
+#include "app/copystore.h"
 #include "core/buildinfo.h"
-#include "core/checkconfig.h"
-#include "core/copystore.h"
 
 namespace hg {
 

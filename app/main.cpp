@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/cli.h"
+#include "app/cli.h"
+#include "app/routes.h"
+#include "app/startup.h"
 #include "core/metrics.h"
-#include "core/routes.h"
 #include "core/runtime.h"
 #include "core/settings.h"
-#include "core/startup.h"
 #include "lnurl/verify.h"
 #include "platform/http/cors.h"
 #include "platform/http/router.h"
@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread starts
 
+  // The watcher's gauge; registered before start-up resumes any watch.
+  serverMetrics().registry.gauge("harrowgap_watches_active", "Payment watches now running.",
+                                 [] { return static_cast<double>(activeWatches()); });
   startUp();
   const Settings& s = runtime().s;
 

@@ -1,4 +1,4 @@
-#include "core/copystore.h"
+#include "app/copystore.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "core/backup.h"
+#include "app/backup.h"
 
 #include <filesystem>
 #include <map>
 
+#include "app/startup.h"
 #include "core/settings.h"
-#include "core/startup.h"
 #include "platform/kv/kv.h"
 #include "platform/log/log.h"
 

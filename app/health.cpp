@@ -1,4 +1,4 @@
-#include "core/health.h"
+#include "app/health.h"
 
 #include "core/runtime.h"
 #include "platform/base/format.h"
