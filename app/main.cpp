@@ -2,7 +2,7 @@
 // stops accepting and lets requests and paid watches' deliveries in flight
 // finish (both within kShutdownGrace of the signal), then closes the store
 // and exits 0; a second signal ends the process at once.
-// Commands (core/cli.h) run instead of serving when arguments are given.
+// Commands (app/cli.h) run instead of serving when arguments are given.
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
