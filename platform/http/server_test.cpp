@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,10 @@ struct Client {
 
 struct Fixture {
   Router router;
+  // Threads that complete asynchronous handlers; joined before the server
+  // goes, so that no completion outlives the io context.
+  std::mutex completersMu;
+  std::vector<std::thread> completers;
   std::promise<void> releaseSlow;
   std::shared_future<void> slowGate = releaseSlow.get_future().share();
   std::atomic<int> slowCalls{0};
@@ -155,8 +160,9 @@ struct Fixture {
     }).mayBlock();
     // Answered from another thread, with the same bytes as /json.
     router.handleAsync("/async-json", [this](ResponseWriter& w, const Request&) -> net::awaitable<void> {
-      Starter fromAnotherThread = [](auto complete) {
-        std::thread([complete] { complete("{\"status\":\"OK\"}"); }).detach();
+      Starter fromAnotherThread = [this](auto complete) {
+        std::lock_guard lock(completersMu);
+        completers.emplace_back([complete] { complete("{\"status\":\"OK\"}"); });
       };
       std::string body = co_await completedLater(std::move(fromAnotherThread));
       w.write(body);
@@ -193,6 +199,10 @@ struct Fixture {
     try {
       releaseSlow.set_value();
     } catch (...) {
+    }
+    {
+      std::lock_guard lock(completersMu);
+      for (auto& t : completers) t.join();
     }
     server->stop();
     if (runner.joinable()) runner.join();
@@ -332,16 +342,21 @@ TEST(Server, ClientSharesRefuseTheExcessAtOnce) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> waitingNow{0};
+    // The completing threads are joined before the server goes: a completion
+    // still finishing on its own thread must not outlive the io context.
+    std::mutex completersMu;
+    std::vector<std::thread> completers;
     router
         .handleAsync("/wait",
                      [&](ResponseWriter& w, const Request&) -> net::awaitable<void> {
                        ++waitingNow;
                        // Named first: a callable must not be a temporary of a co_await expression.
-                       Starter untilReleased = [released](auto complete) {
-                         std::thread([released, complete] {
+                       Starter untilReleased = [&, released](auto complete) {
+                         std::lock_guard lock(completersMu);
+                         completers.emplace_back([released, complete] {
                            released.wait();
                            complete("");
-                         }).detach();
+                         });
                        };
                        co_await completedLater(std::move(untilReleased));
                        w.write("waited");
@@ -378,6 +393,10 @@ TEST(Server, ClientSharesRefuseTheExcessAtOnce) {
       // Freed again: a new request from the same machine is served.
       held.front()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
       EXPECT_EQ(held.front()->read().body(), "waited") << c.name;
+    }
+    {
+      std::lock_guard lock(completersMu);
+      for (auto& t : completers) t.join();
     }
     server.stop();
     run.join();
