@@ -20,8 +20,7 @@ namespace hg::http {
 namespace {
 
 bool lackOfDescriptors(const error_code& ec) {
-  return ec == net::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
-         ec.value() == ENOMEM;
+  return ec == net::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
 // The session's own thread runs it from here on.

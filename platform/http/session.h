@@ -62,8 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
     explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
     net::steady_timer timer;
     Clock::time_point at = Clock::time_point::max();  // max: disarmed
-    Clock::time_point waitEnds{};                       // of the running wait
-    std::uint64_t gen = 0;                              // of the running wait
+    Clock::time_point waitEnds{};                     // of the running wait
+    std::uint64_t gen = 0;                            // of the running wait
     bool waiting = false;
   };
 

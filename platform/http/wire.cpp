@@ -83,8 +83,7 @@ bool bodyLengthUnknown(const RequestMessage& msg) {
 
 const std::string& httpDate() {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local std::time_t last = -1;
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -93,8 +92,8 @@ const std::string& httpDate() {
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   text = buf;
   return text;
 }
@@ -124,8 +123,7 @@ std::shared_ptr<const std::string> writeAnswer(std::string& out, const ResponseW
   out += "\r\n";
   bool haveType = false, haveDate = false;
   for (auto& [k, v] : w.headers()) {
-    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection"))
-      continue;
+    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
     if (equalFold(k, "Content-Type")) haveType = true;
     if (equalFold(k, "Date")) haveDate = true;
     // Header values never carry line breaks onto the wire.
@@ -150,8 +148,10 @@ std::shared_ptr<const std::string> writeAnswer(std::string& out, const ResponseW
     out += httpDate();
     out += "\r\n";
   }
-  if (shape.close) out += "Connection: close\r\n";
-  else if (!shape.is11) out += "Connection: keep-alive\r\n";
+  if (shape.close)
+    out += "Connection: close\r\n";
+  else if (!shape.is11)
+    out += "Connection: keep-alive\r\n";
   out += "\r\n";
   // A shared body goes out from where it lies, after the head.
   bool sendBody = bodyAllowed && !shape.headOnly;

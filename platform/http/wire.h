@@ -53,8 +53,8 @@ const std::string& httpDate();
 
 // How an answer goes out on its connection.
 struct AnswerShape {
-  bool is11 = true;      // "HTTP/1.1" status line, else "HTTP/1.0"
-  bool close = false;    // the connection closes after this answer
+  bool is11 = true;       // "HTTP/1.1" status line, else "HTTP/1.0"
+  bool close = false;     // the connection closes after this answer
   bool headOnly = false;  // a HEAD request: the headers without the body
 };
 
