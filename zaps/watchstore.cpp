@@ -21,9 +21,9 @@ int64_t nowUnixMs() {
 
 }  // namespace
 
-WatchLeases* shareWatches(kv::Store& st, const std::string& instance) {
+WatchLeases* shareWatches(kv::Store& st, const std::string& instance, const LeaseTiming& timing) {
   return new WatchLeases(
-      st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
+      st, instance, timing, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
         WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
       });
 }
