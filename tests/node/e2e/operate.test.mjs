@@ -185,10 +185,15 @@ test('a zap watch survives SIGKILL; one whose time ran out meanwhile ends withou
   assert.equal(receipts[0].tags.find((x) => x[0] === 'bolt11')[1], pr);
   assert.equal(nip57.validateZapRequest(receipts[0].tags.find((x) => x[0] === 'description')[1]), null);
 
-  // A second invoice whose watch runs out while no server runs.
-  const late = await zapInvoice(second);
+  // A second invoice whose watch runs out while no server runs: made by a
+  // server whose watches poll 5 times 80 ms apart (a deadline 400 ms on).
   await kill(second);
-  await new Promise((res) => setTimeout(res, 10500));  // past the watch's ten seconds
+  const quick = await startServer({ ...env, WATCH_POLL_MS: '80', WATCH_POLLS: '4' });
+  servers.push(quick);
+  const late = await zapInvoice(quick);
+  const answered = Date.now();  // the deadline was set before the answer came
+  await kill(quick);
+  await new Promise((res) => setTimeout(res, Math.max(0, answered + 400 - Date.now()) + 10));
   const third = await startServer(env);
   servers.push(third);
   assert.ok(await eventually(() => third.out.stderr.includes(`Timed out "NIP57 wait for payment"=${hashOf(late)}`), 10000),
