@@ -14,23 +14,23 @@ const parsePrometheus = require('parse-prometheus-text-format');
 
 const exited = (proc) => new Promise((r) => proc.exitCode !== null ? r(proc.exitCode) : proc.on('exit', (code, sig) => r(code ?? sig)));
 
-// A backend that answers after delayMs (or never, for delayMs < 0); arrived
-// resolves when the first request reaches it.
-async function slowBackend(t, delayMs) {
-  let reached;
+// A backend that answers only once release() is called (never, unless it
+// is); arrived resolves when the first request reaches it.
+async function slowBackend(t) {
+  let reached, release;
   const arrived = new Promise((r) => (reached = r));
+  const released = new Promise((r) => (release = r));
   const s = http.createServer((req, res) => {
     req.resume();
     reached();
-    if (delayMs < 0) return;
-    setTimeout(() => {
+    released.then(() => {
       res.setHeader('Content-Type', 'application/json');
       res.end('{"payment_request":"lnbc1slow"}');
-    }, delayMs);
+    });
   });
   await new Promise((r) => s.listen(0, '127.0.0.1', r));
   t.after(() => { s.closeAllConnections(); s.close(); });
-  return { url: `http://127.0.0.1:${s.address().port}`, arrived };
+  return { url: `http://127.0.0.1:${s.address().port}`, arrived, release };
 }
 
 // Resolves once the port refuses connections.
@@ -114,12 +114,14 @@ test('metrics parse and move with requests', async (t) => {
 });
 
 test('SIGTERM lets a request in flight finish, then exits 0', async (t) => {
-  const backend = await slowBackend(t, 1500);
+  const backend = await slowBackend(t);
   const srv = await startServer();
   t.after(() => srv.stop());
   const pending = postForm(srv.url + '/api/easy/', { name: 'carol', domain: 'localhost', kind: 'lnd', host: backend.url, key: 'ab' });
   await backend.arrived;  // the save waits on the backend now
   srv.proc.kill('SIGTERM');
+  await refused(srv.port);  // the signal was taken: the listener is closed, the save still waits
+  backend.release();
   const r = await pending;
   assert.equal(r.status, 201);
   assert.equal(await exited(srv.proc), 0);
@@ -128,7 +130,7 @@ test('SIGTERM lets a request in flight finish, then exits 0', async (t) => {
 });
 
 test('a second signal ends the process at once', async (t) => {
-  const backend = await slowBackend(t, -1);
+  const backend = await slowBackend(t);
   const srv = await startServer();
   t.after(() => srv.stop());
   const pending = postForm(srv.url + '/api/easy/', { name: 'dan', domain: 'localhost', kind: 'lnd', host: backend.url, key: 'ab' }).catch((e) => e);
