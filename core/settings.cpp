@@ -112,7 +112,7 @@ Result<void> checkBounds(const Row& row, const std::string& value) {
     int64_t min, max;
   };
   static const std::map<std::string_view, Bounds> bounds = {
-      {"WATCH_POLL_MS", {10, 10000}}, {"WATCH_POLLS", {1, 10000}},      {"WATCH_LEASE_MS", {100, 600000}},
+      {"WATCH_POLL_MS", {10, 10000}},   {"WATCH_POLLS", {1, 10000}},     {"WATCH_LEASE_MS", {100, 600000}},
       {"WATCH_RENEW_MS", {10, 300000}}, {"WATCH_SCAN_MS", {10, 600000}},
   };
   auto it = bounds.find(row.var);
@@ -165,8 +165,8 @@ Result<Settings> loadSettings(const std::map<std::string, std::string>& env) {
   }
   // A lease renewed no sooner than it runs out lapses between renewals.
   if (out.WatchRenewMs >= out.WatchLeaseMs)
-    return fail(Sprintf("WATCH_RENEW_MS (%d) must be shorter than WATCH_LEASE_MS (%d)", out.WatchRenewMs,
-                        out.WatchLeaseMs));
+    return fail(
+        Sprintf("WATCH_RENEW_MS (%d) must be shorter than WATCH_LEASE_MS (%d)", out.WatchRenewMs, out.WatchLeaseMs));
   return out;
 }
 

@@ -60,9 +60,7 @@ void RecordCache::preload() {
       .num("bytes", static_cast<long long>(summaries_.bytes()))
       .num("answers", static_cast<long long>(answers_.size()))
       .num("answer_bytes", static_cast<long long>(answers_.bytes()))
-      .num("ms",
-           static_cast<long long>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count()))
+      .num("ms", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count()))
       .boolean("full", full)
       .msg("record summaries preloaded");
 }

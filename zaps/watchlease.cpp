@@ -221,7 +221,8 @@ void WatchLeases::scan() {
     if (w->leaseUntilMs > now) continue;  // its owner renews it
     if (find(f.key)) continue;            // held here; the renewal is late, not lost
     // A claimed watch is paid: it finishes its delivery whatever the time.
-    const int countdown = w->progress.claimed ? 0 : pollsLeft(w->deadlineUnixMs, now, timing_.polls.period, timing_.polls.countdown);
+    const int countdown =
+        w->progress.claimed ? 0 : pollsLeft(w->deadlineUnixMs, now, timing_.polls.period, timing_.polls.countdown);
     if (countdown < 0) {
       if (store_.replace(f.key, f.value, std::nullopt)) {
         log.debug().str("NIP57 wait for payment", f.key).msg("Timed out");

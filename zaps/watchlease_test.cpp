@@ -70,13 +70,13 @@ class Leases : public ::testing::Test {
     auto n = std::make_unique<Node>();
     n->now = now;
     Node* raw = n.get();
-    n->leases = std::make_unique<WatchLeases>(st ? *st : *store_, id, timing,
-                                              [raw] { return raw->now; },
-                                              [raw](const WatchRecord& w, int countdown, uint64_t lease) {
-                                                raw->runs.push_back(countdown);
-                                                raw->tokens.push_back(lease);
-                                                raw->claimed.push_back(w.progress.claimed);
-                                              });
+    n->leases = std::make_unique<WatchLeases>(
+        st ? *st : *store_, id, timing, [raw] { return raw->now; },
+        [raw](const WatchRecord& w, int countdown, uint64_t lease) {
+          raw->runs.push_back(countdown);
+          raw->tokens.push_back(lease);
+          raw->claimed.push_back(w.progress.claimed);
+        });
     nodes_.push_back(std::move(n));
     return *raw;
   }

@@ -22,10 +22,9 @@ int64_t nowUnixMs() {
 }  // namespace
 
 WatchLeases* shareWatches(kv::Store& st, const std::string& instance, const LeaseTiming& timing) {
-  return new WatchLeases(
-      st, instance, timing, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
-        WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
-      });
+  return new WatchLeases(st, instance, timing, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
+    WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
+  });
 }
 
 bool watchHeld(const std::string& paymentHash, uint64_t lease) {

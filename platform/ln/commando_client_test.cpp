@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <unistd.h>
 
 #include <thread>
 
@@ -235,7 +235,8 @@ TEST(CommandoClientNoPeer, AllowAddressSeesTheAddressConnectedTo) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::resolver resolver(io);
   std::vector<std::string> resolved;
-  for (const auto& e : resolver.resolve("localhost", silent.port())) resolved.push_back(e.endpoint().address().to_string());
+  for (const auto& e : resolver.resolve("localhost", silent.port()))
+    resolved.push_back(e.endpoint().address().to_string());
   ASSERT_FALSE(resolved.empty());
   EXPECT_EQ(seen, resolved);
 
