@@ -10,6 +10,12 @@
 namespace hg {
 namespace {
 
+// The PINs under the tests' SECRET ("test-secret"): alice@example.com's
+// first and second, and nobody@example.com's first.
+const std::string kAlicePin = "7c5f765698391e23ebffa5431fab5767cb6f040b0826810839a4b383a1f74319";
+const std::string kAliceNextPin = "f0af66fda67beb0125a99946fd7e1edad159deb565d7a766b8c2212a640db730";
+const std::string kNobodyPin = "e88ec13e6a265637cc5223bc5d6d280b289ccb762d9e47d223692c9ffadc3d13";
+
 class ApiTest : public testing::StoreTest {
  protected:
   void SetUp() override {
@@ -46,13 +52,14 @@ class ApiTest : public testing::StoreTest {
     auto v = json::parse(w.body());
     return v ? *v : json::Value();
   }
+  // The error envelope's bytes (the messages here need no escaping).
   static std::string errorBody(const std::string& message) {
-    return encodeResponse(Response{false, message, nullptr});
+    return R"({"ok":false,"message":")" + message + R"(","data":null})";
   }
   std::string claimAlice() {
     auto w = call("POST", "/api/v1/claim", R"({"name":"Alice","domain":"example.com","kind":"lnd","host":"h"})");
     EXPECT_EQ(w.status(), 201) << w.body();
-    return ComputePIN("alice", "example.com");
+    return kAlicePin;
   }
 
   http::Router router;
@@ -95,7 +102,7 @@ TEST_F(ApiTest, ParseParamsNeverFails) {
 }
 
 TEST_F(ApiTest, AuthenticateUserRoutes) {
-  const std::string pin = ComputePIN("alice", "example.com");
+  const std::string pin = kAlicePin;
   std::string upper = pin;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -103,36 +110,41 @@ TEST_F(ApiTest, AuthenticateUserRoutes) {
     std::vector<http::Header> headers;
     std::string body;
     int status;
-    std::string message;  // "": the store's not-found text (the PIN was accepted)
+    std::string message;
   } cases[] = {
       {"/api/v1/users/alice@EXAMPLE.com", {{"X-Pin", pin}}, "", 400, "could not use domain: EXAMPLE.com"},
       {"/api/v1/users/alice@nowhere.net", {{"X-Pin", pin}}, "", 400, "could not use domain: nowhere.net"},
       {"/api/v1/users/alice@example.com", {}, "", 401, "error fetching user: wrong pin"},
       {"/api/v1/users/alice@example.com", {{"X-Pin", ""}}, "", 401, "error fetching user: wrong pin"},
       {"/api/v1/users/alice@example.com", {}, R"({"pin":"nope"})", 401, "error fetching user: wrong pin"},
-      {"/api/v1/users/alice@example.com", {}, R"({"pin":")" + pin + "\"}", 401,
+      {"/api/v1/users/alice@example.com",
+       {},
+       R"({"pin":")" + pin + "\"}",
+       401,
        "error fetching user: X-Pin header not provided"},
       {"/api/v1/users/alice@example.com", {{"X-Pin", upper}}, "", 401, "error fetching user: wrong pin"},
       {"/api/v1/users/alice@example.com", {{"X-Pin", pin + "0"}}, "", 401, "error fetching user: wrong pin"},
-      {"/api/v1/users/alice@example.com", {{"x-pin", pin}}, "", 400, ""},
-      {"/api/v1/users/ALICE@example.com", {{"X-PIN", pin}}, "", 400, ""},
+      // The PIN accepted: the store has no record.
+      {"/api/v1/users/alice@example.com", {{"x-pin", pin}}, "", 400, "not found"},
+      {"/api/v1/users/ALICE@example.com", {{"X-PIN", pin}}, "", 400, "not found"},
   };
   for (const auto& c : cases) {
     auto w = call("GET", c.path, c.body, c.headers);
     EXPECT_EQ(w.status(), c.status) << c.path << " " << c.message;
     EXPECT_EQ(w.header("Content-Type"), "application/json");
-    const std::string want = c.message.empty() ? GetName("alice", "example.com").error().text : c.message;
-    EXPECT_EQ(w.body(), errorBody(want)) << c.path;
+    EXPECT_EQ(w.body(), errorBody(c.message)) << c.path;
   }
 }
 
 TEST_F(ApiTest, ClaimGetUpdateDelete) {
   auto claim = call("POST", "/api/v1/claim", R"({"name":"Alice","domain":"Example.com","kind":"lnd","host":"h/"})");
   ASSERT_EQ(claim.status(), 201) << claim.body();
-  const std::string pin = ComputePIN("alice", "example.com");
-  EXPECT_EQ(claim.body(), R"({"ok":true,"message":"claimed alice@example.com","data":{"name":"alice",)"
-                          R"("domain":"example.com","pin":")" + pin + R"(","invoice":"lnbc1000msat-)" + pin +
-                              "\"}}\n");
+  const std::string pin = kAlicePin;
+  EXPECT_EQ(claim.body(),
+            R"({"ok":true,"message":"claimed alice@example.com","data":{"name":"alice",)"
+            R"("domain":"example.com","pin":"7c5f765698391e23ebffa5431fab5767cb6f040b0826810839a4b383a1f74319",)"
+            R"("invoice":"lnbc1000msat-7c5f765698391e23ebffa5431fab5767cb6f040b0826810839a4b383a1f74319"}})"
+            "\n");
 
   auto got = withPin("GET", "/api/v1/users/ALICE@example.com", pin);
   ASSERT_EQ(got.status(), 200);
@@ -167,10 +179,10 @@ TEST_F(ApiTest, ClaimGetUpdateDelete) {
     EXPECT_EQ(w.status(), 401) << method;
     EXPECT_EQ(w.body(), errorBody("error fetching user: wrong pin")) << method;
   }
-  const std::string next = pinOfGeneration("alice@example.com", 1);
+  const std::string next = kAliceNextPin;
   auto gone = withPin("GET", "/api/v1/users/alice@example.com", next);
   EXPECT_EQ(gone.status(), 400);
-  EXPECT_EQ(gone.body(), errorBody(GetName("alice", "example.com").error().text));
+  EXPECT_EQ(gone.body(), errorBody("not found"));
   EXPECT_EQ(withPin("DELETE", "/api/v1/users/alice@example.com", next).status(), 200);
   EXPECT_EQ(withPin("PUT", "/api/v1/users/alice@example.com", next, R"({"kind":"forward"})").status(), 201);
   EXPECT_TRUE(has("alice@example.com"));
@@ -182,10 +194,11 @@ TEST_F(ApiTest, PinRouteIssuesANewPinAndRevokesTheOld) {
   const std::string old = claimAlice();
   auto w = withPin("POST", "/api/v1/users/Alice@example.com/pin", old);
   ASSERT_EQ(w.status(), 201) << w.body();
-  const std::string fresh = pinOfGeneration("alice@example.com", 1);
-  EXPECT_EQ(w.body(), R"({"ok":true,"message":"new pin for Alice@example.com","data":{"name":"alice",)"
-                      R"("domain":"example.com","pin":")" +
-                          fresh + "\"}}\n");
+  const std::string fresh = kAliceNextPin;
+  EXPECT_EQ(w.body(),
+            R"({"ok":true,"message":"new pin for Alice@example.com","data":{"name":"alice",)"
+            R"("domain":"example.com","pin":"f0af66fda67beb0125a99946fd7e1edad159deb565d7a766b8c2212a640db730"}})"
+            "\n");
 
   const std::string before = raw("alice@example.com");
   struct Case {
@@ -198,7 +211,7 @@ TEST_F(ApiTest, PinRouteIssuesANewPinAndRevokesTheOld) {
       {"POST", "/api/v1/users/alice@example.com/pin", old, 401},
       {"POST", "/api/v1/users/alice@example.com/pin", "", 401},
       {"GET", "/api/v1/users/alice@example.com", fresh, 200},
-      {"POST", "/api/v1/users/nobody@example.com/pin", ComputePIN("nobody", "example.com"), 400},
+      {"POST", "/api/v1/users/nobody@example.com/pin", kNobodyPin, 400},
   };
   for (const auto& c : cases) {
     auto r = c.pin.empty() ? call(c.method, c.path) : withPin(c.method, c.path, c.pin, R"({"kind":"forward"})");

@@ -26,6 +26,7 @@
 #include "store/readyanswers.h"
 #include "store/recordcache.h"
 #include "store/summary.h"
+#include "zaps/watchlease.h"
 #include "zaps/watchstore.h"
 
 namespace hg {
@@ -89,6 +90,7 @@ Result<Runtime> settingsFromEnvironment(const std::map<std::string, std::string>
   Runtime rt;
   rt.s = std::move(*loaded);
   rt.s.Domain = text::toLower(rt.s.Domain);
+  rt.watchTiming = {std::chrono::milliseconds(rt.s.WatchPollMs), static_cast<int>(rt.s.WatchPolls)};
   initNostrIdentity(rt, rt.s.NostrPrivateKey);
   return rt;
 }
@@ -145,7 +147,9 @@ void startUp() {
     if (!watches) log.fatal().err(watches.error()).str("path", kv::redactURL(s.StoreURL)).msg("failed to open db.");
     const std::string instance = codec::hexEncode(crypto::randomBytes(8));
     rt.watchDb = watches->store.release();
-    rt.watchLeases = shareWatches(*rt.watchDb, instance);
+    const LeaseTiming leases{std::chrono::milliseconds(s.WatchLeaseMs), std::chrono::milliseconds(s.WatchRenewMs),
+                             std::chrono::milliseconds(s.WatchScanMs), rt.watchTiming};
+    rt.watchLeases = shareWatches(*rt.watchDb, instance, leases);
     log.debug().str("instance", instance).msg("payment watches are shared");
   } else {
     const std::string watchPath = watchStorePath(s.DBDirectory, s.SiteName);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -25,6 +26,15 @@ TEST(runtimeFromEnvironment, LowerCasedDomainAndServerIdentity) {
   EXPECT_EQ(rt.nostrPubkey, "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
   EXPECT_EQ(rt.db, nullptr);
   EXPECT_EQ(rt.watchDb, nullptr);
+  EXPECT_EQ(rt.watchTiming.period, std::chrono::milliseconds(100));
+  EXPECT_EQ(rt.watchTiming.countdown, 100);
+
+  std::map<std::string, std::string> quick = env;
+  quick["WATCH_POLL_MS"] = "20";
+  quick["WATCH_POLLS"] = "7";
+  rt = runtimeFromEnvironment(quick);
+  EXPECT_EQ(rt.watchTiming.period, std::chrono::milliseconds(20));
+  EXPECT_EQ(rt.watchTiming.countdown, 7);
 }
 
 }  // namespace

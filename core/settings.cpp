@@ -69,6 +69,11 @@ const std::vector<Row>& table() {
       {"CLIENT_MAX_REQUESTS", "ClientMaxRequests", Type::Int, "1000", false, INT(ClientMaxRequests)},
       {"CLIENT_MAX_CONNECTIONS", "ClientMaxConnections", Type::Int, "1000", false, INT(ClientMaxConnections)},
       {"TRUSTED_PROXIES", "TrustedProxies", Type::Text, "", false, TEXT(TrustedProxies)},
+      {"WATCH_POLL_MS", "WatchPollMs", Type::Int, "100", false, INT(WatchPollMs)},
+      {"WATCH_POLLS", "WatchPolls", Type::Int, "100", false, INT(WatchPolls)},
+      {"WATCH_LEASE_MS", "WatchLeaseMs", Type::Int, "3000", false, INT(WatchLeaseMs)},
+      {"WATCH_RENEW_MS", "WatchRenewMs", Type::Int, "1000", false, INT(WatchRenewMs)},
+      {"WATCH_SCAN_MS", "WatchScanMs", Type::Int, "1000", false, INT(WatchScanMs)},
   };
   return rows;
 }
@@ -98,6 +103,24 @@ Result<void> checkWord(const Row& row, const std::string& value) {
   std::string list;
   for (std::string_view w : it->second) list += (list.empty() ? "" : ", ") + std::string(w);
   return fail(Sprintf("envconfig.Process: assigning %s to %s: '%s' is not one of %s", row.var, row.field, value, list));
+}
+
+// Numbers with bounds of their own (a watch neither polls a backend in a
+// tight loop nor runs for days; a lease outlives a stalled store call).
+Result<void> checkBounds(const Row& row, const std::string& value) {
+  struct Bounds {
+    int64_t min, max;
+  };
+  static const std::map<std::string_view, Bounds> bounds = {
+      {"WATCH_POLL_MS", {10, 10000}},   {"WATCH_POLLS", {1, 10000}},     {"WATCH_LEASE_MS", {100, 600000}},
+      {"WATCH_RENEW_MS", {10, 300000}}, {"WATCH_SCAN_MS", {10, 600000}},
+  };
+  auto it = bounds.find(row.var);
+  if (it == bounds.end()) return {};
+  const int64_t n = *text::parseInt64(value);
+  if (n >= it->second.min && n <= it->second.max) return {};
+  return fail(Sprintf("envconfig.Process: assigning %s to %s: %d is not within %d and %d", row.var, row.field, n,
+                      it->second.min, it->second.max));
 }
 
 }  // namespace
@@ -137,7 +160,13 @@ Result<Settings> loadSettings(const std::map<std::string, std::string>& env) {
       row.set(out, value, false);
     }
     if (auto ok = checkWord(row, value); !ok) return std::unexpected(ok.error());
+    if (row.type == Type::Int)
+      if (auto ok = checkBounds(row, value); !ok) return std::unexpected(ok.error());
   }
+  // A lease renewed no sooner than it runs out lapses between renewals.
+  if (out.WatchRenewMs >= out.WatchLeaseMs)
+    return fail(
+        Sprintf("WATCH_RENEW_MS (%d) must be shorter than WATCH_LEASE_MS (%d)", out.WatchRenewMs, out.WatchLeaseMs));
   return out;
 }
 

@@ -66,6 +66,15 @@ struct Settings {
   // Comma-separated addresses or blocks of reverse proxies whose Forwarded /
   // X-Forwarded-For header names the client; empty: the socket peer only.
   std::string TrustedProxies;
+  // Payment watch timing, in milliseconds (the defaults suit production;
+  // tests shorten them): the period of a watch's polls and how many follow
+  // the first, and on a shared store the lease of a watch, how often its
+  // owner renews it and how often the others look for lapsed ones.
+  int64_t WatchPollMs = 100;
+  int64_t WatchPolls = 100;
+  int64_t WatchLeaseMs = 3000;
+  int64_t WatchRenewMs = 1000;
+  int64_t WatchScanMs = 1000;
 };
 
 inline constexpr int64_t minSendable = 1000;
@@ -81,7 +90,9 @@ extern const std::vector<std::string> kDefaultRelays;
 
 // Fills a Settings from an environment (name → value; a missing name is
 // absent), DOMAIN as given. The first failure in table order is returned: "required key %s
-// missing value", or a parse error naming variable, field, value and type.
+// missing value", a parse error naming variable, field, value and type, or
+// a number outside its setting's bounds; then a WATCH_RENEW_MS not below
+// WATCH_LEASE_MS.
 Result<Settings> loadSettings(const std::map<std::string, std::string>& env);
 // The rows of the settings table in reading order, for reports: the
 // variable, its default (none: absent unless set), whether it is required.

@@ -74,6 +74,23 @@ TEST(loadSettings, FailuresInTableOrder) {
        {{"CLIENT_MAX_CONNECTIONS", "-1"}},
        "envconfig.Process: assigning CLIENT_MAX_CONNECTIONS to ClientMaxConnections: converting '-1' to type int. "
        "details: strconv.ParseInt: parsing \"-1\": invalid syntax"},
+      {{},
+       {{"WATCH_POLL_MS", "9"}},
+       "envconfig.Process: assigning WATCH_POLL_MS to WatchPollMs: 9 is not within 10 and 10000"},
+      {{},
+       {{"WATCH_POLLS", "0"}},
+       "envconfig.Process: assigning WATCH_POLLS to WatchPolls: 0 is not within 1 and 10000"},
+      {{},
+       {{"WATCH_LEASE_MS", "600001"}},
+       "envconfig.Process: assigning WATCH_LEASE_MS to WatchLeaseMs: 600001 is not within 100 and 600000"},
+      {{},
+       {{"WATCH_SCAN_MS", "x"}},
+       "envconfig.Process: assigning WATCH_SCAN_MS to WatchScanMs: converting 'x' to type int. details: "
+       "strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {{}, {{"WATCH_RENEW_MS", "3000"}}, "WATCH_RENEW_MS (3000) must be shorter than WATCH_LEASE_MS (3000)"},
+      {{},
+       {{"WATCH_LEASE_MS", "200"}, {"WATCH_RENEW_MS", "500"}},
+       "WATCH_RENEW_MS (500) must be shorter than WATCH_LEASE_MS (200)"},
   };
   for (const auto& c : cases) {
     auto env = base();
@@ -134,6 +151,30 @@ TEST(loadSettings, ClientSharesAndTrustedProxies) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ClientMaxRequests, 0);
   EXPECT_EQ(proxyList(got->TrustedProxies), (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8"}));
+}
+
+// The watch timing: the defaults, and values at their bounds taken as given.
+TEST(loadSettings, WatchTiming) {
+  auto got = loadSettings(base());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->WatchPollMs, 100);
+  EXPECT_EQ(got->WatchPolls, 100);
+  EXPECT_EQ(got->WatchLeaseMs, 3000);
+  EXPECT_EQ(got->WatchRenewMs, 1000);
+  EXPECT_EQ(got->WatchScanMs, 1000);
+  auto env = base();
+  env["WATCH_POLL_MS"] = "10";
+  env["WATCH_POLLS"] = "10000";
+  env["WATCH_LEASE_MS"] = "100";
+  env["WATCH_RENEW_MS"] = "99";
+  env["WATCH_SCAN_MS"] = "600000";
+  got = loadSettings(env);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->WatchPollMs, 10);
+  EXPECT_EQ(got->WatchPolls, 10000);
+  EXPECT_EQ(got->WatchLeaseMs, 100);
+  EXPECT_EQ(got->WatchRenewMs, 99);
+  EXPECT_EQ(got->WatchScanMs, 600000);
 }
 
 TEST(loadSettings, BooleanGrammar) {

@@ -32,7 +32,7 @@ void RecordCache::waitPreloaded() {
 }
 
 void RecordCache::preload() {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = now();
   std::size_t kept = 0, skipped = 0, answerBytes = 0;
   bool full = false;
   bool answersRoom = static_cast<bool>(options_.buildAnswer);
@@ -60,9 +60,7 @@ void RecordCache::preload() {
       .num("bytes", static_cast<long long>(summaries_.bytes()))
       .num("answers", static_cast<long long>(answers_.size()))
       .num("answer_bytes", static_cast<long long>(answers_.bytes()))
-      .num("ms",
-           static_cast<long long>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()))
+      .num("ms", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count()))
       .boolean("full", full)
       .msg("record summaries preloaded");
 }
@@ -87,11 +85,11 @@ bool RecordCache::preloadAnswers(std::string_view key, const Params& p, Clock::t
   return true;
 }
 
-RecordCache::Clock::time_point RecordCache::notBefore(Clock::time_point now) const {
+RecordCache::Clock::time_point RecordCache::notBefore(Clock::time_point at) const {
   if (options_.maxAge.count() == 0) return Clock::time_point::min();
-  if (!options_.announced) return now - options_.maxAge;
+  if (!options_.announced) return at - options_.maxAge;
   const Clock::time_point from{Clock::duration(validFrom_.load())};
-  return revalidate_.load() ? std::max(from, now - options_.maxAge) : from;
+  return revalidate_.load() ? std::max(from, at - options_.maxAge) : from;
 }
 
 kv::ChangeEvents RecordCache::changeEvents() {
@@ -99,7 +97,7 @@ kv::ChangeEvents RecordCache::changeEvents() {
   ev.changed = [this](std::string_view key) { drop(key); };
   ev.anyChanged = ev.stale = [this] {
     // Every entry loaded so far may be old; a read under way keeps nothing.
-    validFrom_ = Clock::now().time_since_epoch().count();
+    validFrom_ = now().time_since_epoch().count();
     answers_.clear();
   };
   ev.live = [this](bool live) {
@@ -124,7 +122,10 @@ bool RecordCache::listen(std::unique_ptr<kv::ChangeListener> listener, std::chro
 
 ReadyAnswers::Lookup RecordCache::answer(ReadyAnswers::Kind kind, std::string_view key, std::string_view name,
                                          std::string_view domain) const {
-  return answers_.find(kind, key, name, domain, notBefore(Clock::now()));
+  const Clock::time_point at = now();
+  ReadyAnswers::Lookup found = answers_.find(kind, key, name, domain, notBefore(at));
+  found.at = at;  // by this cache's clock: what keepAnswer stores as the answer's age
+  return found;
 }
 
 void RecordCache::keepAnswer(ReadyAnswers::Kind kind, std::string_view key, const ReadyAnswers::Lookup& found,
@@ -142,25 +143,25 @@ Result<Params> RecordCache::load(std::string_view key) {
 }
 
 Result<RecordSummary> RecordCache::summary(std::string_view key) {
-  const auto now = std::chrono::steady_clock::now();
-  auto found = summaries_.find(key, notBefore(now));
+  const auto at = now();
+  auto found = summaries_.find(key, notBefore(at));
   if (found.hit) return std::move(*found.hit);
   auto decoded = load(key);
   if (!decoded) return fail(decoded.error());
   RecordSummary s = summarize(*decoded);
-  summaries_.keep(key, found.token, s, now);
+  summaries_.keep(key, found.token, s, at);
   return s;
 }
 
 Result<RecordCache::Record> RecordCache::record(std::string_view key) {
   const std::size_t h = KeyHash{}(key);
   Shard& sh = shardOf(h);
-  const auto now = std::chrono::steady_clock::now();
+  const auto at = now();
   std::uint64_t seen;
   {
     std::lock_guard<std::mutex> g(sh.mu);
     auto it = sh.map.find(key);
-    if (it != sh.map.end() && it->second.loaded >= notBefore(now)) return it->second.rec;
+    if (it != sh.map.end() && it->second.loaded >= notBefore(at)) return it->second.rec;
     seen = sh.writes;
   }
   auto decoded = load(key);
@@ -170,10 +171,10 @@ Result<RecordCache::Record> RecordCache::record(std::string_view key) {
   if (sh.writes == seen) {
     auto it = sh.map.find(key);
     if (it != sh.map.end()) {
-      it->second = Entry{rec, now};
+      it->second = Entry{rec, at};
     } else {
       if (sh.map.size() >= perShard_) sh.map.erase(sh.map.begin());
-      sh.map.emplace(std::string(key), Entry{rec, now});
+      sh.map.emplace(std::string(key), Entry{rec, at});
     }
   }
   return rec;

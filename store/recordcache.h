@@ -52,6 +52,7 @@ namespace hg {
 
 class RecordCache final : public kv::Store {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Options {
     std::size_t maxEntries = 65536;
     // 0: entries stay until a write drops them (the store is this process's alone).
@@ -70,6 +71,9 @@ class RecordCache final : public kv::Store {
     // The answer of a kind for a stored record, under its stored name and
     // domain; empty: none to keep. Called by the preload thread.
     std::function<std::string(ReadyAnswers::Kind, const Params&)> buildAnswer = nullptr;
+    // The time entries' ages are measured by (tests drive it); null: the
+    // steady clock.
+    std::function<Clock::time_point()> now = nullptr;
   };
   using Record = std::shared_ptr<const Params>;
 
@@ -116,10 +120,9 @@ class RecordCache final : public kv::Store {
   const ReadyAnswers& answers() const { return answers_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Entry {
     Record rec;
-    std::chrono::steady_clock::time_point loaded;
+    Clock::time_point loaded;
   };
   struct Shard {
     mutable std::mutex mu;
@@ -129,8 +132,9 @@ class RecordCache final : public kv::Store {
   static constexpr std::size_t kShards = 64;
   Shard& shardOf(std::size_t h) { return shards_[h % kShards]; }
   void drop(std::string_view key);
+  Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
   // What an entry must have been loaded at or after to be used now.
-  Clock::time_point notBefore(Clock::time_point now) const;
+  Clock::time_point notBefore(Clock::time_point at) const;
   // The record as the inner store holds it now; a key gone there is dropped here too.
   Result<Params> load(std::string_view key);
   void preload();

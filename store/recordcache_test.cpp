@@ -194,22 +194,29 @@ TEST_F(RecordCacheTest, ReadyAnswersArePreloadedAndDroppedByEveryWrite) {
 }
 
 // Writes that bypass the cache (another instance on a shared store) are
-// seen once maxAge has passed; without maxAge the entry stays.
+// seen once maxAge has passed, by the cache's clock; without maxAge the
+// entry stays.
 TEST_F(RecordCacheTest, MaxAgeRevalidatesEntriesWrittenElsewhere) {
-  for (auto age : {std::chrono::milliseconds(0), std::chrono::milliseconds(1)}) {
+  using namespace std::chrono_literals;
+  for (auto age : {0ms, 1000ms}) {
     SCOPED_TRACE(age.count());
-    RecordCache& c = cache({.maxEntries = 1024, .maxAge = age});
+    RecordCache::Clock::time_point now{};
+    RecordCache& c = cache({.maxEntries = 1024, .maxAge = age, .now = [&now] { return now; }});
     const std::string key = getID("alice", "example.com");
     ASSERT_TRUE(c.set(key, encodeParams(record("alice", "mine"))));
     EXPECT_EQ(both("alice"), "mine/mine");
     ASSERT_TRUE(store->set(key, encodeParams(record("alice", "theirs"))));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the entry's age, not a wait for another thread
+    now += 1000ms;  // exactly maxAge old: still used
+    EXPECT_EQ(both("alice"), "mine/mine");
+    now += 1ms;
     EXPECT_EQ(both("alice"), age.count() ? "theirs/theirs" : "mine/mine");
     ASSERT_TRUE(store->del(key));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now += 1001ms;
     if (age.count()) {
       EXPECT_TRUE(GetRecord("alice", "example.com").error().isNotFound());
       EXPECT_TRUE(GetSummary("alice", "example.com").error().isNotFound());
+    } else {
+      EXPECT_EQ(both("alice"), "mine/mine");
     }
   }
 }

@@ -204,7 +204,6 @@ void WatchLeases::scan() {
       return;
     }
   }
-  const WatchTiming timing = runtime().watchTiming;
   for (Found& f : found) {
     // A live lease needs no decoding (the invoice's is the costly part).
     if (json::PathValue l = json::pathInText(f.value, "lease"); l.type == json::PathValue::Type::Number) {
@@ -222,7 +221,8 @@ void WatchLeases::scan() {
     if (w->leaseUntilMs > now) continue;  // its owner renews it
     if (find(f.key)) continue;            // held here; the renewal is late, not lost
     // A claimed watch is paid: it finishes its delivery whatever the time.
-    const int countdown = w->progress.claimed ? 0 : pollsLeft(w->deadlineUnixMs, now, timing.period, timing.countdown);
+    const int countdown =
+        w->progress.claimed ? 0 : pollsLeft(w->deadlineUnixMs, now, timing_.polls.period, timing_.polls.countdown);
     if (countdown < 0) {
       if (store_.replace(f.key, f.value, std::nullopt)) {
         log.debug().str("NIP57 wait for payment", f.key).msg("Timed out");

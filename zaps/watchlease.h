@@ -7,9 +7,9 @@
 //  - scan() reads every stored watch; one whose lease lapsed (its owner
 //    stopped renewing: killed, stopped, cut off) is taken over by a
 //    conditional replace, so of several instances exactly one wins, and is
-//    run with the polls left until its deadline. A lapsed watch whose
-//    deadline passed is deleted ("Timed out"); an undecodable one is logged
-//    and deleted.
+//    run with the polls left until its deadline (by timing.polls). A lapsed
+//    watch whose deadline passed is deleted ("Timed out"); an undecodable
+//    one is logged and deleted.
 //  - An owner whose renewal met another owner's record, or whose lease ran
 //    out by its own clock, no longer holds the watch (held() false) and
 //    stops it; claim() before publishing is a conditional write too, so a
@@ -27,6 +27,8 @@
 // agree to well within ttl.
 // Failures of the store are logged; a watch whose lease cannot be renewed
 // lapses and is taken over later (by this instance too).
+// The store, the clock and the timing are the ones handed in; nothing is
+// read from the runtime.
 // Thread safety: any thread; start() runs renewAll and scan on a thread of
 // its own until stop() or destruction.
 #pragma once
@@ -42,6 +44,7 @@
 #include <string>
 #include <thread>
 
+#include "core/runtime.h"
 #include "platform/base/result.h"
 #include "platform/kv/kv.h"
 #include "zaps/watchrecord.h"
@@ -52,6 +55,8 @@ struct LeaseTiming {
   std::chrono::milliseconds ttl{3000};
   std::chrono::milliseconds renew{1000};
   std::chrono::milliseconds scan{1000};
+  // The watches' own: what a watch taken over has left of its polls.
+  WatchTiming polls{};
 };
 
 class WatchLeases {

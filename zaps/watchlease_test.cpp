@@ -65,17 +65,18 @@ class Leases : public ::testing::Test {
     std::vector<bool> claimed;     // and whether an earlier owner had claimed it
     std::unique_ptr<WatchLeases> leases;
   };
-  Node& node(const std::string& id, int64_t now, kv::Store* st = nullptr) {
+  Node& node(const std::string& id, int64_t now, kv::Store* st = nullptr,
+             LeaseTiming timing = LeaseTiming{std::chrono::milliseconds(3000)}) {
     auto n = std::make_unique<Node>();
     n->now = now;
     Node* raw = n.get();
-    n->leases = std::make_unique<WatchLeases>(st ? *st : *store_, id, LeaseTiming{std::chrono::milliseconds(3000)},
-                                              [raw] { return raw->now; },
-                                              [raw](const WatchRecord& w, int countdown, uint64_t lease) {
-                                                raw->runs.push_back(countdown);
-                                                raw->tokens.push_back(lease);
-                                                raw->claimed.push_back(w.progress.claimed);
-                                              });
+    n->leases = std::make_unique<WatchLeases>(
+        st ? *st : *store_, id, timing, [raw] { return raw->now; },
+        [raw](const WatchRecord& w, int countdown, uint64_t lease) {
+          raw->runs.push_back(countdown);
+          raw->tokens.push_back(lease);
+          raw->claimed.push_back(w.progress.claimed);
+        });
     nodes_.push_back(std::move(n));
     return *raw;
   }
@@ -134,6 +135,26 @@ TEST_F(Leases, ALapsedLeaseIsTakenOverByOneInstanceWhichAloneMayPublish) {
   b.leases->forget(kHash, token);
   EXPECT_TRUE(store_->get(kHash).error().isNotFound());
   EXPECT_EQ(b.leases->heldCount(), 0u);
+}
+
+// A watch taken over runs the polls its deadline leaves by the timing the
+// leases were given (the runtime's watch timing is not theirs to read).
+TEST_F(Leases, ATakenOverWatchGetsThePollsLeftByItsOwnTiming) {
+  using namespace std::chrono_literals;
+  ScopedRuntime other([](Runtime& rt) { rt.watchTiming = {5ms, 3}; });
+  struct Case {
+    WatchTiming polls;
+    int want;  // 7000 ms left at the takeover
+  } cases[] = {{{100ms, 100}, 69}, {{50ms, 100}, 100}, {{50ms, 500}, 139}, {{1000ms, 100}, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.polls.period.count());
+    Node& a = node("a", 1000);
+    Node& b = node("b", 4000, nullptr, LeaseTiming{3000ms, 1000ms, 1000ms, c.polls});
+    ASSERT_TRUE(a.leases->add(watch(11000)));
+    b.leases->scan();
+    EXPECT_EQ(b.runs, std::vector<int>{c.want});
+    ASSERT_TRUE(store_->del(kHash));
+  }
 }
 
 // The owner claims the paid watch (its receipt and message going out) and

@@ -21,11 +21,10 @@ int64_t nowUnixMs() {
 
 }  // namespace
 
-WatchLeases* shareWatches(kv::Store& st, const std::string& instance) {
-  return new WatchLeases(
-      st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
-        WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
-      });
+WatchLeases* shareWatches(kv::Store& st, const std::string& instance, const LeaseTiming& timing) {
+  return new WatchLeases(st, instance, timing, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
+    WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
+  });
 }
 
 bool watchHeld(const std::string& paymentHash, uint64_t lease) {

@@ -23,12 +23,15 @@
 
 namespace hg {
 
+struct LeaseTiming;
+
 // Without a watch store, watches are not stored.
 
 // The leases of the watches on st, a store shared by several instances,
-// under this instance's id; start-up installs st and them in the runtime
-// before resumeWatches. Never freed (watches may run until the process ends).
-WatchLeases* shareWatches(kv::Store& st, const std::string& instance);
+// under this instance's id, with that timing (zaps/watchlease.h); start-up
+// installs st and them in the runtime before resumeWatches. Never freed
+// (watches may run until the process ends).
+WatchLeases* shareWatches(kv::Store& st, const std::string& instance, const LeaseTiming& timing);
 
 // Whether this instance runs the watch: always, unless the store is shared
 // and the lease went to another instance or ran out. Never blocks.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -392,11 +393,18 @@ TEST_P(KvBoth, ConcurrentReplacesOfOneValueHaveOneWinner) {
     ASSERT_TRUE(a->set(key, "free").has_value());
     std::latch go(2);
     std::atomic<int> wins{0}, conflicts{0};
+    std::mutex mu;
+    std::string winner;  // the value of the replace that succeeded
     auto take = [&](hg::kv::Store& s, std::string who) {
       go.arrive_and_wait();
       auto r = s.replace(key, "free", who);
-      if (r) ++wins;
-      else if (r.error().isConflict()) ++conflicts;
+      if (r) {
+        ++wins;
+        std::lock_guard lk(mu);
+        winner = who;
+      } else if (r.error().isConflict()) {
+        ++conflicts;
+      }
     };
     std::thread t1(take, std::ref(*a), "one");
     std::thread t2(take, std::ref(b ? *b : *a), "two");
@@ -406,7 +414,7 @@ TEST_P(KvBoth, ConcurrentReplacesOfOneValueHaveOneWinner) {
     EXPECT_EQ(conflicts.load(), 1);
     auto v = a->get(key);
     ASSERT_TRUE(v.has_value());
-    EXPECT_TRUE(*v == "one" || *v == "two") << *v;
+    EXPECT_EQ(*v, winner);
   }
 }
 

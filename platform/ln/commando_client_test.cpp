@@ -1,7 +1,10 @@
 #include "platform/ln/commando.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <thread>
 
@@ -228,8 +231,14 @@ TEST(CommandoClientNoPeer, AllowAddressSeesTheAddressConnectedTo) {
   auto r = commandoCall("localhost:" + silent.port(), kSomeNode, "{}", 0, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "dial tcp localhost:" + silent.port() + ": address not allowed");
-  ASSERT_FALSE(seen.empty());
-  for (const auto& a : seen) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  // Every address the name resolves to, in the resolver's order.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  std::vector<std::string> resolved;
+  for (const auto& e : resolver.resolve("localhost", silent.port()))
+    resolved.push_back(e.endpoint().address().to_string());
+  ASSERT_FALSE(resolved.empty());
+  EXPECT_EQ(seen, resolved);
 
   o.allowAddress = [](const boost::asio::ip::address& a) { return a.is_v4(); };
   auto allowed = commandoCall("127.0.0.1:" + silent.port(), kSomeNode, "{}", 0, o);

@@ -40,8 +40,13 @@ TEST(Nip04, BadKeysAndContentAreErrors) {
   for (const std::string& bad : {std::string("plain"), ct, ct + "?iv=AAAA", ct + "?iv=!!!!",
                                  std::string("?iv=") + good.substr(good.find("?iv=") + 4), std::string("QUJD?iv=AAAAAAAAAAAAAAAAAAAAAA==")})
     EXPECT_FALSE(nip04Decrypt(bad, key)) << bad;
-  auto wrong = nip04Decrypt(good, other);
-  EXPECT_TRUE(!wrong || *wrong != "hello there, a longer text");
+  // A fixed message (made with another AES implementation, zero IV): the
+  // right key gives its text, the wrong key's last block has no valid padding.
+  const std::string fixed = "EJRbxH3x3VxoWEvHzYDHL0YfkyerX+VkgTqMWvGfI7o=?iv=AAAAAAAAAAAAAAAAAAAAAA==";
+  EXPECT_EQ(nip04Decrypt(fixed, key).value_or("?"), "hello there, a longer text");
+  auto wrong = nip04Decrypt(fixed, other);
+  ASSERT_FALSE(wrong) << *wrong;
+  EXPECT_EQ(wrong.error().text, "nip04: bad padding");
 }
 
 // Messages encrypted here decrypt with nostr-tools to the exact text, and

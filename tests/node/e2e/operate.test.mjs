@@ -14,23 +14,23 @@ const parsePrometheus = require('parse-prometheus-text-format');
 
 const exited = (proc) => new Promise((r) => proc.exitCode !== null ? r(proc.exitCode) : proc.on('exit', (code, sig) => r(code ?? sig)));
 
-// A backend that answers after delayMs (or never, for delayMs < 0); arrived
-// resolves when the first request reaches it.
-async function slowBackend(t, delayMs) {
-  let reached;
+// A backend that answers only once release() is called (never, unless it
+// is); arrived resolves when the first request reaches it.
+async function slowBackend(t) {
+  let reached, release;
   const arrived = new Promise((r) => (reached = r));
+  const released = new Promise((r) => (release = r));
   const s = http.createServer((req, res) => {
     req.resume();
     reached();
-    if (delayMs < 0) return;
-    setTimeout(() => {
+    released.then(() => {
       res.setHeader('Content-Type', 'application/json');
       res.end('{"payment_request":"lnbc1slow"}');
-    }, delayMs);
+    });
   });
   await new Promise((r) => s.listen(0, '127.0.0.1', r));
   t.after(() => { s.closeAllConnections(); s.close(); });
-  return { url: `http://127.0.0.1:${s.address().port}`, arrived };
+  return { url: `http://127.0.0.1:${s.address().port}`, arrived, release };
 }
 
 // Resolves once the port refuses connections.
@@ -114,12 +114,14 @@ test('metrics parse and move with requests', async (t) => {
 });
 
 test('SIGTERM lets a request in flight finish, then exits 0', async (t) => {
-  const backend = await slowBackend(t, 1500);
+  const backend = await slowBackend(t);
   const srv = await startServer();
   t.after(() => srv.stop());
   const pending = postForm(srv.url + '/api/easy/', { name: 'carol', domain: 'localhost', kind: 'lnd', host: backend.url, key: 'ab' });
   await backend.arrived;  // the save waits on the backend now
   srv.proc.kill('SIGTERM');
+  await refused(srv.port);  // the signal was taken: the listener is closed, the save still waits
+  backend.release();
   const r = await pending;
   assert.equal(r.status, 201);
   assert.equal(await exited(srv.proc), 0);
@@ -128,7 +130,7 @@ test('SIGTERM lets a request in flight finish, then exits 0', async (t) => {
 });
 
 test('a second signal ends the process at once', async (t) => {
-  const backend = await slowBackend(t, -1);
+  const backend = await slowBackend(t);
   const srv = await startServer();
   t.after(() => srv.stop());
   const pending = postForm(srv.url + '/api/easy/', { name: 'dan', domain: 'localhost', kind: 'lnd', host: backend.url, key: 'ab' }).catch((e) => e);
@@ -185,10 +187,15 @@ test('a zap watch survives SIGKILL; one whose time ran out meanwhile ends withou
   assert.equal(receipts[0].tags.find((x) => x[0] === 'bolt11')[1], pr);
   assert.equal(nip57.validateZapRequest(receipts[0].tags.find((x) => x[0] === 'description')[1]), null);
 
-  // A second invoice whose watch runs out while no server runs.
-  const late = await zapInvoice(second);
+  // A second invoice whose watch runs out while no server runs: made by a
+  // server whose watches poll 5 times 80 ms apart (a deadline 400 ms on).
   await kill(second);
-  await new Promise((res) => setTimeout(res, 10500));  // past the watch's ten seconds
+  const quick = await startServer({ ...env, WATCH_POLL_MS: '80', WATCH_POLLS: '4' });
+  servers.push(quick);
+  const late = await zapInvoice(quick);
+  const answered = Date.now();  // the deadline was set before the answer came
+  await kill(quick);
+  await new Promise((res) => setTimeout(res, Math.max(0, answered + 400 - Date.now()) + 10));
   const third = await startServer(env);
   servers.push(third);
   assert.ok(await eventually(() => third.out.stderr.includes(`Timed out "NIP57 wait for payment"=${hashOf(late)}`), 10000),

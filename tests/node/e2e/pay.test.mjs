@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startFakeBackends, postForm, tempDir } from './lib.mjs';
+import { startServer, startFakeBackends, postForm, tempDir, eventually } from './lib.mjs';
 
 const require = createRequire(import.meta.url);
 const bolt11 = require('bolt11');
@@ -121,10 +121,12 @@ test('hostile or hanging backends: clear refusals, and nobody else waits', async
   await postForm(srv.url + '/api/easy/', { name: 'slow', domain: 'localhost', kind: 'lnd', host: fakes.base('lnd'), key: 'ab' });
   await postForm(srv.url + '/api/easy/', { name: 'fast', domain: 'localhost', kind: 'lnbits', host: fakes.base('lnbits'), key: 'k' });
   await fakes.mode('lnd', { hang: true });
+  const before = await invoiceRequests(fakes);
   let hangingDone = 0;
   const hanging = Array.from({ length: 200 }, () =>
     fetch(`${srv.url}/.well-known/lnurlp/slow?amount=2000`).then((r) => r.text()).then((x) => { hangingDone++; return x; }));
-  await new Promise((r) => setTimeout(r, 300));
+  // Every hanging callback waits on the backend before the other user asks.
+  assert.ok(await eventually(async () => await invoiceRequests(fakes) - before === 200, 20000, 20));
   const fast = JSON.parse(await fetch(`${srv.url}/.well-known/lnurlp/fast?amount=2000`).then((r) => r.text()));
   assert.equal(fast.status, 'OK');
   assert.equal(hangingDone, 0, 'the responsive backend answered while the hanging ones still wait');

@@ -19,6 +19,13 @@ test.after(() => pg.destroy());
 const exited = (proc) => new Promise((r) => proc.exitCode !== null ? r(proc.exitCode) : proc.on('exit', (code, sig) => r(code ?? sig)));
 const hashOf = (pr) => bolt11.decode(pr).tags.find((x) => x.tagName === 'payment_hash').data;
 const storedWatches = (url) => Number(pg.psql('SELECT count(*) FROM harrowgap_watches', url.split('/').at(-1)).trim());
+// The lease of the one stored watch (Unix milliseconds).
+const storedLease = (url) => Number(pg.psql("SELECT convert_from(v, 'UTF8')::json->>'lease' FROM harrowgap_watches", url.split('/').at(-1)).trim());
+
+// Short leases, renewed and scanned for often, so that a takeover comes
+// within a second.
+const kLeaseMs = 600;
+const kTiming = { WATCH_LEASE_MS: String(kLeaseMs), WATCH_RENEW_MS: '100', WATCH_SCAN_MS: '100' };
 
 // Instances on a fresh database, the fake LND, a relay, and alice
 // registered through the first instance.
@@ -28,7 +35,7 @@ async function instances(t, n) {
   const fakes = await startFakeBackends();
   t.after(() => fakes.stop());
   const url = pg.url(pg.createDatabase());
-  const env = { STORE_URL: url, NOSTR_PRIVATE_KEY: nip19.nsecEncode(generateSecretKey()), RELAYS: relay.url };
+  const env = { STORE_URL: url, NOSTR_PRIVATE_KEY: nip19.nsecEncode(generateSecretKey()), RELAYS: relay.url, ...kTiming };
   const servers = [];
   for (let i = 0; i < n; i++) {
     const srv = await startServer(env);
@@ -82,9 +89,12 @@ test('the owner of a watch killed, one of the other instances takes it over and 
 test('while its owner renews the lease, the other instance leaves the watch alone', async (t) => {
   const { servers: [a, b], fakes, url, zapInvoice, receipts } = await instances(t, 2);
   const pr = await zapInvoice(a);
-  // Longer than a lease (3 s) and several takeover scans (1 s) of the other
-  // instance: only renewals keep the watch with its owner.
-  await new Promise((r) => setTimeout(r, 4500));
+  // Until the owner has renewed the lease for one and a half leases past
+  // the first: longer than a lease, with several takeover scans of the
+  // other instance, so that only the renewals kept the watch with its owner.
+  const first = storedLease(url);
+  assert.ok(first > 0);
+  assert.ok(await eventually(() => storedLease(url) >= first + 1.5 * kLeaseMs, 10000, 20), String(storedLease(url)));
   await fakes.settle('lnd', hashOf(pr));
   assert.ok(await eventually(() => /ZAPPED/.test(a.out.stderr), 10000), a.out.stderr.slice(-2000));
   assert.ok(await eventually(() => storedWatches(url) === 0, 5000));
