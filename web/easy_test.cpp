@@ -7,6 +7,7 @@
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "store/store_testing.h"
+#include "tests/support/store_double.h"
 
 namespace hg {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(EasyTest, ListingSeveralDomainsUsesStoredDomain) {
 }
 
 // A store whose every read fails, as PostgreSQL does while it is down.
-class DownStore : public kv::Store {
+class DownStore : public testing::StoreDouble {
  public:
   struct FailedIteration : kv::Iterator {
     void seekToFirst() override {}
