@@ -39,9 +39,9 @@ int backupCommand(const std::vector<std::string>& args) {
     std::string path;
     bool required;  // the others are made by the first start that needs them
   };
-  const Source sources[] = {{storePath(s.DBDirectory, s.SiteName), true},
-                            {watchStorePath(s.DBDirectory, s.SiteName), false},
-                            {invoiceStorePath(s.DBDirectory, s.SiteName), false}};
+  const Source sources[] = {{storePath(s.DBDirectory, s.SiteName, LocalStore::Records), true},
+                            {storePath(s.DBDirectory, s.SiteName, LocalStore::Watches), false},
+                            {storePath(s.DBDirectory, s.SiteName, LocalStore::Invoices), false}};
   for (const Source& src : sources) {
     const std::filesystem::path into = dir / std::filesystem::path(src.path).filename();
     if (!std::filesystem::exists(src.path, ec)) {

@@ -130,9 +130,10 @@ int checkConfigCommand() {
   }
   const Settings& s = rt->s;
   if (s.StoreURL.empty()) {
-    std::printf("# store: %s (RocksDB)\n", storePath(s.DBDirectory, s.SiteName).c_str());
-    std::printf("# payment watches: %s (RocksDB)\n", watchStorePath(s.DBDirectory, s.SiteName).c_str());
-    std::printf("# issued invoices: %s (RocksDB)\n", invoiceStorePath(s.DBDirectory, s.SiteName).c_str());
+    std::printf("# store: %s (RocksDB)\n", storePath(s.DBDirectory, s.SiteName, LocalStore::Records).c_str());
+    std::printf("# payment watches: %s (RocksDB)\n", storePath(s.DBDirectory, s.SiteName, LocalStore::Watches).c_str());
+    std::printf("# issued invoices: %s (RocksDB)\n",
+                storePath(s.DBDirectory, s.SiteName, LocalStore::Invoices).c_str());
   } else {
     std::printf("# stores: %s (PostgreSQL)\n", kv::redactURL(s.StoreURL).c_str());
   }

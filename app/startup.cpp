@@ -36,7 +36,7 @@ namespace {
 // RocksDB under DB_DIR: the older per-domain stores are carried over when
 // the store's directory does not exist yet (or FORCE_MIGRATE).
 std::unique_ptr<kv::Store> openLocalStore(const Settings& s) {
-  const std::string path = storePath(s.DBDirectory, s.SiteName);
+  const std::string path = storePath(s.DBDirectory, s.SiteName, LocalStore::Records);
   struct stat st;
   bool absent = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
   if (absent || s.ForceMigrate) {
@@ -152,7 +152,7 @@ void startUp() {
     rt.watchLeases = shareWatches(*rt.watchDb, instance, leases);
     log.debug().str("instance", instance).msg("payment watches are shared");
   } else {
-    const std::string watchPath = watchStorePath(s.DBDirectory, s.SiteName);
+    const std::string watchPath = storePath(s.DBDirectory, s.SiteName, LocalStore::Watches);
     Result<std::unique_ptr<kv::Store>> watches = kv::open(watchPath);
     if (!watches) log.fatal().err(watches.error()).str("path", watchPath).msg("failed to open db.");
     rt.watchDb = watches->release();
@@ -165,7 +165,7 @@ void startUp() {
     if (!invoices) log.fatal().err(invoices.error()).str("path", kv::redactURL(s.StoreURL)).msg("failed to open db.");
     rt.invoiceDb = invoices->store.release();
   } else {
-    const std::string invoicePath = invoiceStorePath(s.DBDirectory, s.SiteName);
+    const std::string invoicePath = storePath(s.DBDirectory, s.SiteName, LocalStore::Invoices);
     Result<std::unique_ptr<kv::Store>> invoices = kv::open(invoicePath);
     if (!invoices) log.fatal().err(invoices.error()).str("path", invoicePath).msg("failed to open db.");
     rt.invoiceDb = invoices->release();

@@ -13,6 +13,7 @@
 
 #include "core/outbound.h"
 #include "platform/base/format.h"
+#include "platform/base/nodestructor.h"
 #include "platform/crypto/crypto.h"
 #include "platform/exec/completion.h"
 #include "platform/ln/bolt11.h"
@@ -354,7 +355,7 @@ class Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry();
+  static NoDestructor<Registry> r;  // never destroyed: wallets on the relay loop outlive any scope
   return *r;
 }
 

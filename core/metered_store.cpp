@@ -58,6 +58,12 @@ class MeteredStore : public kv::Store {
     observe(serverMetrics().storeSet, start);
     return r;
   }
+  Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list) override {
+    auto start = Clock::now();
+    auto r = inner_->replaceEach(list);
+    observe(serverMetrics().storeWrite, start);
+    return r;
+  }
   std::unique_ptr<kv::Iterator> iterate() override {
     return std::make_unique<MeteredIterator>(inner_->iterate());
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/buildinfo.h"
+#include "platform/base/nodestructor.h"
 #include "platform/log/log.h"
 
 namespace hg {
@@ -76,7 +77,7 @@ metrics::StatusCounters& ServerMetrics::route(std::string_view pattern) {
 }
 
 ServerMetrics& serverMetrics() {
-  static auto* m = new ServerMetrics;  // never destroyed: detached threads count until exit
+  static NoDestructor<ServerMetrics> m;  // never destroyed: detached threads count until exit
   return *m;
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/nodestructor.h"
+
 namespace hg {
 
 namespace detail {
@@ -12,7 +14,7 @@ namespace detail {
 std::atomic<const Runtime*> currentRuntime{nullptr};
 
 const Runtime& initialRuntime() {
-  static const Runtime* initial = new Runtime{};  // never freed: read until the process ends
+  static const NoDestructor<Runtime> initial;  // never freed: read until the process ends
   return *initial;
 }
 
@@ -24,8 +26,8 @@ namespace {
 // process ends: a thread may still hold a reference to one replaced since.
 // Installs are rare (once at start-up; tests per override).
 const Runtime* keep(Runtime rt) {
-  static auto* mutex = new std::mutex;
-  static auto* kept = new std::vector<std::unique_ptr<const Runtime>>;
+  static NoDestructor<std::mutex> mutex;
+  static NoDestructor<std::vector<std::unique_ptr<const Runtime>>> kept;
   std::lock_guard lock(*mutex);
   kept->push_back(std::make_unique<const Runtime>(std::move(rt)));
   return kept->back().get();

@@ -218,27 +218,13 @@ std::vector<std::string> getDomains(std::string_view domain) {
   return out;
 }
 
-std::string storePath(std::string_view dir, std::string_view siteName) {
-  std::string name = Sprintf("%v-multiple.db", siteName);
+std::string storePath(std::string_view dir, std::string_view siteName, LocalStore which) {
+  const char* suffix = which == LocalStore::Watches    ? "watches"
+                       : which == LocalStore::Invoices ? "invoices"
+                                                       : "multiple";
+  std::string name = Sprintf("%v-%v.db", siteName, suffix);
   if (dir.empty()) return text::cleanPath(name, false);
   return text::cleanPath(std::string(dir) + "/" + name, false);
-}
-
-namespace {
-
-std::string besideStore(std::string_view dir, const std::string& name) {
-  if (dir.empty()) return text::cleanPath(name, false);
-  return text::cleanPath(std::string(dir) + "/" + name, false);
-}
-
-}  // namespace
-
-std::string watchStorePath(std::string_view dir, std::string_view siteName) {
-  return besideStore(dir, Sprintf("%v-watches.db", siteName));
-}
-
-std::string invoiceStorePath(std::string_view dir, std::string_view siteName) {
-  return besideStore(dir, Sprintf("%v-invoices.db", siteName));
 }
 
 }  // namespace hg

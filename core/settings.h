@@ -117,12 +117,11 @@ std::vector<std::string> proxyList(std::string_view proxies);
 // Splits DOMAIN at commas and drops empty pieces; nothing else changes.
 std::vector<std::string> getDomains(std::string_view domain);
 
-// "%v-multiple.db" of the site name joined to dir with "/", cleaned.
-std::string storePath(std::string_view dir, std::string_view siteName);
-// The store of unfinished payment watches beside it: dir joined with
-// siteName followed by "-watches.db".
-std::string watchStorePath(std::string_view dir, std::string_view siteName);
-// The store of issued invoices beside it: siteName followed by "-invoices.db".
-std::string invoiceStorePath(std::string_view dir, std::string_view siteName);
+// The local (RocksDB) stores under DB_DIR, a directory each: the user
+// records, the unfinished payment watches, the issued invoices.
+enum class LocalStore { Records, Watches, Invoices };
+// That store's directory: the site name followed by "-multiple.db",
+// "-watches.db" or "-invoices.db", joined to dir with "/", cleaned.
+std::string storePath(std::string_view dir, std::string_view siteName, LocalStore which);
 
 }  // namespace hg

@@ -241,10 +241,23 @@ TEST(getDomains, DropsEmptyPiecesOnly) {
 }
 
 TEST(storePath, JoinsAndCleans) {
-  EXPECT_EQ(storePath("", "my site"), "my site-multiple.db");
-  EXPECT_EQ(storePath("/var/lib/hg/", "s"), "/var/lib/hg/s-multiple.db");
-  EXPECT_EQ(storePath("/var/lib/hg", "s"), "/var/lib/hg/s-multiple.db");
-  EXPECT_EQ(storePath("./data//x/.", "s"), "data/x/s-multiple.db");
+  struct Case {
+    const char* dir;
+    const char* site;
+    LocalStore which;
+    const char* want;
+  } cases[] = {
+      {"", "my site", LocalStore::Records, "my site-multiple.db"},
+      {"/var/lib/hg/", "s", LocalStore::Records, "/var/lib/hg/s-multiple.db"},
+      {"/var/lib/hg", "s", LocalStore::Records, "/var/lib/hg/s-multiple.db"},
+      {"./data//x/.", "s", LocalStore::Records, "data/x/s-multiple.db"},
+      {"", "my site", LocalStore::Watches, "my site-watches.db"},
+      {"/var/lib/hg/", "s", LocalStore::Watches, "/var/lib/hg/s-watches.db"},
+      {"./data//x/.", "s", LocalStore::Invoices, "data/x/s-invoices.db"},
+      {"/var/lib/hg", "100%", LocalStore::Invoices, "/var/lib/hg/100%-invoices.db"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(storePath(c.dir, c.site, c.which), c.want) << c.dir << " " << c.site << " " << int(c.which);
 }
 
 TEST(parseDotenv, Grammar) {

@@ -11,6 +11,7 @@
 #include "lnurl/verify.h"
 #include "lnurl/zap.h"
 #include "platform/base/format.h"
+#include "platform/base/nodestructor.h"
 #include "platform/base/text.h"
 #include "platform/exec/await.h"
 #include "platform/exec/shares.h"
@@ -136,7 +137,7 @@ namespace {
 constexpr std::size_t kAccountCalls = 256;
 
 exec::ShareTable& accountCalls() {
-  static exec::ShareTable* t = new exec::ShareTable("invoice requests in flight for one account", kAccountCalls);
+  static NoDestructor<exec::ShareTable> t("invoice requests in flight for one account", kAccountCalls);
   return *t;
 }
 

@@ -62,6 +62,7 @@ inline http::Request get(const std::string& user, const std::string& rawQuery = 
   r.target = r.path + (rawQuery.empty() ? "" : "?" + rawQuery);
   r.headers = {{"Host", host}};
   r.vars["user"] = user;
+  EXPECT_TRUE(r.parseFields());  // as the server does before any handler
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include "core/domain.h"
 #include "core/runtime.h"
 #include "lnurl/lnurl.h"
+#include "platform/base/nodestructor.h"
 #include "platform/base/text.h"
 #include "platform/exec/exec.h"
 #include "platform/httpc/client.h"
@@ -70,7 +71,7 @@ class StatusCache {
 };
 
 StatusCache& statusCache() {
-  static StatusCache* cache = new StatusCache;
+  static NoDestructor<StatusCache> cache;  // never destroyed: blocking checks may still read it at exit
   return *cache;
 }
 
@@ -197,7 +198,7 @@ void pruneIssuedInvoicesHourly() {
     }
   };
   if (!runtime().invoiceDb) return;
-  static Pruner* pruner = new Pruner;  // runs until the process ends
+  static NoDestructor<Pruner> pruner;  // runs until the process ends
   boost::asio::post(exec::timers(), [] { pruner->run(); });
 }
 

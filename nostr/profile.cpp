@@ -11,6 +11,7 @@
 #include "core/outbound.h"
 #include "core/runtime.h"
 #include "platform/base/format.h"
+#include "platform/base/nodestructor.h"
 #include "platform/exec/await.h"
 #include "platform/exec/completion.h"
 #include "platform/httpc/await.h"
@@ -241,7 +242,7 @@ class PictureGate {
 };
 
 PictureGate& pictureGate() {
-  static auto* gate = new PictureGate;  // shared by every download for the life of the process
+  static NoDestructor<PictureGate> gate;  // shared by every download for the life of the process
   return *gate;
 }
 

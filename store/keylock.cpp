@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <optional>
 
+#include "platform/base/nodestructor.h"
+
 namespace hg {
 
 KeyLocks::Guard& KeyLocks::Guard::operator=(Guard&& o) noexcept {
@@ -105,7 +107,7 @@ std::size_t KeyLocks::users(std::string_view key) const {
 }
 
 KeyLocks& saveLocks() {
-  static auto* locks = new KeyLocks;  // never destroyed: a save may still run while the process exits
+  static NoDestructor<KeyLocks> locks;  // never destroyed: a save may still run while the process exits
   return *locks;
 }
 

@@ -211,6 +211,12 @@ Result<void> RecordCache::replace(std::string_view key, std::string_view expecte
   return r;
 }
 
+Result<std::vector<bool>> RecordCache::replaceEach(const std::vector<Replacement>& list) {
+  auto r = inner_->replaceEach(list);
+  for (const Replacement& e : list) drop(e.key);
+  return r;
+}
+
 Result<void> RecordCache::del(std::string_view key) {
   auto r = inner_->del(key);
   drop(key);

@@ -113,6 +113,8 @@ class RecordCache final : public kv::Store {
   Result<void> write(const kv::Batch& batch) override;
   // Forwarded; drops the key's entry after the write.
   Result<void> replace(std::string_view key, std::string_view expected, std::optional<std::string_view> value) override;
+  // Forwarded; drops every listed key's entry after the call.
+  Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list) override;
   bool shared() const override { return inner_->shared(); }
 
   std::size_t size() const;

@@ -7,16 +7,18 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "store/store_testing.h"
 #include "store/summary.h"
+#include "tests/support/store_double.h"
 
 namespace hg {
 namespace {
 
 // A store that runs a hook in the middle of a read: after the value was
 // read, before it is returned.
-class HookedStore final : public kv::Store {
+class HookedStore final : public testing::StoreDouble {
  public:
   explicit HookedStore(kv::Store& inner) : inner_(inner) {}
   std::function<void()> afterRead;
@@ -106,12 +108,17 @@ TEST_F(RecordCacheTest, EveryWriteIsSeenByTheNextRead) {
   EXPECT_EQ(c.size(), 0u);
   EXPECT_EQ(c.summaries().size(), 0u);
 
-  // Writes of the key-value interface itself: a batch, a compare-and-set.
+  // Writes of the key-value interface itself: a batch, a compare-and-set,
+  // a list of them.
   const std::string key = getID("carol", "example.com");
   ASSERT_TRUE(c.write(kv::Batch().set(key, encodeParams(record("carol", "b1")))));
   EXPECT_EQ(both("carol"), "b1/b1");
   ASSERT_TRUE(c.replace(key, encodeParams(record("carol", "b1")), encodeParams(record("carol", "b2"))));
   EXPECT_EQ(both("carol"), "b2/b2");
+  auto applied = c.replaceEach({{key, encodeParams(record("carol", "b2")), encodeParams(record("carol", "b3"))}});
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(*applied, std::vector<bool>{true});
+  EXPECT_EQ(both("carol"), "b3/b3");
   ASSERT_TRUE(c.write(kv::Batch().del(key)));
   EXPECT_TRUE(GetSummary("carol", "example.com").error().isNotFound());
 }

@@ -20,6 +20,7 @@
 #include "store/recordcheck.h"
 #include "store/store_testing.h"
 #include "tests/support/node_peer.h"
+#include "tests/support/store_double.h"
 
 namespace hg {
 namespace {
@@ -488,7 +489,7 @@ TEST_F(SaveNameTest, ArbitraryBytesDoNotCrash) {
 }
 
 // A store whose reads fail with something other than not-found.
-class FailingReads : public kv::Store {
+class FailingReads : public testing::StoreDouble {
  public:
   std::string failKey;
   int sets = 0, dels = 0;
@@ -531,7 +532,7 @@ TEST_F(SaveNameTest, ReadFailureIsNotNoRecord) {
 // Passes everything to a real store, and on demand fails between a move's
 // two parts: after a single del() the next single set() fails; a batch,
 // being one write, fails as a whole.
-class FailBetween : public kv::Store {
+class FailBetween : public testing::StoreDouble {
  public:
   explicit FailBetween(kv::Store& real) : real_(real) {}
   bool armed = false;
@@ -655,7 +656,7 @@ TEST_F(SaveNameTest, MoveFromARecordChangedMeanwhileIsRefused) {
 
 // A write whose outcome is unknown is read back: done when the store holds
 // what it wrote, the store's error when it does not.
-class UnknownOutcome : public kv::Store {
+class UnknownOutcome : public testing::StoreDouble {
  public:
   explicit UnknownOutcome(kv::Store& real) : real_(real) {}
   bool applies = false;  // whether the lost COMMIT did commit

@@ -15,6 +15,7 @@
 #include "store/recordcache.h"
 #include "store/summary.h"
 #include "tests/support/pg_server.h"
+#include "tests/support/store_double.h"
 
 namespace hg {
 namespace {
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 hg::testing::PgServer& pgServer() { return hg::testing::binaryPgServer(); }
 
 // Counts the reads that reach the database.
-class CountingStore final : public kv::Store {
+class CountingStore final : public testing::StoreDouble {
  public:
   explicit CountingStore(std::unique_ptr<kv::Store> inner) : inner_(std::move(inner)) {}
   std::atomic<int> reads{0};

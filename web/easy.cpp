@@ -9,11 +9,11 @@
 #include "store/db.h"
 #include "store/savename.h"
 #include "web/formrecord.h"
+#include "web/registration.h"
 
 namespace hg {
 
 boost::asio::awaitable<void> handleEasyAsync(http::ResponseWriter& w, const http::Request& r) {
-  const Settings& s = runtime().s;
   const std::string name = r.formValue("name");
   const std::string currentname = r.formValue("currentname");
   const std::string domain = r.formValue("domain");
@@ -21,8 +21,8 @@ boost::asio::awaitable<void> handleEasyAsync(http::ResponseWriter& w, const http
 
   Params params = recordFromForm(r, NotifyBoxes::Ignore);
 
-  if (!s.AllowRegistration && !(co_await storedName(name, domain, r.cancel))) {
-    http::plainText(w, "Registration has been deactivated by adminsitrator for this domain", 500);
+  if (co_await registrationClosedFor(name, domain, r.cancel)) {
+    http::plainText(w, kRegistrationClosed, 500);
     co_return;
   }
 

@@ -7,6 +7,7 @@
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "store/store_testing.h"
+#include "tests/support/store_double.h"
 
 namespace hg {
 namespace {
@@ -39,6 +40,12 @@ http::Request post(const Form& f) {
   return r;
 }
 
+// The request as a handler gets it from the server: its fields parsed once.
+http::Request parsed(http::Request r) {
+  EXPECT_TRUE(r.parseFields());
+  return r;
+}
+
 class EasyTest : public testing::StoreTest {
  protected:
   void SetUp() override {
@@ -54,7 +61,7 @@ class EasyTest : public testing::StoreTest {
   }
   http::ResponseWriter easy(const Form& f) {
     http::ResponseWriter w;
-    handleEasy(w, post(f));
+    handleEasy(w, parsed(post(f)));
     return w;
   }
   http::ResponseWriter list() {
@@ -146,7 +153,7 @@ TEST_F(EasyTest, EmptyDomainAndQueryFields) {
   r.path = "/api/easy/";
   r.rawQuery = "name=dan&kind=forward";
   http::ResponseWriter w;
-  handleEasy(w, r);
+  handleEasy(w, parsed(r));
   EXPECT_EQ(w.status(), 201);
   EXPECT_TRUE(has("dan@"));
   EXPECT_EQ(w.body(), okBody(ComputePIN("dan", "")));
@@ -177,7 +184,7 @@ TEST_F(EasyTest, ArbitraryBytes) {
   http::Request raw = post({});
   raw.body = "%%%&&==x=%zz&name=zz&kind=forward&domain=\xff";
   http::ResponseWriter w2;
-  handleEasy(w2, raw);
+  handleEasy(w2, parsed(raw));
   EXPECT_EQ(w2.status(), 201);
   EXPECT_TRUE(w2.body().starts_with("{\"ok\":true,\"pin\":\"")) << w2.body();
 }
@@ -205,7 +212,7 @@ TEST_F(EasyTest, ListingSeveralDomainsUsesStoredDomain) {
 }
 
 // A store whose every read fails, as PostgreSQL does while it is down.
-class DownStore : public kv::Store {
+class DownStore : public testing::StoreDouble {
  public:
   struct FailedIteration : kv::Iterator {
     void seekToFirst() override {}

@@ -6,6 +6,7 @@
 #include "store/savename.h"
 #include "web/formrecord.h"
 #include "web/html.h"
+#include "web/registration.h"
 
 namespace hg {
 
@@ -19,7 +20,7 @@ std::string inWords(std::string_view error) {
   if (error == "name already exists! must provide pin")
     return "This name is already registered. To change its settings, untick \"This is a new Lightning Address\" "
            "and enter the secret PIN you got when you registered it.";
-  if (error == "Registration has been deactivated by adminsitrator for this domain")
+  if (error == kRegistrationClosed)
     return "New addresses cannot be registered here at the moment. An address that is already registered can "
            "still be changed with its secret PIN.";
   if (error.starts_with("invalid name"))
@@ -71,9 +72,8 @@ boost::asio::awaitable<void> handleGrabAsync(http::ResponseWriter& w, const http
 
   Params params = recordFromForm(r, NotifyBoxes::Read);
 
-  if (!s.AllowRegistration && !(co_await storedName(name, domain, r.cancel)))
-    {
-    refuse(w, r, inWords("Registration has been deactivated by adminsitrator for this domain"));
+  if (co_await registrationClosedFor(name, domain, r.cancel)) {
+    refuse(w, r, inWords(kRegistrationClosed));
     co_return;
   }
 

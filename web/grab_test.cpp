@@ -42,6 +42,7 @@ class GrabTest : public testing::StoreTest {
     r.target = query.empty() ? "/grab" : "/grab?" + query;
     r.headers = {{"Host", "example.com"}, {"Content-Type", type}};
     r.body = body;
+    EXPECT_TRUE(r.parseFields());  // as the server does before any handler
     http::ResponseWriter w;
     handleGrab(w, r);
     return w;

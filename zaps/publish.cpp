@@ -15,6 +15,7 @@
 
 #include "core/outbound.h"
 #include "core/runtime.h"
+#include "platform/base/nodestructor.h"
 #include "platform/exec/completion.h"
 #include "platform/log/log.h"
 #include "platform/nostr/relay_async.h"
@@ -59,7 +60,7 @@ class CallerRelayGate {
 };
 
 CallerRelayGate& callerRelayGate() {
-  static auto* gate = new CallerRelayGate;  // lives as long as the relay loop
+  static NoDestructor<CallerRelayGate> gate;  // lives as long as the relay loop
   return *gate;
 }
 

@@ -19,6 +19,7 @@
 #include "core/metrics.h"
 #include "core/runtime.h"
 #include "lnurl/verify.h"
+#include "platform/base/nodestructor.h"
 #include "platform/exec/exec.h"
 #include "platform/httpc/client.h"
 #include "platform/log/log.h"
@@ -40,7 +41,7 @@ struct Deliveries {
   std::size_t running = 0;
 };
 Deliveries& deliveries() {
-  static auto* d = new Deliveries;  // never destroyed: detached threads may still deliver at exit
+  static NoDestructor<Deliveries> d;  // never destroyed: detached threads may still deliver at exit
   return *d;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/codec/codec.h"
 #include "platform/kv/postgres.h"
 #include "tests/support/pg_server.h"
+#include "tests/support/store_double.h"
 #include "zaps/waitforinvoice.h"
 #include "zaps/watch_testing.h"
 
@@ -23,7 +24,7 @@ const std::string& kHash = testing::kExampleInvoiceHash;
 
 // Fails its writes while `failing` is set (a store cut off); otherwise the
 // wrapped store.
-class Flaky : public kv::Store {
+class Flaky : public testing::StoreDouble {
  public:
   explicit Flaky(kv::Store& in) : in_(in) {}
   bool failing = false;

@@ -1,5 +1,7 @@
 // Query, form and multipart bodies and percent-decoding. Input: the
 // Content-Type on the first line, the raw query on the second, the body after.
+#include <string>
+
 #include "fuzz/fuzz.h"
 #include "platform/http/message.h"
 
@@ -12,10 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   r.headers.emplace_back("Content-Type", std::string(in.substr(0, a)));
   if (a != std::string_view::npos) r.rawQuery = std::string(in.substr(a + 1, b == in.npos ? in.npos : b - a - 1));
   if (b != std::string_view::npos) r.body = std::string(in.substr(b + 1));
-  (void)r.formValue("name");
+  const std::string name = r.formValue("name");
   (void)r.formValue("pin");
-  (void)r.query("name");
-  (void)hg::http::parseQuery(r.body);
+  const std::string q = r.query("name");
+  (void)hg::http::parseQueryBounded(r.body, hg::http::kMaxFields);
+  // The fields the server parses once read as the request did before.
+  if (r.parseFields() && (r.formValue("name") != name || r.query("name") != q))
+    hg::fuzz::broken("parsed fields differ");
   (void)hg::http::unescape(r.body, true);
   auto strict = hg::http::unescapeStrict(r.rawQuery, false);
   // What the strict decoder accepts, the lenient one decodes alike.

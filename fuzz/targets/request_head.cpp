@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fuzz/fuzz.h"
+#include "platform/base/nodestructor.h"
 #include "platform/http/cors.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -44,7 +45,7 @@ struct Running {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static Running* running = new Running;  // never ends: the process does
+  static hg::NoDestructor<Running> running;  // never ends: the process does
   net::io_context ioc;
   tcp::socket sock(ioc);
   boost::system::error_code ec;

@@ -4,8 +4,17 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <latch>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
 #include "platform/base/format.h"
 #include "platform/base/netaddr.h"
+#include "platform/base/nodestructor.h"
 #include "platform/base/redact.h"
 #include "platform/base/text.h"
 
@@ -139,6 +148,70 @@ TEST(Redact, PasswordsAndSecretsMasked) {
       {"http://u:a@b@h", "a@b"},     {"h:1/x:y@z", ""},
   };
   for (const auto& c : pw) EXPECT_EQ(userinfoPassword(c.in), c.want) << c.in;
+}
+
+namespace {
+
+std::atomic<int> probesMade{0};
+std::atomic<int> probesDestroyed{0};
+
+// Holds nothing on the heap: a Probe never destroyed leaks nothing.
+struct Probe {
+  Probe(int a, int b) : value(a * b) { ++probesMade; }
+  ~Probe() { ++probesDestroyed; }
+  int value;
+};
+
+// The one Probe of the process, made on first use.
+Probe& sharedProbe() {
+  static NoDestructor<Probe> p(6, 7);
+  return *p;
+}
+
+struct AbortsWhenDestroyed {
+  ~AbortsWhenDestroyed() { std::abort(); }
+};
+
+}  // namespace
+
+// No destructor is registered to run at exit.
+static_assert(std::is_trivially_destructible_v<NoDestructor<Probe>>);
+
+TEST(NoDestructor, ConstructsInPlaceAndNeverDestroys) {
+  const int made = probesMade, destroyed = probesDestroyed;
+  {
+    NoDestructor<Probe> p(3, 5);
+    EXPECT_EQ(p->value, 15);
+    p->value = 4;
+    EXPECT_EQ((*p).value, 4);
+    EXPECT_EQ(probesMade, made + 1);
+  }
+  EXPECT_EQ(probesDestroyed, destroyed);
+  // A static one is not destroyed when the process exits either.
+  EXPECT_EXIT(
+      {
+        static NoDestructor<AbortsWhenDestroyed> held;
+        (void)held.get();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+TEST(NoDestructor, ConstructedOnceUnderConcurrentFirstUse) {
+  constexpr int kThreads = 16;
+  const int made = probesMade;
+  std::latch start(kThreads);
+  std::vector<Probe*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      seen[i] = &sharedProbe();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(probesMade, made + 1);
+  for (Probe* p : seen) EXPECT_EQ(p, &sharedProbe());
+  EXPECT_EQ(sharedProbe().value, 42);
 }
 
 }  // namespace hg

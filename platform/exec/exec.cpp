@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/nodestructor.h"
 #include "platform/log/log.h"
 
 namespace hg::exec {
@@ -249,7 +250,7 @@ thread_local Pool::Slot* Pool::tSlot = nullptr;
 // Process-lifetime singletons, never destroyed: detached threads may still
 // use them while the process exits.
 Pool& pool() {
-  static Pool* p = new Pool;
+  static NoDestructor<Pool> p;
   return *p;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/exec/shares.h"
 
+#include "platform/base/nodestructor.h"
 #include "platform/log/log.h"
 
 namespace hg::exec {
@@ -62,7 +63,7 @@ void ShareTable::noteRefusal(std::string_view key) {
 
 ShareTable& addressCalls() {
   // Never destroyed: calls on detached threads may release late.
-  static ShareTable* t = new ShareTable("calls in flight to one backend address", kAddressCalls);
+  static NoDestructor<ShareTable> t("calls in flight to one backend address", kAddressCalls);
   return *t;
 }
 

@@ -219,9 +219,12 @@ bool Request::parseFields() {
   return true;
 }
 
+// Without `parsed`, each reader runs parseFields()'s own parse of the text
+// it needs; a text over the bound reads as empty.
 Fields Request::queryFields() const {
   if (parsed) return parsed->query;
-  return parseQuery(rawQuery);
+  if (rawQuery.empty()) return {};
+  return parseQueryBounded(rawQuery, kMaxFields).value_or(Fields{});
 }
 
 Fields Request::formFields() const {
@@ -229,32 +232,14 @@ Fields Request::formFields() const {
   return parseForm(*this, kMaxFields).value_or(Fields{});
 }
 
-// The parsed query when there is one; else parseQuery's rules, pair by pair,
-// without building the list: only the value asked for is decoded.
 std::string Request::query(std::string_view name) const {
   if (parsed) {
     const std::string* v = firstValue(parsed->query, name);
     return v ? *v : "";
   }
-  std::string_view raw = rawQuery;
-  while (!raw.empty()) {
-    std::size_t amp = raw.find('&');
-    std::string_view piece = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-    std::size_t eq = piece.find('=');
-    std::string_view keyText = piece.substr(0, eq);
-    if (keyText.find_first_of("%+") == std::string_view::npos) {
-      if (keyText != name) continue;
-    } else {
-      auto key = unescapeStrict(keyText, true);
-      if (!key || *key != name) continue;
-    }
-    auto value = unescapeStrict(eq == std::string_view::npos ? "" : piece.substr(eq + 1), true);
-    if (!value) continue;
-    return std::move(*value);
-  }
-  return "";
+  Fields q = queryFields();
+  const std::string* v = firstValue(q, name);
+  return v ? *v : "";
 }
 
 std::string Request::formValue(std::string_view name) const {
@@ -270,10 +255,6 @@ std::string Request::formValue(std::string_view name) const {
 std::string Request::var(std::string_view name) const {
   auto it = vars.find(name);
   return it == vars.end() ? "" : it->second;
-}
-
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
-  return *parseQueryBounded(raw, std::string_view::npos);
 }
 
 std::optional<Fields> parseQueryBounded(std::string_view raw, std::size_t maxPairs) {

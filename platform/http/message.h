@@ -51,7 +51,8 @@ struct Request {
   std::string body;
   std::map<std::string, std::string, std::less<>> vars;  // route variables ("{user}")
   // Set by parseFields(); every read of the query or the form then uses it.
-  // Unset (requests built in memory), each read parses afresh.
+  // Unset (no query and no body, or a request built in memory), each read
+  // runs parseFields()'s parse of its text afresh.
   std::shared_ptr<const ParsedFields> parsed;
   // Fires when the client goes away while its answer is awaited; set by the
   // server for asynchronous and blocking handlers (for a blocking one it is
@@ -85,9 +86,9 @@ struct Request {
   std::string var(std::string_view name) const;
 };
 
-// Parses "a=1&b=2" into ordered pairs, decoding "+" and %XX.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
-// The same, stopping with none once more than maxPairs pairs are seen.
+// Parses "a=1&b=2" into ordered pairs, decoding "+" and %XX; a pair with a
+// malformed escape or a ";" is dropped. None once more than maxPairs pairs
+// are seen. The one parser of queries and URL-encoded forms (parseFields).
 std::optional<Fields> parseQueryBounded(std::string_view raw, std::size_t maxPairs);
 // Decodes %XX (and "+" as blank when plusAsSpace); malformed escapes stay as they are.
 std::string unescape(std::string_view s, bool plusAsSpace);

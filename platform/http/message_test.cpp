@@ -23,8 +23,20 @@ TEST(Message, ParseQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(parseQuery(c.raw), c.want);
+    EXPECT_EQ(parseQueryBounded(c.raw, kMaxFields), c.want);
+    // The same pairs as the server leaves them in the request, and as a
+    // request built in memory reads them.
+    Request r;
+    r.rawQuery = c.raw;
+    EXPECT_EQ(r.queryFields(), c.want);
+    ASSERT_TRUE(r.parseFields());
+    ASSERT_NE(r.parsed, nullptr);
+    EXPECT_EQ(r.queryFields(), c.want);
   }
+  // The bound counts the pairs kept, not the pieces dropped.
+  EXPECT_EQ(parseQueryBounded("a=1&b=2", 2), (P{{"a", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(parseQueryBounded("a=1&b=2&c=3", 2).has_value());
+  EXPECT_EQ(parseQueryBounded("a=1&bad=%zz&x;y&b=2", 2), (P{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(unescape("a+b%2Fc%zz%", true), "a b/c%zz%");
   EXPECT_EQ(unescape("a+b%2f", false), "a+b/");
 }
@@ -37,9 +49,9 @@ TEST(Message, QueryFirstValueWins) {
   EXPECT_EQ(r.query("missing"), "");
 }
 
-// query() reads one value without building the list; it must give the
-// first value parseQuery gives for that name, whatever the query holds.
-TEST(Message, QueryAgreesWithParseQuery) {
+// query() gives the first value the query's parse gives for that name,
+// whatever the query holds, parsed by the server or not.
+TEST(Message, QueryAgreesWithTheParse) {
   const char* raws[] = {
       "a=1&a=2",       "a%3D=x&a==y",  "a=%zz&a=ok",    "a;b=1&a=2",   "+a=1&%20a=2", "a&a=1",
       "a=&a=1",        "%61=enc&a=no", "a=%41%2b+b",    "&&a=1&",      "%zz=1&a=3",   "a=1;&a=4",
@@ -48,15 +60,19 @@ TEST(Message, QueryAgreesWithParseQuery) {
   for (const char* raw : raws) {
     Request r;
     r.rawQuery = raw;
+    Request parsed = r;
+    ASSERT_TRUE(parsed.parseFields());
+    const Fields all = parseQueryBounded(raw, kMaxFields).value();
     for (const char* name : {"a", " a", "a=", "name", "b", "missing", ""}) {
       std::string want;
       bool found = false;
-      for (auto& [k, v] : parseQuery(raw))
+      for (auto& [k, v] : all)
         if (!found && k == name) {
           want = v;
           found = true;
         }
       EXPECT_EQ(r.query(name), want) << raw << " / " << name;
+      EXPECT_EQ(parsed.query(name), want) << raw << " / " << name;
     }
   }
 }
@@ -97,6 +113,8 @@ TEST(Message, FormValue) {
     r.headers = {{"content-type", c.contentType}};
     r.body = c.body;
     r.rawQuery = c.query;
+    EXPECT_EQ(r.formValue(c.field), c.want);
+    ASSERT_TRUE(r.parseFields());
     EXPECT_EQ(r.formValue(c.field), c.want);
   }
 }

@@ -4,6 +4,7 @@
 // the engine through an eventfd.
 #include "platform/httpc/client.h"
 
+#include "platform/base/nodestructor.h"
 #include "platform/httpc/await.h"
 
 #include "platform/exec/await.h"
@@ -50,7 +51,7 @@ namespace {
 // Never destroyed: transfers may still start while the process exits.
 std::mutex gRootsMu;
 std::string& systemRootsOverrideText() {
-  static auto* s = new std::string;
+  static NoDestructor<std::string> s;
   return *s;
 }
 
@@ -676,7 +677,7 @@ class Engines {
 // Never destroyed: timer threads may release a pool (and so touch its
 // engine) while the process exits.
 Engines& engines() {
-  static Engines* e = new Engines;
+  static NoDestructor<Engines> e;
   return *e;
 }
 

@@ -68,37 +68,6 @@ Result<void> checkConditions(Store& st, const Batch& batch) {
 
 bool deletes(const Batch::Op& op) { return op.kind == Batch::Op::Kind::Del || op.kind == Batch::Op::Kind::DelIf; }
 
-}  // namespace
-
-Result<void> Store::replace(std::string_view key, std::string_view expected, std::optional<std::string_view> value) {
-  auto have = get(key);
-  if (!have && !have.error().isNotFound()) return fail(have.error());
-  if (!have || *have != expected) return failKind(Error::Kind::Conflict, "value changed");
-  return value ? set(key, *value) : del(key);
-}
-
-Result<std::vector<bool>> Store::replaceEach(const std::vector<Replacement>& list) {
-  std::vector<bool> applied;
-  applied.reserve(list.size());
-  for (const Replacement& r : list) {
-    auto done = replace(r.key, r.expected, r.value);
-    if (!done && !done.error().isConflict()) return fail(done.error());
-    applied.push_back(done.has_value());
-  }
-  return applied;
-}
-
-Result<void> Store::write(const Batch& batch) {
-  if (auto ok = checkConditions(*this, batch); !ok) return ok;
-  for (const Batch::Op& op : batch.ops) {
-    Result<void> r = deletes(op) ? del(op.key) : set(op.key, op.value);
-    if (!r) return r;
-  }
-  return {};
-}
-
-namespace {
-
 rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
 Error toError(const rocksdb::Status& st) {
@@ -213,6 +182,18 @@ class RocksStore final : public Store {
     rocksdb::Status st = value ? db_->Put(syncWrite(), slice(key), slice(*value)) : db_->Delete(syncWrite(), slice(key));
     if (!st.ok()) return fail(toError(st));
     return {};
+  }
+
+  // One replace() each: every one is atomic on its own.
+  Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list) override {
+    std::vector<bool> applied;
+    applied.reserve(list.size());
+    for (const Replacement& r : list) {
+      auto done = replace(r.key, r.expected, r.value);
+      if (!done && !done.error().isConflict()) return fail(done.error());
+      applied.push_back(done.has_value());
+    }
+    return applied;
   }
 
   std::unique_ptr<Iterator> iterate() override { return std::make_unique<RocksIterator>(db_); }

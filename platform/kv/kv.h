@@ -82,24 +82,21 @@ class Store {
   // Compare-and-set: when key holds exactly expected, replaces it with value
   // (nullopt deletes the key), durably; otherwise (another value, or no key)
   // fails with Error::Kind::Conflict and writes nothing. Of several callers
-  // replacing one value at once, exactly one succeeds. The default, for test
-  // doubles only, is a get then a set and is not atomic.
+  // replacing one value at once, exactly one succeeds.
   virtual Result<void> replace(std::string_view key, std::string_view expected,
-                               std::optional<std::string_view> value);
+                               std::optional<std::string_view> value) = 0;
   // Many independent compare-and-sets in one call: for each entry, when its
   // key holds exactly expected, replaces it with value, durably. Returns,
   // in order, whether each one applied; a condition that fails is no error.
   // An Error means the store failed (entries may or may not have applied).
-  // The default does one replace() each; PostgreSQL sends one statement per
-  // few hundred entries.
+  // RocksDB does one replace() each; PostgreSQL sends one statement per few
+  // hundred entries.
   struct Replacement {
     std::string key, expected, value;
   };
-  virtual Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list);
-  // Applies the batch atomically and durably (see Batch). The real stores
-  // override this; the default, for test doubles only, applies the
-  // operations one after the other and is not atomic.
-  virtual Result<void> write(const Batch& batch);
+  virtual Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list) = 0;
+  // Applies the batch atomically and durably (see Batch).
+  virtual Result<void> write(const Batch& batch) = 0;
   // True when other server instances may write this store at the same
   // time, so that anything cached from it can go stale behind this
   // process's back (a PostgreSQL store). False for RocksDB, which one

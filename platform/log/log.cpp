@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/nodestructor.h"
+
 namespace hg {
 
 Logger log;
@@ -28,15 +30,15 @@ namespace {
 // the three is destroyed: detached threads may still log while the process
 // exits.
 std::shared_mutex& sinkMutex() {
-  static auto* m = new std::shared_mutex;
+  static NoDestructor<std::shared_mutex> m;
   return *m;
 }
 std::function<void(std::string_view)>& stderrSink() {
-  static auto* s = new std::function<void(std::string_view)>;
+  static NoDestructor<std::function<void(std::string_view)>> s;
   return *s;
 }
 std::function<void(std::string_view)>& stdoutSink() {
-  static auto* s = new std::function<void(std::string_view)>;
+  static NoDestructor<std::function<void(std::string_view)>> s;
   return *s;
 }
 
@@ -181,11 +183,11 @@ void unlockAll() {
 }
 
 Channel& channelOf(int fd) {
-  static auto* out = new Channel(1);
-  static auto* err = new Channel(2);
+  static NoDestructor<Channel> out(1);
+  static NoDestructor<Channel> err(2);
   static const bool once = [] {
     pthread_atfork(lockAll, unlockAll, [] {
-      for (Channel* c : {err, out}) c->afterFork();
+      for (Channel* c : {err.get(), out.get()}) c->afterFork();
     });
     // A process that ends by exit() or by returning from main writes what
     // it logged first.

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/base/format.h"
+#include "platform/base/nodestructor.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
 #include "platform/exec/cancel.h"
@@ -618,8 +619,8 @@ std::shared_ptr<AsyncRelay> makeAsyncRelayOver(const std::shared_ptr<asio::io_co
 }
 
 const std::shared_ptr<asio::io_context>& relayLoop() {
-  static const auto* loop =
-      new std::shared_ptr<asio::io_context>(&exec::runForever(1, "relays"), [](asio::io_context*) {});
+  static const NoDestructor<std::shared_ptr<asio::io_context>> loop(&exec::runForever(1, "relays"),
+                                                                    [](asio::io_context*) {});
   return *loop;
 }
 

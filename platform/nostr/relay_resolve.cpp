@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/base/format.h"
+#include "platform/base/nodestructor.h"
 
 namespace hg::nostr {
 
@@ -81,7 +82,7 @@ class Resolver {
 };
 
 Resolver& resolver() {
-  static auto* r = new Resolver;  // its workers may outlive any scope: never destroyed
+  static NoDestructor<Resolver> r;  // its workers may outlive any scope: never destroyed
   return *r;
 }
 

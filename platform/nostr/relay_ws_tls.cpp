@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/base/nodestructor.h"
 #include "platform/nostr/relay_ws_beast.h"
 
 namespace hg::nostr::ws {
@@ -14,14 +15,16 @@ namespace hg::nostr::ws {
 namespace {
 
 // The client TLS settings, made once: system roots, peer verification.
+struct ClientTls {
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  ClientTls() {
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+  }
+};
 asio::ssl::context& tlsContext() {
-  static asio::ssl::context* ctx = [] {
-    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    c->set_default_verify_paths();
-    c->set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return *ctx;
+  static NoDestructor<ClientTls> tls;  // never destroyed: relay connections may close while the process exits
+  return tls->ctx;
 }
 
 class TlsBytes final : public Bytes {
