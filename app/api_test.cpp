@@ -52,7 +52,7 @@ class ApiTest : public testing::StoreTest {
   std::string claimAlice() {
     auto w = call("POST", "/api/v1/claim", R"({"name":"Alice","domain":"example.com","kind":"lnd","host":"h"})");
     EXPECT_EQ(w.status(), 201) << w.body();
-    return ComputePIN("alice", "example.com");
+    return ComputePIN("alice", "example.com", runtime().s);
   }
 
   http::Router router;
@@ -95,7 +95,7 @@ TEST_F(ApiTest, ParseParamsNeverFails) {
 }
 
 TEST_F(ApiTest, AuthenticateUserRoutes) {
-  const std::string pin = ComputePIN("alice", "example.com");
+  const std::string pin = ComputePIN("alice", "example.com", runtime().s);
   std::string upper = pin;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -121,7 +121,7 @@ TEST_F(ApiTest, AuthenticateUserRoutes) {
     auto w = call("GET", c.path, c.body, c.headers);
     EXPECT_EQ(w.status(), c.status) << c.path << " " << c.message;
     EXPECT_EQ(w.header("Content-Type"), "application/json");
-    const std::string want = c.message.empty() ? GetName("alice", "example.com").error().text : c.message;
+    const std::string want = c.message.empty() ? GetName(runtime(), "alice", "example.com").error().text : c.message;
     EXPECT_EQ(w.body(), errorBody(want)) << c.path;
   }
 }
@@ -129,7 +129,7 @@ TEST_F(ApiTest, AuthenticateUserRoutes) {
 TEST_F(ApiTest, ClaimGetUpdateDelete) {
   auto claim = call("POST", "/api/v1/claim", R"({"name":"Alice","domain":"Example.com","kind":"lnd","host":"h/"})");
   ASSERT_EQ(claim.status(), 201) << claim.body();
-  const std::string pin = ComputePIN("alice", "example.com");
+  const std::string pin = ComputePIN("alice", "example.com", runtime().s);
   EXPECT_EQ(claim.body(), R"({"ok":true,"message":"claimed alice@example.com","data":{"name":"alice",)"
                           R"("domain":"example.com","pin":")" + pin + R"(","invoice":"lnbc1000msat-)" + pin +
                               "\"}}\n");
@@ -167,10 +167,10 @@ TEST_F(ApiTest, ClaimGetUpdateDelete) {
     EXPECT_EQ(w.status(), 401) << method;
     EXPECT_EQ(w.body(), errorBody("error fetching user: wrong pin")) << method;
   }
-  const std::string next = pinOfGeneration("alice@example.com", 1);
+  const std::string next = pinOfGeneration("alice@example.com", 1, runtime().s);
   auto gone = withPin("GET", "/api/v1/users/alice@example.com", next);
   EXPECT_EQ(gone.status(), 400);
-  EXPECT_EQ(gone.body(), errorBody(GetName("alice", "example.com").error().text));
+  EXPECT_EQ(gone.body(), errorBody(GetName(runtime(), "alice", "example.com").error().text));
   EXPECT_EQ(withPin("DELETE", "/api/v1/users/alice@example.com", next).status(), 200);
   EXPECT_EQ(withPin("PUT", "/api/v1/users/alice@example.com", next, R"({"kind":"forward"})").status(), 201);
   EXPECT_TRUE(has("alice@example.com"));
@@ -182,7 +182,7 @@ TEST_F(ApiTest, PinRouteIssuesANewPinAndRevokesTheOld) {
   const std::string old = claimAlice();
   auto w = withPin("POST", "/api/v1/users/Alice@example.com/pin", old);
   ASSERT_EQ(w.status(), 201) << w.body();
-  const std::string fresh = pinOfGeneration("alice@example.com", 1);
+  const std::string fresh = pinOfGeneration("alice@example.com", 1, runtime().s);
   EXPECT_EQ(w.body(), R"({"ok":true,"message":"new pin for Alice@example.com","data":{"name":"alice",)"
                       R"("domain":"example.com","pin":")" +
                           fresh + "\"}}\n");
@@ -198,7 +198,7 @@ TEST_F(ApiTest, PinRouteIssuesANewPinAndRevokesTheOld) {
       {"POST", "/api/v1/users/alice@example.com/pin", old, 401},
       {"POST", "/api/v1/users/alice@example.com/pin", "", 401},
       {"GET", "/api/v1/users/alice@example.com", fresh, 200},
-      {"POST", "/api/v1/users/nobody@example.com/pin", ComputePIN("nobody", "example.com"), 400},
+      {"POST", "/api/v1/users/nobody@example.com/pin", ComputePIN("nobody", "example.com", runtime().s), 400},
   };
   for (const auto& c : cases) {
     auto r = c.pin.empty() ? call(c.method, c.path) : withPin(c.method, c.path, c.pin, R"({"kind":"forward"})");

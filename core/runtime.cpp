@@ -24,6 +24,7 @@ namespace {
 // process ends: a thread may still hold a reference to one replaced since.
 // Installs are rare (once at start-up; tests per override).
 const Runtime* keep(Runtime rt) {
+  rt.domains = getDomains(rt.s.Domain);
   static auto* mutex = new std::mutex;
   static auto* kept = new std::vector<std::unique_ptr<const Runtime>>;
   std::lock_guard lock(*mutex);

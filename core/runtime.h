@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "platform/base/result.h"
@@ -25,6 +26,7 @@ namespace hg {
 
 struct Params;
 struct ProfileMetadata;
+class RecordCache;
 class WatchLeases;
 
 // Tick period and countdown of payment watches (countdown + 1 polls at most).
@@ -51,6 +53,9 @@ struct SaveNameHooks {
 
 struct Runtime {
   Settings s;
+  // The served domains, s.Domain split in order (getDomains). Derived by
+  // every install (installRuntime, ScopedRuntime), so it always matches s.
+  std::vector<std::string> domains;
 
   // The server's Nostr identity, derived from NOSTR_PRIVATE_KEY
   // (initNostrIdentity, lnurl/lnurl.h).
@@ -58,8 +63,13 @@ struct Runtime {
   std::string nostrPrivkeyHex;
   std::string nostrPubkey;  // empty when the key yields none
 
-  // The user records (behind the record cache), or none.
+  // The user records, or none.
   kv::Store* db = nullptr;
+  // The record cache (store/recordcache.h) when db is one, else none: the
+  // read paths ask it for decoded records, summaries and ready answers.
+  // Set together with db (both name the cache); whoever replaces db with
+  // another store clears it.
+  RecordCache* records = nullptr;
   // The unfinished payment watches (zaps/watchstore.h), or none; with a
   // store shared by several instances, their leases too.
   kv::Store* watchDb = nullptr;

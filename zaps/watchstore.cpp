@@ -22,19 +22,20 @@ int64_t nowUnixMs() {
 }  // namespace
 
 WatchLeases* shareWatches(kv::Store& st, const std::string& instance) {
-  return new WatchLeases(
-      st, instance, LeaseTiming{}, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
-        WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
-      });
+  return new WatchLeases(st, instance, LeaseTiming{}, nowUnixMs,
+                         [](const WatchRecord& w, int countdown, uint64_t lease) {
+                           // A watch taken over runs on the installed runtime, the one holding these leases.
+                           WaitForInvoicePaid(runtime(), w.record, w.params,
+                                              WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
+                         });
 }
 
-bool watchHeld(const std::string& paymentHash, uint64_t lease) {
-  WatchLeases* leases = runtime().watchLeases;
+bool watchHeld(const Runtime& rt, const std::string& paymentHash, uint64_t lease) {
+  WatchLeases* leases = rt.watchLeases;
   return !leases || leases->held(paymentHash, lease);
 }
 
-bool recordProgress(const WatchRecord& w, uint64_t lease) {
-  const Runtime& rt = runtime();
+bool recordProgress(const Runtime& rt, const WatchRecord& w, uint64_t lease) {
   const std::string& hash = w.record.ParsedInvoice.paymentHash;
   if (!rt.watchDb || hash.empty()) return true;
   if (rt.watchLeases) return rt.watchLeases->claim(hash, lease, &w.progress);
@@ -45,8 +46,7 @@ bool recordProgress(const WatchRecord& w, uint64_t lease) {
   return true;
 }
 
-Result<void> storeWatch(const WatchRecord& w) {
-  const Runtime& rt = runtime();
+Result<void> storeWatch(const Runtime& rt, const WatchRecord& w) {
   kv::Store* st = rt.watchDb;
   const std::string& hash = w.record.ParsedInvoice.paymentHash;
   if (!st || hash.empty()) return {};
@@ -54,8 +54,7 @@ Result<void> storeWatch(const WatchRecord& w) {
   return st->set(hash, encodeWatch(w));
 }
 
-void forgetWatch(const std::string& paymentHash, uint64_t lease) {
-  const Runtime& rt = runtime();
+void forgetWatch(const Runtime& rt, const std::string& paymentHash, uint64_t lease) {
   kv::Store* st = rt.watchDb;
   if (!st || paymentHash.empty()) return;
   if (rt.watchLeases) return rt.watchLeases->forget(paymentHash, lease);
@@ -63,8 +62,7 @@ void forgetWatch(const std::string& paymentHash, uint64_t lease) {
     log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't delete the stored watch");
 }
 
-void resumeWatches() {
-  const Runtime& rt = runtime();
+void resumeWatches(const Runtime& rt) {
   kv::Store* st = rt.watchDb;
   if (!st) return;
   if (rt.watchLeases) return rt.watchLeases->start();
@@ -83,7 +81,7 @@ void resumeWatches() {
   for (Stored& s : found) {
     if (!s.watch) {
       log.error().err(s.watch.error()).str("payment hash", s.key).msg("dropping a stored watch that does not decode");
-      forgetWatch(s.key);
+      forgetWatch(rt, s.key);
       continue;
     }
     // A claimed watch is paid: it finishes its delivery whatever the time.
@@ -93,10 +91,10 @@ void resumeWatches() {
     if (countdown < 0) {
       log.debug().str("NIP57 wait for payment", s.key).msg("Timed out");
       serverMetrics().watchesTimedOut->inc();
-      forgetWatch(s.key);
+      forgetWatch(rt, s.key);
       continue;
     }
-    WaitForInvoicePaid(s.watch->record, s.watch->params,
+    WaitForInvoicePaid(rt, s.watch->record, s.watch->params,
                        WatchStart{countdown, true, 0, s.watch->deadlineUnixMs, s.watch->progress});
   }
   if (!found.empty()) log.debug().num("watches", static_cast<long long>(found.size())).msg("resumed stored watches");
