@@ -2,7 +2,9 @@
 // (the server's Nostr identity), the open stores, the watcher and publishing
 // timing, and the seams of SaveName. Start-up builds one and installs it
 // (installRuntime) before any thread starts; afterwards it is only read,
-// through runtime(). Tests replace it for a scope (ScopedRuntime).
+// through runtime(), by the entry points (request handlers, start-up),
+// which pass it, or the part of it needed, to what they call. Tests replace
+// it for a scope (ScopedRuntime).
 // Thread safety: runtime() is one atomic acquire load and may be called from
 // any thread at any time. An installed Runtime is never changed and never
 // destroyed, so a reference to it stays valid until the process ends: a
