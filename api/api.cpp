@@ -2,17 +2,19 @@
 #include "api/api.h"
 
 #include "api/response.h"
+#include "core/runtime.h"
 #include "platform/base/text.h"
-#include "store/holding.h"
 #include "platform/exec/await.h"
+#include "store/holding.h"
 #include "store/savename.h"
 
 namespace hg {
 
 boost::asio::awaitable<void> ClaimAddressAsync(http::ResponseWriter& w, const http::Request& r) {
+  const Runtime& rt = runtime();
   Params params = parseParams(r);
   const std::string pin = params.Pin;
-  auto saved = co_await SaveNameAsync(params.Name, params.Domain, params, pin, false, "", r.cancel);
+  auto saved = co_await SaveNameAsync(rt, params.Name, params.Domain, params, pin, false, "", r.cancel);
   if (!saved) {
     sendError(w, 400, "could not register name: %s", saved.error());
     co_return;
@@ -28,14 +30,15 @@ boost::asio::awaitable<void> ClaimAddressAsync(http::ResponseWriter& w, const ht
 void ClaimAddress(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(ClaimAddressAsync(w, r)); }
 
 void GetUser(http::ResponseWriter& w, const http::Request& r) {
+  const Runtime& rt = runtime();
   const std::string name = r.var("name");
   const std::string domain = r.var("domain");
-  auto params = GetName(name, domain);
+  auto params = GetName(rt, name, domain);
   if (!params) {
     sendError(w, 400, "%s", params.error());
     return;
   }
-  auto pin = CurrentPIN(name, domain);
+  auto pin = CurrentPIN(rt, name, domain);
   if (!pin) {
     sendError(w, 400, "%s", pin.error());
     return;
@@ -45,17 +48,18 @@ void GetUser(http::ResponseWriter& w, const http::Request& r) {
 }
 
 boost::asio::awaitable<void> UpdateUserAsync(http::ResponseWriter& w, const http::Request& r) {
+  const Runtime& rt = runtime();
   Params params = parseParams(r);
   const std::string name = r.var("name");
   const std::string domain = r.var("domain");
   if (params.Pin.empty()) params.Pin = r.header("X-Pin");
   const std::string pin = params.Pin;
-  auto saved = co_await SaveNameAsync(name, domain, params, pin, false, "", r.cancel);
+  auto saved = co_await SaveNameAsync(rt, name, domain, params, pin, false, "", r.cancel);
   if (!saved) {
     sendError(w, 500, "%s", saved.error());
     co_return;
   }
-  auto read = [&] { return GetName(name, domain); };
+  auto read = [&] { return GetName(rt, name, domain); };
   auto stored = co_await exec::offload(std::move(read), r.cancel);
   if (!stored) {
     sendError(w, 500, "%s", stored.error());
@@ -68,10 +72,11 @@ boost::asio::awaitable<void> UpdateUserAsync(http::ResponseWriter& w, const http
 void UpdateUser(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(UpdateUserAsync(w, r)); }
 
 void DeleteUser(http::ResponseWriter& w, const http::Request& r) {
+  const Runtime& rt = runtime();
   const std::string name = r.var("name");
   const std::string domain = r.var("domain");
   // Only while the PIN the middleware checked is still the current one.
-  if (auto r2 = ReleaseName(name, domain, r.header("X-Pin")); !r2) {
+  if (auto r2 = ReleaseName(rt, name, domain, r.header("X-Pin")); !r2) {
     sendError(w, 500, "%s", r2.error());
     return;
   }
@@ -79,9 +84,10 @@ void DeleteUser(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void RotateUserPIN(http::ResponseWriter& w, const http::Request& r) {
+  const Runtime& rt = runtime();
   const std::string name = r.var("name");
   const std::string domain = r.var("domain");
-  auto pin = RotatePIN(name, domain, r.header("X-Pin"));
+  auto pin = RotatePIN(rt, name, domain, r.header("X-Pin"));
   if (!pin) {
     sendError(w, pin.error().isNotFound() ? 400 : 500, "%s", pin.error());
     return;

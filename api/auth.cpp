@@ -13,10 +13,8 @@ namespace hg {
 
 namespace {
 
-bool isServed(std::string_view domain) {
-  const Settings& s = runtime().s;
-  const std::vector<std::string> served = getDomains(s.Domain);
-  return std::find(served.begin(), served.end(), domain) != served.end();
+bool isServed(const Runtime& rt, std::string_view domain) {
+  return std::find(rt.domains.begin(), rt.domains.end(), domain) != rt.domains.end();
 }
 
 bool isClaim(const http::Request& r) { return r.path.starts_with("/api/v1/claim"); }
@@ -32,12 +30,12 @@ Params parseParams(const http::Request& r) {
 namespace {
 
 // Answers the refusal and gives false when the request may not go on.
-bool admitted(http::ResponseWriter& w, const http::Request& r) {
+bool admitted(const Runtime& rt, http::ResponseWriter& w, const http::Request& r) {
   if (isClaim(r)) {
     // The claim saves under its body's domain (lower-cased on saving), so
     // that is the domain that must be served.
     const std::string domain = parseParams(r).Domain;
-    if (!isServed(text::toLower(domain))) {
+    if (!isServed(rt, text::toLower(domain))) {
       sendError(w, 400, "could not use domain: %s", domain);
       return false;
     }
@@ -45,13 +43,13 @@ bool admitted(http::ResponseWriter& w, const http::Request& r) {
   }
 
   const std::string domain = r.var("domain");
-  if (!isServed(domain)) {
+  if (!isServed(rt, domain)) {
     sendError(w, 400, "could not use domain: %s", domain);
     return false;
   }
   const std::string name = r.var("name");
   // The PIN of the name's current holding: a former holder's is refused.
-  auto current = CurrentPIN(name, domain);
+  auto current = CurrentPIN(rt, name, domain);
   if (!current) {
     sendError(w, 500, "error fetching user: %s", current.error());
     return false;
@@ -76,7 +74,7 @@ bool admitted(http::ResponseWriter& w, const http::Request& r) {
 
 http::Handler authenticate(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
-    if (admitted(w, r)) next(w, r);
+    if (admitted(runtime(), w, r)) next(w, r);
   };
 }
 
@@ -84,13 +82,13 @@ http::AsyncHandler authenticateAsync(http::AsyncHandler next) {
   return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) -> boost::asio::awaitable<void> {
     // The PIN check reads the store: a shared one over the network, so on
     // the blocking executor.
-    const kv::Store* db = runtime().db;
+    const Runtime& rt = runtime();
     bool ok;
-    if (db && db->shared()) {
-      auto check = [&w, &r] { return admitted(w, r); };
+    if (rt.db && rt.db->shared()) {
+      auto check = [&rt, &w, &r] { return admitted(rt, w, r); };
       ok = co_await exec::offload(std::move(check), r.cancel);
     } else {
-      ok = admitted(w, r);
+      ok = admitted(rt, w, r);
     }
     if (ok) co_await next(w, r);
   };

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   serverMetrics().registry.gauge("harrowgap_watches_active", "Payment watches now running.",
                                  [] { return static_cast<double>(activeWatches()); });
   startUp();
-  const Settings& s = runtime().s;
+  const Runtime& rt = runtime();
+  const Settings& s = rt.s;
 
   // Thousands of connections are normal for a public server.
   if (auto lim = http::raiseOpenFileLimit(); !lim) log.debug().err(lim.error()).msg("open file limit unchanged");
@@ -112,9 +113,9 @@ int main(int argc, char** argv) {
   });
 
   // Watches left by the previous run go on where they stood.
-  resumeWatches();
+  resumeWatches(rt);
   // Kept invoices past their time go now and every hour.
-  pruneIssuedInvoicesHourly();
+  pruneIssuedInvoicesHourly(rt);
 
   log.debug().str("addr", addr).msg("listening");
   server.run();

@@ -64,14 +64,13 @@ std::unique_ptr<kv::Store> openSharedStore(const Settings& s) {
 }
 
 // What the preload keeps ready for a stored record: the answers the first
-// stage and NIP-05 would give for its stored name and domain.
-std::string buildReadyAnswer(ReadyAnswers::Kind kind, const Params& stored) {
+// stage and NIP-05 would give for its stored name and domain on rt.
+std::string buildReadyAnswer(const Runtime& rt, ReadyAnswers::Kind kind, const Params& stored) {
   switch (kind) {
     case ReadyAnswers::Kind::FirstStage:
-      return stored.Kind == "forward" ? std::string() : firstStageAnswer(stored, stored.Name, stored.Domain);
+      return stored.Kind == "forward" ? std::string() : firstStageAnswer(rt, stored, stored.Name, stored.Domain);
     case ReadyAnswers::Kind::Nip05:
-      return runtime().s.Nip05 ? nip05Answer(stored.Name, summarize(stored), runtime().s).value_or(std::string())
-                               : std::string();
+      return rt.s.Nip05 ? nip05Answer(stored.Name, summarize(stored), rt.s).value_or(std::string()) : std::string();
   }
   return {};
 }
@@ -125,12 +124,15 @@ void startUp() {
     cache.announced = true;
   }
   cache.preload = true;  // what the hot paths answer from, for every user (local store only)
-  // The answers are built by the handlers' own builders, which read the
-  // runtime: the preload starts once it is installed.
+  // The answers are built by the handlers' own builders on the installed
+  // runtime (the one holding this cache): the preload starts once it is.
   cache.preloadAtOnce = false;
-  cache.buildAnswer = buildReadyAnswer;
+  cache.buildAnswer = [](ReadyAnswers::Kind kind, const Params& stored) {
+    return buildReadyAnswer(runtime(), kind, stored);
+  };
   auto* records = new RecordCache(std::move(store), cache);
   rt.db = records;
+  rt.records = records;
   if (cache.announced) {
     // Listening before the preload's snapshot: a change after it is announced.
     auto listener =
@@ -172,7 +174,7 @@ void startUp() {
   }
 
   installRuntime(std::move(rt));
-  if (auto* cached = dynamic_cast<RecordCache*>(runtime().db)) cached->startPreload();
+  records->startPreload();
 }
 
 void closeStore() {
@@ -180,6 +182,7 @@ void closeStore() {
   if (!store) return;
   Runtime closed = runtime();
   closed.db = nullptr;
+  closed.records = nullptr;
   installRuntime(std::move(closed));
   delete store;
 }

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "backends/nwcuri.h"
-#include "core/runtime.h"
+#include "core/settings.h"
 #include "platform/httpc/client.h"
 #include "store/db.h"
 
@@ -53,7 +53,7 @@ std::optional<BackendParams> backendFor(const Params& params);
 // verification without a certificate, the onion proxy (s.TorProxyURL) when
 // isTor, the address rule of s (core/outbound.h). Callers fill method, url,
 // headers and body.
-httpc::Request newBackendClient(const BackendParams& b, const Settings& s = runtime().s);
+httpc::Request newBackendClient(const BackendParams& b, const Settings& s);
 
 // The value of LND's "Grpc-Metadata-Macaroon" header: a macaroon that is
 // strict standard base64 is sent as its bytes in lower-case hex; any other

@@ -112,7 +112,7 @@ TEST(Backend, MacaroonAndSparkoUrlRules) {
 TEST(Backend, MissingBackendParams) {
   LNParams p;
   p.Msatoshi = 1000;
-  auto r = MakeInvoice(p);
+  auto r = MakeInvoice(p, runtime().s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "missing backend params");
 }
@@ -144,7 +144,7 @@ TEST(MakeInvoice, ErrorsCarryNoCredentials) {
   };
   for (const auto& c : cases) {
     LNParams p{c.backend, 1000, "d", false, "l"};
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.want);
   }

@@ -71,14 +71,14 @@ InvoiceTask commandoInvoiceWith(const CommandoParams& b, const LNParams& p, cons
   co_return commandoReplyResult(*reply);
 }
 
-InvoiceTask commandoInvoice(const CommandoParams& b, const LNParams& p, const Cancel& cancel) {
+InvoiceTask commandoInvoice(const CommandoParams& b, const LNParams& p, const Settings& s, const Cancel& cancel) {
   ln::CommandoOptions options;
-  applyAddressRule(options);
+  applyAddressRule(options, s);
   co_return co_await commandoInvoiceWith(b, p, options, cancel);
 }
 
-Result<std::string> commandoInvoice(const CommandoParams& b, const LNParams& p) {
-  return exec::runToEnd(commandoInvoice(b, p, exec::currentCancel()));
+Result<std::string> commandoInvoice(const CommandoParams& b, const LNParams& p, const Settings& s) {
+  return exec::runToEnd(commandoInvoice(b, p, s, exec::currentCancel()));
 }
 
 Result<std::string> commandoInvoiceWith(const CommandoParams& b, const LNParams& p, const ln::CommandoOptions& o) {

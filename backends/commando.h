@@ -20,8 +20,8 @@
 namespace hg {
 
 // The invoice text the node returned, or the failure.
-InvoiceTask commandoInvoice(const CommandoParams& b, const LNParams& p, const Cancel& cancel);
-Result<std::string> commandoInvoice(const CommandoParams& b, const LNParams& p);
+InvoiceTask commandoInvoice(const CommandoParams& b, const LNParams& p, const Settings& s, const Cancel& cancel);
+Result<std::string> commandoInvoice(const CommandoParams& b, const LNParams& p, const Settings& s);
 // The same with chosen connection limits (tests).
 InvoiceTask commandoInvoiceWith(const CommandoParams& b, const LNParams& p, const ln::CommandoOptions& o,
                                 const Cancel& cancel);

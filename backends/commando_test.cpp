@@ -102,7 +102,7 @@ TEST_F(CommandoPeer, HashModeAndPlainModeAgainstPeer) {
     SCOPED_TRACE(hash);
     LNParams p = request(2100, R"([["text/plain","Pay to <alice>"]])", hash, hash ? "result" : "split");
     p.Backend = b_;
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->substr(0, 4), "lnbc");
     std::string got = received();
@@ -127,7 +127,7 @@ TEST_F(CommandoPeer, NodeErrorsBecomeTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto r = commandoInvoice(b_, request(1000, "d", false, c.label));
+    auto r = commandoInvoice(b_, request(1000, "d", false, c.label), runtime().s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
   }
@@ -146,18 +146,18 @@ TEST_F(CommandoPeer, SilentNodeHitsTheDeadline) {
 TEST_F(CommandoPeer, PrivateAddressesCanBeRefused) {
   auto refused = [&] {
     ScopedRuntime blocking([](Runtime& rt) { rt.s.BlockPrivateAddresses = true; });
-    return commandoInvoice(b_, request(1000, "d", false, "l"));
+    return commandoInvoice(b_, request(1000, "d", false, "l"), runtime().s);
   }();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "dial tcp " + b_.Host + ": address not allowed");
-  EXPECT_TRUE(commandoInvoice(b_, request(1000, "d", false, "l")));
+  EXPECT_TRUE(commandoInvoice(b_, request(1000, "d", false, "l"), runtime().s));
 }
 
 TEST(CommandoNodeId, BadNodeIdsFail) {
   for (std::string id : std::vector<std::string>{"", "zz", std::string(64, 'a'), "04" + std::string(64, 'a'), "02" + std::string(66, 'a')}) {
     SCOPED_TRACE(id);
     CommandoParams b{"rune", "127.0.0.1:1", id};
-    auto r = commandoInvoice(b, request(1000, "d", false, "l"));
+    auto r = commandoInvoice(b, request(1000, "d", false, "l"), runtime().s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "invalid node id: must be a 33-byte compressed public key in hex");
   }

@@ -15,7 +15,8 @@ std::string formPart(const std::string& boundary, const std::string& name, const
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
 }
 
-InvoiceTask createInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
+InvoiceTask createInvoice(const EclairParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
+                          const Cancel& cancel) {
   std::string base = text::startsWith(b.Host, "http") ? b.Host : "http://" + b.Host;
   httpc::Request r;
   r.method = "POST";
@@ -38,7 +39,7 @@ InvoiceTask createInvoice(const EclairParams& b, const LNParams& p, const Descri
   };
   r.timeout = kEclairTimeout;
   r.tls = httpc::Tls::VerifySystem;
-  applyAddressRule(r);
+  applyAddressRule(r, s);
   auto resp = co_await httpc::fetch(r, cancel);
   if (!resp) co_return wrap(Sprintf("call to %s errored", b.Host), resp.error());
 
@@ -63,8 +64,9 @@ InvoiceTask createInvoice(const EclairParams& b, const LNParams& p, const Descri
 
 }  // namespace
 
-InvoiceTask eclairInvoice(const EclairParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
-  auto r = co_await createInvoice(b, p, h, cancel);
+InvoiceTask eclairInvoice(const EclairParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
+                          const Cancel& cancel) {
+  auto r = co_await createInvoice(b, p, s, h, cancel);
   if (!r) co_return wrap("error creating invoice on eclair", r.error());
   co_return r;
 }

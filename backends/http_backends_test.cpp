@@ -62,7 +62,7 @@ TEST_F(HttpBackends, SparkoRequest) {
   for (const auto& c : cases) {
     ASSERT_TRUE(tlsFb_->reset("sparko"));
     LNParams p{SparkoParams{.Host = c.host, .Key = c.key}, 2100, kDesc, c.hash, "dom/5f"};
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_TRUE(r->starts_with("lnbc21n1")) << *r;
     auto reqs = tlsFb_->requests("sparko");
@@ -82,25 +82,25 @@ TEST_F(HttpBackends, SparkoFailures) {
   httpc::setSystemRootsFileForTesting(dir_ + "/b.pem");
   std::string url = tlsFb_->url("sparko") + "/rpc";
   LNParams p{SparkoParams{.Host = tlsFb_->url("sparko"), .Key = "k"}, 1000, "d", false, "l"};
-  auto untrusted = MakeInvoice(p);
+  auto untrusted = MakeInvoice(p, runtime().s);
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().text.starts_with("invoice call failed: unable to dial socket " + url + ":Post \"" + url + "\": "))
       << untrusted.error().text;
   httpc::setSystemRootsFileForTesting(dir_ + "/a.pem");
 
   ASSERT_TRUE(tlsFb_->mode("sparko", R"({"status":500,"body":"{\"message\":\"Unknown command\",\"code\":-32601}"})"));
-  auto lightningd = MakeInvoice(p);
+  auto lightningd = MakeInvoice(p, runtime().s);
   ASSERT_FALSE(lightningd);
   EXPECT_EQ(lightningd.error().text, "invoice call failed: lightningd replied with error: Unknown command (-32601)");
 
   ASSERT_TRUE(tlsFb_->mode("sparko", R"({"status":401,"body":""})"));
-  auto undecodable = MakeInvoice(p);
+  auto undecodable = MakeInvoice(p, runtime().s);
   ASSERT_FALSE(undecodable);
   EXPECT_TRUE(undecodable.error().text.starts_with("invoice call failed: ")) << undecodable.error().text;
   EXPECT_EQ(undecodable.error().text.find("lightningd replied"), std::string::npos);
 
   ASSERT_TRUE(tlsFb_->mode("sparko", R"({"noInvoice":true})"));
-  auto empty = MakeInvoice(p);
+  auto empty = MakeInvoice(p, runtime().s);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
 
@@ -108,8 +108,8 @@ TEST_F(HttpBackends, SparkoFailures) {
   ASSERT_TRUE(tlsFb_->mode("sparko", R"({"hang":true})"));
   LNParams hashed = p;
   hashed.UseDescriptionHash = true;
-  auto a = std::async(std::launch::async, [&] { return MakeInvoice(p); });
-  auto b = std::async(std::launch::async, [&] { return MakeInvoice(hashed); });
+  auto a = std::async(std::launch::async, [&] { return MakeInvoice(p, runtime().s); });
+  auto b = std::async(std::launch::async, [&] { return MakeInvoice(hashed, runtime().s); });
   auto ra = a.get(), rb = b.get();
   ASSERT_FALSE(ra);
   ASSERT_FALSE(rb);
@@ -122,7 +122,7 @@ TEST_F(HttpBackends, EclairRequest) {
   for (bool hash : {false, true}) {
     ASSERT_TRUE(fb_->reset("eclair"));
     LNParams p{EclairParams{.Host = host}, 7000, kDesc, hash, "l"};
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_TRUE(r->starts_with("lnbc70n1")) << *r;
     auto reqs = fb_->requests("eclair");
@@ -161,23 +161,23 @@ TEST_F(HttpBackends, EclairErrors) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fb_->mode("eclair", c.mode));
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
   }
   ASSERT_TRUE(fb_->mode("eclair", R"({"status":200,"body":"{\"error\":\"x\"}"})"));
-  auto missing = MakeInvoice(p);
+  auto missing = MakeInvoice(p, runtime().s);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "");
 
   LNParams refused{EclairParams{.Host = "127.0.0.1:1"}, 1000, "d", false, "l"};
-  auto r = MakeInvoice(refused);
+  auto r = MakeInvoice(refused, runtime().s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "error creating invoice on eclair: call to 127.0.0.1:1 errored: Post \"http://127.0.0.1:1/createinvoice\": "
             "Couldn't connect to server");
   LNParams bad{EclairParams{.Host = "http://x\r\n"}, 1000, "d", false, "l"};
-  r = MakeInvoice(bad);
+  r = MakeInvoice(bad, runtime().s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("error creating invoice on eclair: error creating http request to ")) << r.error().text;
 }
@@ -195,7 +195,7 @@ TEST_F(HttpBackends, LnpayRequestAndErrors) {
   for (const auto& c : cases) {
     ASSERT_TRUE(fb_->reset("lnpay"));
     LNParams p{LNPayParams{.PublicAccessKey = "pak_abc", .WalletInvoiceKey = "waki_def"}, 1999, kDesc, c.hash, "l"};
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_TRUE(r->starts_with("lnbc10n1")) << *r;
     auto reqs = fb_->requests("lnpay");
@@ -210,18 +210,18 @@ TEST_F(HttpBackends, LnpayRequestAndErrors) {
 
   LNParams p{LNPayParams{.PublicAccessKey = "pak_abc", .WalletInvoiceKey = "waki_def"}, 1000, "d", false, "l"};
   ASSERT_TRUE(fb_->mode("lnpay", R"({"status":404,"body":"{\"name\":\"Not Found Exception\",\"message\":\"The requested resource was not found.\",\"code\":0,\"status\":404}"})"));
-  auto notFound = MakeInvoice(p);
+  auto notFound = MakeInvoice(p, runtime().s);
   ASSERT_FALSE(notFound);
   EXPECT_EQ(notFound.error().text, "error creating invoice on lnpay: The requested resource was not found.");
   ASSERT_TRUE(fb_->mode("lnpay", R"({"status":201,"body":"<html>"})"));
-  auto undecodable = MakeInvoice(p);
+  auto undecodable = MakeInvoice(p, runtime().s);
   ASSERT_FALSE(undecodable);
   EXPECT_TRUE(undecodable.error().text.starts_with("error creating invoice on lnpay: ")) << undecodable.error().text;
 
   // A transport failure names the URL, but never the wallet key in it.
   scope.editSettings([](Settings& s) { s.LNPayBaseURL = "http://127.0.0.1:1/v1/wallet/"; });
   LNParams secret{LNPayParams{.PublicAccessKey = "pak_abc", .WalletInvoiceKey = "waki_secretkey"}, 1000, "d", false, "l"};
-  auto refused = MakeInvoice(secret);
+  auto refused = MakeInvoice(secret, runtime().s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text,
             "error creating invoice on lnpay: Post \"http://127.0.0.1:1/v1/wallet/[wallet key]/invoice\": Couldn't connect to server");
@@ -251,7 +251,7 @@ TEST_F(HttpBackends, BlockPrivateAddressesRefusesLoopbackBackends) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.kind + (block ? " blocked" : " allowed"));
       ASSERT_TRUE(fb_->reset(c.kind));
-      auto r = MakeInvoice(LNParams{c.backend, 1000, "d", false, "l"});
+      auto r = MakeInvoice(LNParams{c.backend, 1000, "d", false, "l"}, runtime().s);
       if (block) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, c.error + "Post \"" + c.url + "\": destination address not allowed");

@@ -5,11 +5,14 @@
 
 namespace hg {
 
-std::optional<httpc::Request> invoiceStatusRequest(const BackendParams& b, const std::string& paymentHash) {
+std::optional<httpc::Request> invoiceStatusRequest(const BackendParams& b, const std::string& paymentHash,
+                                                   const Settings& s) {
   return std::visit(
       Overload{
-          [&](const LNDParams& p) -> std::optional<httpc::Request> { return lndStatusRequest(p, paymentHash); },
-          [&](const LNBitsParams& p) -> std::optional<httpc::Request> { return lnbitsStatusRequest(p, paymentHash); },
+          [&](const LNDParams& p) -> std::optional<httpc::Request> { return lndStatusRequest(p, paymentHash, s); },
+          [&](const LNBitsParams& p) -> std::optional<httpc::Request> {
+            return lnbitsStatusRequest(p, paymentHash, s);
+          },
           [](const auto&) -> std::optional<httpc::Request> { return std::nullopt; },
       },
       b);

@@ -17,7 +17,8 @@ namespace hg {
 
 // The status request with the backend's credentials and transport settings
 // (newBackendClient), or none for a kind whose invoices are not watched.
-std::optional<httpc::Request> invoiceStatusRequest(const BackendParams& b, const std::string& paymentHash);
+std::optional<httpc::Request> invoiceStatusRequest(const BackendParams& b, const std::string& paymentHash,
+                                                   const Settings& s);
 
 // What one status answer says, and the text the watcher writes to standard
 // output for it ("" for none).

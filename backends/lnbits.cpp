@@ -1,13 +1,13 @@
 // LNbits wallet API: POST /api/v1/payments, GET /api/v1/payments/<hash>.
 #include "backends/branches.h"
-#include "core/runtime.h"
 #include "platform/base/format.h"
 #include "platform/codec/codec.h"
 #include "platform/json/json.h"
 
 namespace hg {
 
-InvoiceTask lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const DescriptionHash&, const Cancel& cancel) {
+InvoiceTask lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const Settings& s, const DescriptionHash&,
+                          const Cancel& cancel) {
   json::Value body = json::Value::object();
   body["amount"] = p.Msatoshi / 1000;
   body["out"] = false;
@@ -16,10 +16,10 @@ InvoiceTask lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const Descri
     body["unhashed_description"] = codec::hexEncode(p.Description);
   } else {
     body["memo"] = p.Description.empty() ? std::string("created by makeinvoice") : p.Description;
-    if (runtime().s.LNDprivateOnly) body["private"] = true;
+    if (s.LNDprivateOnly) body["private"] = true;
   }
 
-  httpc::Request r = newBackendClient(b);
+  httpc::Request r = newBackendClient(b, s);
   r.method = "POST";
   r.url = b.Host + "/api/v1/payments";
   r.headers = {{"X-Api-Key", b.Key}, {"Content-Type", "application/json"}};
@@ -39,8 +39,8 @@ InvoiceTask lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const Descri
 }
 
 // Same transport rules as invoice creation (onion proxy, 10 s).
-httpc::Request lnbitsStatusRequest(const LNBitsParams& b, const std::string& paymentHash) {
-  httpc::Request r = newBackendClient(b);
+httpc::Request lnbitsStatusRequest(const LNBitsParams& b, const std::string& paymentHash, const Settings& s) {
+  httpc::Request r = newBackendClient(b, s);
   r.method = "GET";
   r.url = b.Host + "/api/v1/payments/" + paymentHash;
   r.headers = {{"X-Api-Key", b.Key}, {"Content-Type", "application/json"}};

@@ -1,6 +1,5 @@
 // LND REST: POST /v1/invoices, GET /v1/invoice/<hash>.
 #include "backends/branches.h"
-#include "core/runtime.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/codec/codec.h"
@@ -16,7 +15,8 @@ std::string lndMacaroonHeader(const std::string& macaroon) {
   return macaroon;
 }
 
-InvoiceTask lndInvoice(const LNDParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
+InvoiceTask lndInvoice(const LNDParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
+                       const Cancel& cancel) {
   json::Value body = json::Value::object();
   body["value_msat"] = p.Msatoshi;
   if (p.UseDescriptionHash) {
@@ -24,9 +24,9 @@ InvoiceTask lndInvoice(const LNDParams& b, const LNParams& p, const DescriptionH
   } else {
     body["memo"] = p.Description;
   }
-  if (runtime().s.LNDprivateOnly) body["private"] = true;
+  if (s.LNDprivateOnly) body["private"] = true;
 
-  httpc::Request r = newBackendClient(b);
+  httpc::Request r = newBackendClient(b, s);
   r.method = "POST";
   r.url = b.Host + "/v1/invoices";
   r.headers = {{text::canonicalHeaderName("Grpc-Metadata-macaroon"), lndMacaroonHeader(b.Macaroon)}};
@@ -39,8 +39,8 @@ InvoiceTask lndInvoice(const LNDParams& b, const LNParams& p, const DescriptionH
   co_return pr.isString() ? pr.text : std::string();
 }
 
-httpc::Request lndStatusRequest(const LNDParams& b, const std::string& paymentHash) {
-  httpc::Request r = newBackendClient(b);
+httpc::Request lndStatusRequest(const LNDParams& b, const std::string& paymentHash, const Settings& s) {
+  httpc::Request r = newBackendClient(b, s);
   r.method = "GET";
   r.url = b.Host + "/v1/invoice/" + paymentHash;
   r.headers = {{"Grpc-Metadata-Macaroon", lndMacaroonHeader(b.Macaroon)}};

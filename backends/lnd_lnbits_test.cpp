@@ -79,7 +79,7 @@ TEST_F(LndLnbits, LndRequestBodyAndHeaders) {
     ASSERT_TRUE(fb_->reset("lnd"));
     scope_.editSettings([&](Settings& s) { s.LNDprivateOnly = c.priv; });
     LNParams p{LNDParams{.Host = fb_->url("lnd"), .Macaroon = "AgEDbG5k"}, 2100, c.desc, c.hash, "label"};
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_TRUE(r) << r.error().text;
     J rec = issued(*r);
     ASSERT_TRUE(rec.is_object()) << *r;
@@ -103,7 +103,7 @@ TEST_F(LndLnbits, LndRequestBodyAndHeaders) {
   // A macaroon that is not base64 goes as stored.
   ASSERT_TRUE(fb_->reset("lnd"));
   LNParams p{LNDParams{.Host = fb_->url("lnd"), .Macaroon = "0201036c6e6402"}, 1000, "x", false, "l"};
-  ASSERT_TRUE(MakeInvoice(p));
+  ASSERT_TRUE(MakeInvoice(p, runtime().s));
   EXPECT_EQ(requestHeaders(fb_->requests("lnd")[0])["Grpc-Metadata-Macaroon"], "0201036c6e6402");
 }
 
@@ -121,7 +121,7 @@ TEST_F(LndLnbits, LnbitsRequestBodyAndHeaders) {
     ASSERT_TRUE(fb_->reset("lnbits"));
     scope_.editSettings([&](Settings& s) { s.LNDprivateOnly = c.priv; });
     LNParams p{LNBitsParams{.Host = fb_->url("lnbits"), .Key = "inkey"}, c.msat, c.desc, c.hash, "label"};
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_TRUE(r) << r.error().text;
     J rec = issued(*r);
     ASSERT_TRUE(rec.is_object());
@@ -144,26 +144,26 @@ TEST_F(LndLnbits, ErrorAnswersAndMissingInvoice) {
   big.replace(0, 3, "abc");
   ASSERT_TRUE(fb_->mode("lnd", J({{"status", 500}, {"body", big}}).dump()));
   LNParams lnd{LNDParams{.Host = fb_->url("lnd"), .Macaroon = "m"}, 1000, "x", true, "l"};
-  auto r = MakeInvoice(lnd);
+  auto r = MakeInvoice(lnd, runtime().s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "call to lnd failed (500): " + big.substr(0, 300));
 
   ASSERT_TRUE(fb_->mode("lnbits", R"({"status":401,"body":"{\"detail\":\"bad key\"}"})"));
   LNParams lnbits{LNBitsParams{.Host = fb_->url("lnbits"), .Key = "k"}, 1000, "x", true, "l"};
-  r = MakeInvoice(lnbits);
+  r = MakeInvoice(lnbits, runtime().s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, R"(call to lnbits failed (401): {"detail":"bad key"})");
 
   for (const char* kind : {"lnd", "lnbits"}) ASSERT_TRUE(fb_->mode(kind, R"({"noInvoice":true})"));
-  r = MakeInvoice(lnd);
+  r = MakeInvoice(lnd, runtime().s);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, "");
-  r = MakeInvoice(lnbits);
+  r = MakeInvoice(lnbits, runtime().s);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, "");
 
   ASSERT_TRUE(fb_->mode("lnd", R"({"status":200,"body":"not json"})"));
-  r = MakeInvoice(lnd);
+  r = MakeInvoice(lnd, runtime().s);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "");
 }
@@ -171,7 +171,7 @@ TEST_F(LndLnbits, ErrorAnswersAndMissingInvoice) {
 TEST_F(LndLnbits, LnbitsAnswerWithBolt11Only) {
   ASSERT_TRUE(fb_->mode("lnbits", R"({"bolt11Only":true})"));
   LNParams p{LNBitsParams{.Host = fb_->url("lnbits"), .Key = "k"}, 21000, kDesc, true, "l"};
-  auto r = MakeInvoice(p);
+  auto r = MakeInvoice(p, runtime().s);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->starts_with("lnbc210n1")) << *r;
   EXPECT_EQ(issued(*r)["description_hash"], crypto::sha256Hex(kDesc));
@@ -186,13 +186,13 @@ TEST_F(LndLnbits, HttpsBackendWithSelfSignedCertificate) {
   } cases[] = {{"", true}, {pemA, true}, {pemB, false}};
   for (const auto& c : cases) {
     LNParams p{LNDParams{.Cert = c.cert, .Host = tlsFb_->url("lnd"), .Macaroon = "m"}, 5000, "x", true, "l"};
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_EQ(bool(r), c.ok) << (r ? *r : r.error().text);
     if (r) {
       EXPECT_TRUE(r->starts_with("lnbcrt50n1")) << *r;
     }
     LNParams q{LNBitsParams{.Cert = c.cert, .Host = tlsFb_->url("lnbits"), .Key = "k"}, 5000, "x", false, "l"};
-    EXPECT_EQ(bool(MakeInvoice(q)), c.ok);
+    EXPECT_EQ(bool(MakeInvoice(q, runtime().s)), c.ok);
   }
 }
 
@@ -202,9 +202,9 @@ TEST_F(LndLnbits, OnionHostGoesThroughTheProxy) {
       [&](Settings& s) { s.TorProxyURL = "socks5://127.0.0.1:" + std::to_string(ports["port"].get<int>()); });
   std::string host = "http://exampleonionaddress.onion:" + std::to_string(fb_->port("lnd"));
   LNParams onion{LNDParams{.Host = host, .Macaroon = "m"}, 3000, "x", true, "l"};
-  auto r = MakeInvoice(onion);
+  auto r = MakeInvoice(onion, runtime().s);
   LNParams clear{LNDParams{.Host = fb_->url("lnd"), .Macaroon = "m"}, 3000, "x", true, "l"};
-  auto c = MakeInvoice(clear);
+  auto c = MakeInvoice(clear, runtime().s);
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_TRUE(issued(*r).is_object());
@@ -230,12 +230,12 @@ TEST_F(LndLnbits, HostsThatAreNotHttpFailAsRequestErrors) {
   };
   for (const auto& c : cases) {
     LNParams p{LNDParams{.Host = c.host, .Macaroon = "m"}, 1000, "x", true, "l"};
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_FALSE(r) << c.host;
     EXPECT_NE(r.error().text.find(c.inText), std::string::npos) << r.error().text;
     EXPECT_TRUE(r.error().text.starts_with("Post \"")) << r.error().text;
     LNParams q{LNBitsParams{.Host = c.host, .Key = "k"}, 1000, "x", true, "l"};
-    EXPECT_FALSE(MakeInvoice(q));
+    EXPECT_FALSE(MakeInvoice(q, runtime().s));
   }
   EXPECT_TRUE(fb_->requests("lnd").empty());
 }
@@ -253,7 +253,7 @@ TEST_F(LndLnbits, CredentialsWithLineBreaksAreNotSent) {
   };
   for (const auto& c : cases) {
     LNParams p{c.b, 1000, "x", true, "l"};
-    auto r = MakeInvoice(p);
+    auto r = MakeInvoice(p, runtime().s);
     ASSERT_FALSE(r) << c.header;
     EXPECT_TRUE(r.error().text.ends_with("\": invalid header field value for \"" + c.header + "\"")) << r.error().text;
     EXPECT_EQ(r.error().text.find("secret"), std::string::npos) << r.error().text;

@@ -2,7 +2,6 @@
 #include <cctype>
 
 #include "backends/branches.h"
-#include "core/runtime.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
@@ -26,7 +25,8 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
     text.replace(at, what.size(), with);
 }
 
-InvoiceTask generate(const LNPayParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
+InvoiceTask generate(const LNPayParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
+                     const Cancel& cancel) {
   json::Value body = json::Value::object();
   body["memo"] = p.Description;
   body["num_satoshis"] = p.Msatoshi / 1000;
@@ -36,7 +36,7 @@ InvoiceTask generate(const LNPayParams& b, const LNParams& p, const DescriptionH
 
   httpc::Request r;
   r.method = "POST";
-  r.url = runtime().s.LNPayBaseURL + pathSegment(b.WalletInvoiceKey) + "/invoice";
+  r.url = s.LNPayBaseURL + pathSegment(b.WalletInvoiceKey) + "/invoice";
   r.headers = {
       {"Content-Type", "application/json"},
       {"Accept", "application/json"},
@@ -60,8 +60,9 @@ InvoiceTask generate(const LNPayParams& b, const LNParams& p, const DescriptionH
 
 }  // namespace
 
-InvoiceTask lnpayInvoice(const LNPayParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
-  auto r = co_await generate(b, p, h, cancel);
+InvoiceTask lnpayInvoice(const LNPayParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
+                         const Cancel& cancel) {
+  auto r = co_await generate(b, p, s, h, cancel);
   if (r) co_return r;
   Error e = r.error();
   // The wallet key is part of the URL, and so of transport error texts.

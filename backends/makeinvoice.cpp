@@ -28,7 +28,7 @@ std::vector<std::string> credentialsOf(const BackendParams& b) {
 }
 
 // One entry per kind; a new kind adds its step here.
-InvoiceTask dispatch(const LNParams& params, const Cancel& cancel) {
+InvoiceTask dispatch(const LNParams& params, const Settings& s, const Cancel& cancel) {
   DescriptionHash h;
   if (params.UseDescriptionHash) {
     crypto::Hash32 d = crypto::sha256(params.Description);
@@ -37,13 +37,13 @@ InvoiceTask dispatch(const LNParams& params, const Cancel& cancel) {
   }
   // The step is awaited here, so that h lives while it runs.
   co_return co_await std::visit(Overload{
-                                    [&](const LNDParams& b) { return lndInvoice(b, params, h, cancel); },
-                                    [&](const LNBitsParams& b) { return lnbitsInvoice(b, params, h, cancel); },
-                                    [&](const SparkoParams& b) { return sparkoInvoice(b, params, h, cancel); },
-                                    [&](const CommandoParams& b) { return commandoInvoice(b, params, cancel); },
-                                    [&](const EclairParams& b) { return eclairInvoice(b, params, h, cancel); },
-                                    [&](const LNPayParams& b) { return lnpayInvoice(b, params, h, cancel); },
-                                    [&](const NWCParams& b) { return nwcInvoiceAsync(b, params); },
+                                    [&](const LNDParams& b) { return lndInvoice(b, params, s, h, cancel); },
+                                    [&](const LNBitsParams& b) { return lnbitsInvoice(b, params, s, h, cancel); },
+                                    [&](const SparkoParams& b) { return sparkoInvoice(b, params, s, h, cancel); },
+                                    [&](const CommandoParams& b) { return commandoInvoice(b, params, s, cancel); },
+                                    [&](const EclairParams& b) { return eclairInvoice(b, params, s, h, cancel); },
+                                    [&](const LNPayParams& b) { return lnpayInvoice(b, params, s, h, cancel); },
+                                    [&](const NWCParams& b) { return nwcInvoiceAsync(b, params, s); },
                                 },
                                 *params.Backend);
 }
@@ -52,15 +52,15 @@ InvoiceTask dispatch(const LNParams& params, const Cancel& cancel) {
 
 // Every backend's error passes here on its way to the caller, which shows it
 // in answers and log lines: no credential of the record goes with it.
-InvoiceTask MakeInvoiceAsync(LNParams params, Cancel cancel) {
+InvoiceTask MakeInvoiceAsync(LNParams params, const Settings& s, Cancel cancel) {
   if (!params.Backend) co_return fail("missing backend params");
-  auto r = co_await dispatch(params, cancel);
+  auto r = co_await dispatch(params, s, cancel);
   if (r) co_return r;
   co_return fail(Error{r.error().kind, redactCredentials(r.error().text, credentialsOf(*params.Backend))});
 }
 
-Result<std::string> MakeInvoice(const LNParams& params) {
-  return exec::runToEnd(MakeInvoiceAsync(params, exec::currentCancel()));
+Result<std::string> MakeInvoice(const LNParams& params, const Settings& s) {
+  return exec::runToEnd(MakeInvoiceAsync(params, s, exec::currentCancel()));
 }
 
 }  // namespace hg

@@ -36,12 +36,13 @@ struct LNParams {
 // "missing backend params", transport errors, "call to lnd failed (%d): %s",
 // "call to lnbits failed (%d): %s", and the texts of the other backends.
 // When cancel fires (the client went away) the wait ends with
-// "request canceled: the client went away".
+// "request canceled: the client went away". The transport follows s
+// (newBackendClient), which outlives the call.
 using Cancel = std::shared_ptr<exec::CancelToken>;
 using InvoiceTask = boost::asio::awaitable<Result<std::string>>;
-InvoiceTask MakeInvoiceAsync(LNParams params, Cancel cancel);
+InvoiceTask MakeInvoiceAsync(LNParams params, const Settings& s, Cancel cancel);
 // The same, blocking until the backend answers or its time-out passes; the
 // thread's current token cancels it.
-Result<std::string> MakeInvoice(const LNParams& params);
+Result<std::string> MakeInvoice(const LNParams& params, const Settings& s);
 
 }  // namespace hg

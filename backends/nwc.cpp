@@ -30,7 +30,12 @@ using Answer = std::function<void(Result<json::Value>)>;
 
 class Wallet : public std::enable_shared_from_this<Wallet> {
  public:
-  Wallet(NWCParams p, NWCKeys k) : p_(std::move(p)), keys_(k), idle_(*nostr::relayLoop()) {}
+  // Its relay connections follow the address rule of s (read here).
+  Wallet(NWCParams p, NWCKeys k, const Settings& s)
+      : p_(std::move(p)), keys_(k), blocksPrivate_(s.BlockPrivateAddresses), idle_(*nostr::relayLoop()) {
+    applyAddressRule(relayOptions_, s);
+  }
+  bool blocksPrivate() const { return blocksPrivate_; }
 
   // Sends one request (once connected and the info event is read) and
   // completes with the result object of its answer.
@@ -99,9 +104,7 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
     for (const auto& url : p_.Relays) {
       auto link = std::make_shared<Link>();
       link->url = url;
-      nostr::RelayOptions options;
-      applyAddressRule(options);
-      link->relay = nostr::makeAsyncRelay(nostr::relayLoop(), std::move(options));
+      link->relay = nostr::makeAsyncRelay(nostr::relayLoop(), relayOptions_);
       links_.push_back(link);
       link->relay->connect(
           url, deadline, [self = shared_from_this(), link](Result<void> r) { self->onConnected(link, std::move(r)); });
@@ -323,6 +326,8 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
 
   const NWCParams p_;
   const NWCKeys keys_;
+  const bool blocksPrivate_;
+  nostr::RelayOptions relayOptions_;
   Phase phase_ = Phase::Idle;
   std::vector<std::shared_ptr<Link>> links_;
   std::optional<NWCInfo> info_;
@@ -335,16 +340,17 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
 };
 
 // Wallets by connection URI. An entry lives while a request, a watch or the
-// idle timer holds its wallet.
+// idle timer holds its wallet; a call under another address rule gets a
+// wallet of its own (the one before stays with those holding it).
 class Registry {
  public:
-  Result<std::shared_ptr<Wallet>> get(const NWCParams& p) {
+  Result<std::shared_ptr<Wallet>> get(const NWCParams& p, const Settings& s) {
     std::lock_guard l(mu_);
     for (auto it = wallets_.begin(); it != wallets_.end();) it = it->second.expired() ? wallets_.erase(it) : ++it;
-    if (auto w = wallets_[p.URI].lock()) return w;
+    if (auto w = wallets_[p.URI].lock(); w && w->blocksPrivate() == s.BlockPrivateAddresses) return w;
     auto keys = nwcKeys(p);
     if (!keys) return fail("nwc: " + keys.error().text);
-    auto w = std::make_shared<Wallet>(p, *keys);
+    auto w = std::make_shared<Wallet>(p, *keys, s);
     wallets_[p.URI] = w;
     return w;
   }
@@ -359,8 +365,8 @@ Registry& registry() {
   return *r;
 }
 
-void call(const NWCParams& b, std::string method, std::string plaintext, Answer done) {
-  auto w = registry().get(b);
+void call(const NWCParams& b, const Settings& s, std::string method, std::string plaintext, Answer done) {
+  auto w = registry().get(b, s);
   if (!w) return asio::post(*nostr::relayLoop(), [done, e = w.error()] { done(fail(e)); });
   // The wallet goes with the handler: its last owner lets go on the loop.
   asio::post(*nostr::relayLoop(), [w = std::move(*w), method = std::move(method), plaintext = std::move(plaintext),
@@ -381,8 +387,9 @@ Result<std::string> checkedInvoice(const std::string& invoice, const LNParams& p
 
 }  // namespace
 
-void nwcMakeInvoice(const NWCParams& b, const LNParams& p, std::function<void(Result<std::string>)> done) {
-  call(b, "make_invoice", nwcMakeInvoiceRequest(p), [done = std::move(done), p](Result<json::Value> r) {
+void nwcMakeInvoice(const NWCParams& b, const LNParams& p, const Settings& s,
+                    std::function<void(Result<std::string>)> done) {
+  call(b, s, "make_invoice", nwcMakeInvoiceRequest(p), [done = std::move(done), p](Result<json::Value> r) {
     if (!r) return done(fail(r.error()));
     auto invoice = nwcInvoiceOf(*r);
     if (!invoice) return done(fail(invoice.error()));
@@ -390,17 +397,17 @@ void nwcMakeInvoice(const NWCParams& b, const LNParams& p, std::function<void(Re
   });
 }
 
-InvoiceTask nwcInvoiceAsync(NWCParams b, LNParams p) {
-  auto start = [b = std::move(b), p = std::move(p)](std::function<void(Result<std::string>)> done) {
-    nwcMakeInvoice(b, p, std::move(done));
+InvoiceTask nwcInvoiceAsync(NWCParams b, LNParams p, const Settings& s) {
+  auto start = [b = std::move(b), p = std::move(p), &s](std::function<void(Result<std::string>)> done) {
+    nwcMakeInvoice(b, p, s, std::move(done));
   };
   co_return co_await exec::whenComplete<Result<std::string>>(std::move(start));
 }
 
-Result<std::string> nwcInvoice(const NWCParams& b, const LNParams& p) {
+Result<std::string> nwcInvoice(const NWCParams& b, const LNParams& p, const Settings& s) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
-  nwcMakeInvoice(b, p, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+  nwcMakeInvoice(b, p, s, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
   // The wallet's own timer completes the call by kNWCTimeout; the margin
   // only guards against a fault.
   if (future.wait_for(kNWCTimeout + std::chrono::seconds(5)) != std::future_status::ready)
@@ -408,17 +415,17 @@ Result<std::string> nwcInvoice(const NWCParams& b, const LNParams& p) {
   return future.get();
 }
 
-void nwcLookupInvoice(const NWCParams& b, const std::string& paymentHash,
+void nwcLookupInvoice(const NWCParams& b, const std::string& paymentHash, const Settings& s,
                       std::function<void(Result<NWCPayment>)> done) {
-  call(b, "lookup_invoice", nwcLookupInvoiceRequest(paymentHash), [done = std::move(done)](Result<json::Value> r) {
+  call(b, s, "lookup_invoice", nwcLookupInvoiceRequest(paymentHash), [done = std::move(done)](Result<json::Value> r) {
     if (!r) return done(fail(r.error()));
     done(readNWCPayment(*r));
   });
 }
 
-std::shared_ptr<void> nwcWatchPayment(const NWCParams& b, const std::string& paymentHash,
+std::shared_ptr<void> nwcWatchPayment(const NWCParams& b, const std::string& paymentHash, const Settings& s,
                                       std::function<void(const NWCPayment&)> onPaid) {
-  auto w = registry().get(b);
+  auto w = registry().get(b, s);
   if (!w) return nullptr;
   // The handle's end removes the watcher, on the loop like everything else.
   struct Handle {

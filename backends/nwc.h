@@ -33,18 +33,22 @@ inline constexpr std::chrono::seconds kNWCIdle{30};
 
 // make_invoice: the wallet's invoice unchanged. In hash mode the invoice
 // must carry the requested description hash.
-void nwcMakeInvoice(const NWCParams& b, const LNParams& p, std::function<void(Result<std::string>)> done);
+// Relay connections follow the address rule of s (core/outbound.h), which
+// outlives the call.
+void nwcMakeInvoice(const NWCParams& b, const LNParams& p, const Settings& s,
+                    std::function<void(Result<std::string>)> done);
 // The same, waiting for the answer (the synchronous MakeInvoice).
-Result<std::string> nwcInvoice(const NWCParams& b, const LNParams& p);
+Result<std::string> nwcInvoice(const NWCParams& b, const LNParams& p, const Settings& s);
 // The same as a coroutine: suspended, holding no thread, until the answer.
-InvoiceTask nwcInvoiceAsync(NWCParams b, LNParams p);
+InvoiceTask nwcInvoiceAsync(NWCParams b, LNParams p, const Settings& s);
 
 // lookup_invoice by payment hash.
-void nwcLookupInvoice(const NWCParams& b, const std::string& paymentHash, std::function<void(Result<NWCPayment>)> done);
+void nwcLookupInvoice(const NWCParams& b, const std::string& paymentHash, const Settings& s,
+                      std::function<void(Result<NWCPayment>)> done);
 
 // Calls onPaid for a payment_received notification of the payment hash
 // while the returned handle lives (only when the wallet offers them).
-std::shared_ptr<void> nwcWatchPayment(const NWCParams& b, const std::string& paymentHash,
+std::shared_ptr<void> nwcWatchPayment(const NWCParams& b, const std::string& paymentHash, const Settings& s,
                                       std::function<void(const NWCPayment&)> onPaid);
 
 }  // namespace hg

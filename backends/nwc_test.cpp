@@ -148,9 +148,9 @@ TEST(NWCWallet, MakesInvoicesWithTheOfferedEncryption) {
   for (const auto& o : offers) {
     testing::NWCWallet w;
     ASSERT_TRUE(w.start({"--relay=" + relay.url(), "--offer=" + o.offer}));
-    auto plain = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
+    auto plain = nwcInvoice(w.params(), invoiceRequest(w.params(), false), runtime().s);
     ASSERT_TRUE(plain) << o.offer << ": " << plain.error().text;
-    auto hashed = nwcInvoice(w.params(), invoiceRequest(w.params(), true, "[[\"text/plain\",\"x\"]]"));
+    auto hashed = nwcInvoice(w.params(), invoiceRequest(w.params(), true, "[[\"text/plain\",\"x\"]]"), runtime().s);
     ASSERT_TRUE(hashed) << o.offer << ": " << hashed.error().text;
 
     auto invoices = w.get("/__invoices");
@@ -196,7 +196,7 @@ TEST(NWCWallet, WalletFailuresBecomeClearBackendErrors) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(w.post("/__mode", c.mode));
-    auto r = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
+    auto r = nwcInvoice(w.params(), invoiceRequest(w.params(), false), runtime().s);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.mode << ": " << r.error().text;
       EXPECT_TRUE(r->starts_with("lnbc")) << *r;
@@ -213,11 +213,12 @@ TEST(NWCWallet, SilentWalletTimesOutWithoutHoldingOthers) {
   ASSERT_TRUE(silent.start({"--relay=" + relay.url()}));
   ASSERT_TRUE(fine.start({"--relay=" + relay.url()}));
   ASSERT_TRUE(silent.post("/__mode", R"({"silent":true})"));
-  auto waiting = std::async(std::launch::async,
-                            [&] { return nwcInvoice(silent.params(), invoiceRequest(silent.params(), false)); });
+  auto waiting = std::async(std::launch::async, [&] {
+    return nwcInvoice(silent.params(), invoiceRequest(silent.params(), false), runtime().s);
+  });
   // Meanwhile another wallet's request is answered (the silent one holds
   // no thread of the relay loop).
-  auto other = nwcInvoice(fine.params(), invoiceRequest(fine.params(), false));
+  auto other = nwcInvoice(fine.params(), invoiceRequest(fine.params(), false), runtime().s);
   ASSERT_TRUE(other) << other.error().text;
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   auto r = waiting.get();
@@ -231,8 +232,8 @@ TEST(NWCWallet, RelayDroppingMidRequestFailsAtOnce) {
   testing::NWCWallet w;
   ASSERT_TRUE(w.start({"--relay=" + relay->url()}));
   ASSERT_TRUE(w.post("/__mode", R"({"holdFor":60000})"));
-  auto waiting =
-      std::async(std::launch::async, [&] { return nwcInvoice(w.params(), invoiceRequest(w.params(), false)); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return nwcInvoice(w.params(), invoiceRequest(w.params(), false), runtime().s); });
   // Once the wallet holds the request, the relay goes away.
   for (int i = 0; i < 200 && w.get("/__requests").empty(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(w.get("/__requests").size(), 1u);
@@ -258,7 +259,7 @@ TEST(NWCWallet, FailingOrForbiddenRelayIsNamed) {
   for (const auto& c : cases) {
     testing::NWCWallet w;
     ASSERT_TRUE(w.start({"--relay=" + relay.url(), "--uri-relay=" + c.relay}));
-    auto r = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
+    auto r = nwcInvoice(w.params(), invoiceRequest(w.params(), false), runtime().s);
     ASSERT_FALSE(r) << c.relay;
     EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
     EXPECT_NE(r.error().kind, Error::Kind::Timeout) << r.error().text;
@@ -267,7 +268,7 @@ TEST(NWCWallet, FailingOrForbiddenRelayIsNamed) {
   testing::NWCWallet reachable;
   ASSERT_TRUE(reachable.start({"--relay=" + relay.url()}));
   ScopedRuntime blocking([](Runtime& rt) { rt.s.BlockPrivateAddresses = true; });
-  auto refused = nwcInvoice(reachable.params(), invoiceRequest(reachable.params(), false));
+  auto refused = nwcInvoice(reachable.params(), invoiceRequest(reachable.params(), false), runtime().s);
   ASSERT_FALSE(refused);
   const std::string hostPort = relay.url().substr(5);
   EXPECT_EQ(refused.error().text,
@@ -281,12 +282,12 @@ TEST(NWCWallet, LookupAndNotificationReportThePayment) {
   RelayPeer relay;
   testing::NWCWallet w;
   ASSERT_TRUE(w.start({"--relay=" + relay.url()}));
-  auto bolt11 = nwcInvoice(w.params(), invoiceRequest(w.params(), false));
+  auto bolt11 = nwcInvoice(w.params(), invoiceRequest(w.params(), false), runtime().s);
   ASSERT_TRUE(bolt11);
   const std::string hash = ln::decodeBolt11(*bolt11)->paymentHash;
   auto lookup = [&] {
     std::promise<Result<NWCPayment>> done;
-    nwcLookupInvoice(w.params(), hash, [&](Result<NWCPayment> r) { done.set_value(std::move(r)); });
+    nwcLookupInvoice(w.params(), hash, runtime().s, [&](Result<NWCPayment> r) { done.set_value(std::move(r)); });
     return done.get_future().get();
   };
   auto before = lookup();
@@ -294,7 +295,7 @@ TEST(NWCWallet, LookupAndNotificationReportThePayment) {
   EXPECT_FALSE(before->paid);
 
   std::promise<NWCPayment> notified;
-  auto handle = nwcWatchPayment(w.params(), hash, [&](const NWCPayment& p) { notified.set_value(p); });
+  auto handle = nwcWatchPayment(w.params(), hash, runtime().s, [&](const NWCPayment& p) { notified.set_value(p); });
   // The watch's subscription is in place once a request has been answered
   // after it (the relay handles one connection's messages in order).
   ASSERT_TRUE(lookup());
@@ -319,7 +320,7 @@ TEST(NWCWallet, SecretNeverReachesTheRelay) {
   RelayPeer relay;
   testing::NWCWallet w;
   ASSERT_TRUE(w.start({"--relay=" + relay.url()}));
-  ASSERT_TRUE(nwcInvoice(w.params(), invoiceRequest(w.params(), false)));
+  ASSERT_TRUE(nwcInvoice(w.params(), invoiceRequest(w.params(), false), runtime().s));
   auto requests = w.get("/__requests");
   ASSERT_EQ(requests.size(), 1u);
   const std::string wire = requests[0]["event"].dump();

@@ -16,7 +16,8 @@ std::string sparkoURL(const std::string& host) {
 
 namespace {
 
-InvoiceTask call(const SparkoParams& b, const std::string& method, const json::Value& params, const Cancel& cancel) {
+InvoiceTask call(const SparkoParams& b, const std::string& method, const json::Value& params, const Settings& s,
+                 const Cancel& cancel) {
   json::Value msg = json::Value::object();
   msg["jsonrpc"] = "2.0";
   msg["id"] = "0";
@@ -31,7 +32,7 @@ InvoiceTask call(const SparkoParams& b, const std::string& method, const json::V
   r.body = json::encode(msg, false) + "\n";
   r.timeout = kSparkoTimeout;
   r.tls = httpc::Tls::VerifySystem;
-  applyAddressRule(r);
+  applyAddressRule(r, s);
   auto resp = co_await httpc::fetch(r, cancel);
   if (!resp) {
     if (resp.error().isTimeout())
@@ -56,13 +57,14 @@ InvoiceTask call(const SparkoParams& b, const std::string& method, const json::V
 
 }  // namespace
 
-InvoiceTask sparkoInvoice(const SparkoParams& b, const LNParams& p, const DescriptionHash& h, const Cancel& cancel) {
+InvoiceTask sparkoInvoice(const SparkoParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
+                          const Cancel& cancel) {
   std::string method = p.UseDescriptionHash ? "invoicewithdescriptionhash" : "invoice";
   json::Value params = json::Value::array();
   params.push_back(p.Msatoshi);
   params.push_back(p.Label);
   params.push_back(p.UseDescriptionHash ? h.hexh : p.Description);
-  auto r = co_await call(b, method, params, cancel);
+  auto r = co_await call(b, method, params, s, cancel);
   if (!r) co_return wrap(method + " call failed", r.error());
   co_return r;
 }

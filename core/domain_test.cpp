@@ -27,7 +27,7 @@ TEST(requestDomain, SubstringOfHostInSettingOrder) {
     http::Request r;
     r.headers.push_back({"Host", c.hostHeader});
     r.urlHost = c.urlHost;
-    EXPECT_EQ(requestDomain(r), c.want) << c.domains << " / " << c.hostHeader;
+    EXPECT_EQ(requestDomain(r, runtime()), c.want) << c.domains << " / " << c.hostHeader;
   }
 }
 

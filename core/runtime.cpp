@@ -26,6 +26,7 @@ namespace {
 // process ends: a thread may still hold a reference to one replaced since.
 // Installs are rare (once at start-up; tests per override).
 const Runtime* keep(Runtime rt) {
+  rt.domains = getDomains(rt.s.Domain);
   static NoDestructor<std::mutex> mutex;
   static NoDestructor<std::vector<std::unique_ptr<const Runtime>>> kept;
   std::lock_guard lock(*mutex);

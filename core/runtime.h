@@ -2,7 +2,9 @@
 // (the server's Nostr identity), the open stores, the watcher and publishing
 // timing, and the seams of SaveName. Start-up builds one and installs it
 // (installRuntime) before any thread starts; afterwards it is only read,
-// through runtime(). Tests replace it for a scope (ScopedRuntime).
+// through runtime(), by the entry points (request handlers, start-up),
+// which pass it, or the part of it needed, to what they call. Tests replace
+// it for a scope (ScopedRuntime).
 // Thread safety: runtime() is one atomic acquire load and may be called from
 // any thread at any time. An installed Runtime is never changed and never
 // destroyed, so a reference to it stays valid until the process ends: a
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "platform/base/result.h"
@@ -25,6 +28,7 @@ namespace hg {
 
 struct Params;
 struct ProfileMetadata;
+class RecordCache;
 class WatchLeases;
 
 // Tick period and countdown of payment watches (countdown + 1 polls at most).
@@ -51,6 +55,9 @@ struct SaveNameHooks {
 
 struct Runtime {
   Settings s;
+  // The served domains, s.Domain split in order (getDomains). Derived by
+  // every install (installRuntime, ScopedRuntime), so it always matches s.
+  std::vector<std::string> domains;
 
   // The server's Nostr identity, derived from NOSTR_PRIVATE_KEY
   // (initNostrIdentity, lnurl/lnurl.h).
@@ -58,8 +65,13 @@ struct Runtime {
   std::string nostrPrivkeyHex;
   std::string nostrPubkey;  // empty when the key yields none
 
-  // The user records (behind the record cache), or none.
+  // The user records, or none.
   kv::Store* db = nullptr;
+  // The record cache (store/recordcache.h) when db is one, else none: the
+  // read paths ask it for decoded records, summaries and ready answers.
+  // Set together with db (both name the cache); whoever replaces db with
+  // another store clears it.
+  RecordCache* records = nullptr;
   // The unfinished payment watches (zaps/watchstore.h), or none; with a
   // store shared by several instances, their leases too.
   kv::Store* watchDb = nullptr;

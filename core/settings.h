@@ -1,6 +1,7 @@
 // The settings record, read from the environment by loadSettings, and the
-// fixed limits of the pay flow. The record of the running process is
-// runtime().s (core/runtime.h).
+// fixed limits of the pay flow. The record of the running process is the
+// runtime's (Runtime::s, core/runtime.h); functions that depend on a setting
+// take the record.
 // Thread safety: plain values; pure functions.
 #pragma once
 

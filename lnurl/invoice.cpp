@@ -143,8 +143,8 @@ exec::ShareTable& accountCalls() {
 
 }  // namespace
 
-InvoiceTask makeInvoiceAsync(Params params, int64_t msat, std::optional<std::string> pin, std::string zapRequestText,
-                             Cancel cancel) {
+InvoiceTask makeInvoiceAsync(const Runtime& rt, Params params, int64_t msat, std::optional<std::string> pin,
+                             std::string zapRequestText, Cancel cancel) {
   auto share = accountCalls().take(text::toLower(params.Name + "@" + params.Domain));
   if (!share) co_return fail("too many invoice requests for this account in flight");
   LNParams lp;
@@ -159,11 +159,11 @@ InvoiceTask makeInvoiceAsync(Params params, int64_t msat, std::optional<std::str
     lp.Description = zapRequestText;
     lp.UseDescriptionHash = true;
   } else {
-    lp.Description = encodeMetadata(metaData(params));
+    lp.Description = encodeMetadata(metaData(params, rt.s));
     lp.UseDescriptionHash = true;
   }
 
-  auto bolt11 = co_await MakeInvoiceAsync(lp, std::move(cancel));
+  auto bolt11 = co_await MakeInvoiceAsync(lp, rt.s, std::move(cancel));
   serverMetrics().invoice(params.Kind, bolt11.has_value());
 
   auto ev = log.debug();
@@ -197,13 +197,14 @@ Result<void> checkComment(std::string_view comment) {
   return fail(Sprintf("Comment is too long (max %d characters)", CommentAllowed));
 }
 
-Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
-                                const std::string& zapRequestText) {
-  return exec::runToEnd(makeInvoiceAsync(params, msat, pin, zapRequestText, exec::currentCancel()));
+Result<std::string> makeInvoice(const Runtime& rt, const Params& params, int64_t msat,
+                                const std::optional<std::string>& pin, const std::string& zapRequestText) {
+  return exec::runToEnd(makeInvoiceAsync(rt, params, msat, pin, zapRequestText, exec::currentCancel()));
 }
 
-boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(Params params, std::string username,
-                                                                            int64_t msat, std::string comment,
+boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(const Runtime& rt, Params params,
+                                                                            std::string username, int64_t msat,
+                                                                            std::string comment,
                                                                             std::optional<ZapRequest> zap,
                                                                             Cancel cancel) {
   log.debug().str("Serving invoice for user %s", username).msg("");
@@ -222,12 +223,12 @@ boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(Para
   }
 
   const std::optional<std::string> noPin;
-  auto bolt11 = co_await makeInvoiceAsync(params, msat, noPin, zapText, std::move(cancel));
+  auto bolt11 = co_await makeInvoiceAsync(rt, params, msat, noPin, zapText, std::move(cancel));
   if (!bolt11) co_return fail("Couldn't create invoice.");
 
   LNURLPayValuesCustom rec;
   if (zap) {
-    ZapValues zv = zapValues(*bolt11, zap->event);
+    ZapValues zv = zapValues(*bolt11, zap->event, rt.nostrPrivkeyHex);
     rec.Nip57Receipt = std::move(zv.receipt);
     rec.Nip57ReceiptRelays = std::move(relays);
     rec.Sender = std::move(zv.sender);
@@ -245,13 +246,14 @@ boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(Para
   co_return rec;
 }
 
-Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
-                                               const std::string& comment, const std::optional<ZapRequest>& zap) {
-  return exec::runToEnd(serveLNURLpSecondAsync(params, username, msat, comment, zap, exec::currentCancel()));
+Result<LNURLPayValuesCustom> serveLNURLpSecond(const Runtime& rt, const Params& params, const std::string& username,
+                                               int64_t msat, const std::string& comment,
+                                               const std::optional<ZapRequest>& zap) {
+  return exec::runToEnd(serveLNURLpSecondAsync(rt, params, username, msat, comment, zap, exec::currentCancel()));
 }
 
-boost::asio::awaitable<void> serveCallbackAsync(http::ResponseWriter& w, const http::Request& r, Params params,
-                                                std::string username) {
+boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::ResponseWriter& w, const http::Request& r,
+                                                Params params, std::string username) {
   auto amount = text::parseInt64(r.query("amount"));
   if (!amount) {
     writeLNURLError(w, "amount is not integer");
@@ -288,7 +290,7 @@ boost::asio::awaitable<void> serveCallbackAsync(http::ResponseWriter& w, const h
   }
 
   Result<LNURLPayValuesCustom> rec =
-      co_await serveLNURLpSecondAsync(params, username, *amount, comment, zr.zap, r.cancel);
+      co_await serveLNURLpSecondAsync(rt, params, username, *amount, comment, zr.zap, r.cancel);
   if (!rec) {
     writeLNURLError(w, rec.error().text);
     co_return;
@@ -296,12 +298,12 @@ boost::asio::awaitable<void> serveCallbackAsync(http::ResponseWriter& w, const h
 
   // The watch is stored before the wallet gets its invoice, so that a restart
   // cannot forget a payment; a watch that cannot be stored fails the invoice.
-  const Runtime& rt = runtime();
   const WatchTiming timing = rt.watchTiming;
   WatchRecord stored{*rec, params,
                      nowUnixMs() + static_cast<int64_t>(timing.period.count()) * (timing.countdown + 1)};
   // A synchronous store write: on the blocking executor, awaited.
-  auto kept = co_await exec::offload([&stored] { return storeWatch(stored); });
+  auto store = [&rt, &stored] { return storeWatch(rt, stored); };
+  auto kept = co_await exec::offload(std::move(store));
   if (!kept) {
     log.error().err(kept.error()).msg("couldn't store the payment watch");
     writeLNURLError(w, "Couldn't create invoice.");
@@ -311,8 +313,8 @@ boost::asio::awaitable<void> serveCallbackAsync(http::ResponseWriter& w, const h
   // out without a verify URL.
   if (rt.invoiceDb && !rec->ParsedInvoice.paymentHash.empty()) {
     // A synchronous store write: on the blocking executor, awaited.
-    const std::string owner = getID(username, params.Domain);
-    auto keep = [&rec, &owner] { return keepIssuedInvoice(*rec, owner); };
+    const std::string owner = getID(username, params.Domain, rt.s);
+    auto keep = [&rt, &rec, &owner] { return keepIssuedInvoice(rt, *rec, owner); };
     if (auto issued = co_await exec::offload(std::move(keep)); issued)
       rec->Verify = verifyURL(params.Domain, username, rec->ParsedInvoice.paymentHash);
     else
@@ -320,9 +322,10 @@ boost::asio::awaitable<void> serveCallbackAsync(http::ResponseWriter& w, const h
   }
   w.write(encodeSuccess(*rec) + "\n");
   // The watcher starts only once the wallet has its invoice.
-  w.afterWrite([rec = std::move(*rec), params, isStored = rt.watchDb != nullptr, deadline = stored.deadlineUnixMs] {
-    WaitForInvoicePaid(rec, params, WatchStart{-1, isStored, 0, deadline});
-  });
+  w.afterWrite(
+      [&rt, rec = std::move(*rec), params, isStored = rt.watchDb != nullptr, deadline = stored.deadlineUnixMs] {
+        WaitForInvoicePaid(rt, rec, params, WatchStart{-1, isStored, 0, deadline});
+      });
 }
 
 }  // namespace hg

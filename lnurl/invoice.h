@@ -59,10 +59,11 @@ std::string encodeSuccess(const LNURLPayValuesCustom& v);
 // This is the pay flow's step (lower-case m): it builds the description and
 // logs the outcome, and calls MakeInvoice (backends/makeinvoice.h), the
 // backend call itself.
-InvoiceTask makeInvoiceAsync(Params params, int64_t msat, std::optional<std::string> pin, std::string zapRequestText,
-                             Cancel cancel);
-Result<std::string> makeInvoice(const Params& params, int64_t msat, const std::optional<std::string>& pin,
-                                const std::string& zapRequestText);
+// The backend's transport follows rt.s; rt outlives the call.
+InvoiceTask makeInvoiceAsync(const Runtime& rt, Params params, int64_t msat, std::optional<std::string> pin,
+                             std::string zapRequestText, Cancel cancel);
+Result<std::string> makeInvoice(const Runtime& rt, const Params& params, int64_t msat,
+                                const std::optional<std::string>& pin, const std::string& zapRequestText);
 
 // A zap request accepted by the callback (already verified).
 struct ZapRequest {
@@ -87,19 +88,21 @@ Result<void> checkComment(std::string_view comment);
 // Builds the record of the issued invoice. Failures: "Amount out of bounds
 // (min: %d sat, max: %d sat).", "Couldn't serialize zap event.", "Couldn't
 // create invoice.", answered as errorRecord of that text.
-boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(Params params, std::string username,
-                                                                            int64_t msat, std::string comment,
+boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(const Runtime& rt, Params params,
+                                                                            std::string username, int64_t msat,
+                                                                            std::string comment,
                                                                             std::optional<ZapRequest> zap,
                                                                             Cancel cancel);
-Result<LNURLPayValuesCustom> serveLNURLpSecond(const Params& params, const std::string& username, int64_t msat,
-                                               const std::string& comment, const std::optional<ZapRequest>& zap);
+Result<LNURLPayValuesCustom> serveLNURLpSecond(const Runtime& rt, const Params& params, const std::string& username,
+                                               int64_t msat, const std::string& comment,
+                                               const std::optional<ZapRequest>& zap);
 // The record of a failed callback: status "Error" and the reason.
 LNURLPayValuesCustom errorRecord(std::string reason);
 
 // The callback stage of handleLNURL (the query has a non-empty "amount").
 // The durable watch is stored (on the blocking executor) and acknowledged
 // before the answer is written.
-boost::asio::awaitable<void> serveCallbackAsync(http::ResponseWriter& w, const http::Request& r, Params params,
-                                                std::string username);
+boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::ResponseWriter& w, const http::Request& r,
+                                                Params params, std::string username);
 
 }  // namespace hg

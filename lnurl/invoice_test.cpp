@@ -135,7 +135,7 @@ TEST(MakeInvoiceLog, NoPasswordInDebugLine) {
   p.Kind = "sparko";
   p.Host = "http://user:s3cretpw@127.0.0.1:1";
   LogCapture logs;
-  auto r = makeInvoice(p, 1000, std::nullopt, "");
+  auto r = makeInvoice(runtime(), p, 1000, std::nullopt, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(logs.has("invoice generation error=\"invoicewithdescriptionhash call failed: unable to dial socket "
                        "http://user:xxxxx@127.0.0.1:1/rpc"));

@@ -51,14 +51,15 @@ namespace {
 
 // The records of an address, a sub-address reaching its user's (then
 // *viaBase is set, when given).
-Result<RecordSummary> summaryOf(std::string_view username, std::string_view domain, bool* viaBase = nullptr) {
+Result<RecordSummary> summaryOf(const Runtime& rt, std::string_view username, std::string_view domain,
+                                bool* viaBase = nullptr) {
   return lookUpAddress(username, [&](std::string_view n) {
     if (viaBase) *viaBase = n.size() != username.size();
-    return GetSummary(n, domain);
+    return GetSummary(rt, n, domain);
   });
 }
-Result<std::shared_ptr<const Params>> recordOf(std::string_view username, std::string_view domain) {
-  return lookUpAddress(username, [&](std::string_view n) { return GetRecord(n, domain); });
+Result<std::shared_ptr<const Params>> recordOf(const Runtime& rt, std::string_view username, std::string_view domain) {
+  return lookUpAddress(username, [&](std::string_view n) { return GetRecord(rt, n, domain); });
 }
 
 }  // namespace
@@ -68,10 +69,11 @@ bool isLNURLCallback(const http::Request& r) { return !r.query("amount").empty()
 bool lnurlMayBlock(const http::Request& r) {
   // A shared store is read over the network: only an answer kept ready
   // stays on the io thread. Callbacks are coroutines and never ask.
-  if (!(runtime().db && runtime().db->shared()) || isLNURLCallback(r)) return false;
-  auto domain = requestDomain(r);
+  const Runtime& rt = runtime();
+  if (!(rt.db && rt.db->shared()) || isLNURLCallback(r)) return false;
+  auto domain = requestDomain(r, rt);
   if (!domain) return false;
-  return !PrefetchReadyAnswer(ReadyAnswers::Kind::FirstStage, r.var("user"), *domain);
+  return !PrefetchReadyAnswer(rt, ReadyAnswers::Kind::FirstStage, r.var("user"), *domain);
 }
 
 namespace {
@@ -79,8 +81,8 @@ namespace {
 // The first-stage answer, written member by member in its fixed order: the
 // same bytes as encoding the object, without the value tree. Built in
 // buffers of the thread, so a warm io thread allocates only the body.
-std::string firstStageBody(std::string_view username, std::string_view domain, const RecordSummary& sum,
-                           const ImageRecord& image) {
+std::string firstStageBody(const Runtime& rt, std::string_view username, std::string_view domain,
+                           const RecordSummary& sum, const ImageRecord& image) {
   thread_local std::string scratch, metadata;
   std::string body;
   body.reserve(384 + image.DataURI.size() + 2 * image.Bytes.size());
@@ -106,7 +108,6 @@ std::string firstStageBody(std::string_view username, std::string_view domain, c
   json::appendString(body, metadata);
   body += ",\"commentAllowed\":";
   appendInt(body, CommentAllowed);
-  const Runtime& rt = runtime();
   if (rt.allowNostr) body += ",\"allowsNostr\":true";
   if (!rt.nostrPubkey.empty()) {
     body += ",\"nostrPubkey\":";
@@ -131,9 +132,9 @@ void failedToGetName(http::ResponseWriter& w, const Error& e, std::string_view u
 
 // The first stage and forward redirects, from the record's summary; the
 // whole record is read only when its picture goes into the metadata.
-void firstStage(http::ResponseWriter& w, const http::Request& r, const std::string& username,
+void firstStage(const Runtime& rt, http::ResponseWriter& w, const http::Request& r, const std::string& username,
                 const std::string& domain) {
-  const ReadyLookup ready = FindReadyAnswer(ReadyAnswers::Kind::FirstStage, username, domain);
+  const ReadyLookup ready = FindReadyAnswer(rt, ReadyAnswers::Kind::FirstStage, username, domain);
   if (ready.found.hit) {
     log.debug().str("username", username).str("domain", domain).msg("got lnurl request");
     writeFirstStage(w, ready.found.hit);
@@ -142,7 +143,7 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
   // An answer found through the base name of a sub-address is not kept: a
   // write of the base's record drops the base's key, not this one.
   bool viaBase = false;
-  auto sum = summaryOf(username, domain, &viaBase);
+  auto sum = summaryOf(rt, username, domain, &viaBase);
   if (!sum) {
     failedToGetName(w, sum.error(), username, domain);
     return;
@@ -153,10 +154,10 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
   }
   log.debug().str("username", username).str("domain", domain).msg("got lnurl request");
   std::string body;
-  if (sum->npubForm == RecordSummary::NpubForm::Empty || !runtime().s.GetNostrProfile || !sum->hasPicture) {
-    body = firstStageBody(username, domain, *sum, noImage);
+  if (sum->npubForm == RecordSummary::NpubForm::Empty || !rt.s.GetNostrProfile || !sum->hasPicture) {
+    body = firstStageBody(rt, username, domain, *sum, noImage);
   } else {
-    auto rec = recordOf(username, domain);
+    auto rec = recordOf(rt, username, domain);
     if (!rec) {
       failedToGetName(w, rec.error(), username, domain);
       return;
@@ -166,7 +167,7 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
       http::redirect(w, r, (*rec)->Host, 303);
       return;
     }
-    body = firstStageAnswer(**rec, username, domain);
+    body = firstStageAnswer(rt, **rec, username, domain);
   }
   if (viaBase) {
     writeFirstStage(w, std::make_shared<const std::string>(std::move(body)));
@@ -175,45 +176,22 @@ void firstStage(http::ResponseWriter& w, const http::Request& r, const std::stri
   writeFirstStage(w, KeepReadyAnswer(ready, username, domain, std::move(body)));
 }
 
-}  // namespace
-
-std::string firstStageAnswer(const Params& stored, std::string_view name, std::string_view domain) {
-  return firstStageBody(name, domain, summarize(stored), metadataHasImage(stored) ? stored.Image : noImage);
-}
-
-void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
+// The callback stage on rt (which outlives it).
+boost::asio::awaitable<void> callback(const Runtime& rt, http::ResponseWriter& w, const http::Request& r) {
   const std::string username = r.var("user");
-
-  auto domain = requestDomain(r);
-  if (!domain) {
-    writeLNURLError(w, "incorrect domain");
-    return;
-  }
-
-  if (!isLNURLCallback(r)) {
-    firstStage(w, r, username, *domain);
-    return;
-  }
-  exec::runToEnd(handleLNURLCallback(w, r));
-}
-
-void refuseLNURLCallback(http::ResponseWriter& w, const http::Request&) { writeLNURLError(w, "Couldn't create invoice."); }
-
-boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const http::Request& r) {
-  const std::string username = r.var("user");
-  auto domain = requestDomain(r);
+  auto domain = requestDomain(r, rt);
   if (!domain) {
     writeLNURLError(w, "incorrect domain");
     co_return;
   }
   // A shared store is read over the network: on the blocking executor.
-  const kv::Store* db = runtime().db;
+  const kv::Store* db = rt.db;
   Result<std::shared_ptr<const Params>> rec;
   if (db && db->shared()) {
-    auto read = [&] { return recordOf(username, *domain); };
+    auto read = [&] { return recordOf(rt, username, *domain); };
     rec = co_await exec::offload(std::move(read), r.cancel);
   } else {
-    rec = recordOf(username, *domain);
+    rec = recordOf(rt, username, *domain);
   }
   if (!rec) {
     failedToGetName(w, rec.error(), username, *domain);
@@ -232,7 +210,38 @@ boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const 
   Params params = stored;
   params.Name = username;
   params.Domain = *domain;
-  co_await serveCallbackAsync(w, r, std::move(params), username);
+  co_await serveCallbackAsync(rt, w, r, std::move(params), username);
+}
+
+}  // namespace
+
+std::string firstStageAnswer(const Runtime& rt, const Params& stored, std::string_view name, std::string_view domain) {
+  return firstStageBody(rt, name, domain, summarize(stored), metadataHasImage(stored, rt.s) ? stored.Image : noImage);
+}
+
+void handleLNURL(http::ResponseWriter& w, const http::Request& r) {
+  const Runtime& rt = runtime();
+  const std::string username = r.var("user");
+
+  auto domain = requestDomain(r, rt);
+  if (!domain) {
+    writeLNURLError(w, "incorrect domain");
+    return;
+  }
+
+  if (!isLNURLCallback(r)) {
+    firstStage(rt, w, r, username, *domain);
+    return;
+  }
+  exec::runToEnd(callback(rt, w, r));
+}
+
+void refuseLNURLCallback(http::ResponseWriter& w, const http::Request&) {
+  writeLNURLError(w, "Couldn't create invoice.");
+}
+
+boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const http::Request& r) {
+  co_await callback(runtime(), w, r);
 }
 
 }  // namespace hg

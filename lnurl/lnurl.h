@@ -24,19 +24,21 @@ struct PayMetadata {
 // runtime it builds.
 void initNostrIdentity(Runtime& rt, const std::string& setting);
 
-PayMetadata metaData(const Params& params);
+PayMetadata metaData(const Params& params, const Settings& s);
 // The compact JSON array of [type, value] entries, to the byte.
 std::string encodeMetadata(const PayMetadata& m);
 // encodeMetadata's text appended to out, from its parts.
 void appendMetadata(std::string& out, std::string_view description, const ImageRecord& image,
                     std::string_view identifier);
-// Whether metaData() copies the record's picture into the metadata.
-bool metadataHasImage(const Params& params);
+// Whether metaData() copies the record's picture into the metadata (only
+// with GET_NOSTR_PROFILE on).
+bool metadataHasImage(const Params& params, const Settings& s);
 
 // The first-stage answer of a stored record (not a forward one) asked for
 // as name@domain: the body, line feed included, with the picture in the
-// metadata when metadataHasImage(). What is kept ready for it.
-std::string firstStageAnswer(const Params& stored, std::string_view name, std::string_view domain);
+// metadata when metadataHasImage(); the server's identity and settings are
+// rt's. What is kept ready for it.
+std::string firstStageAnswer(const Runtime& rt, const Params& stored, std::string_view name, std::string_view domain);
 
 // A user name as it goes into a URL path: every byte other than letters,
 // digits, "-", ".", "_", "~" and "+" percent-encoded (names stored before

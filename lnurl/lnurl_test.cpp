@@ -198,7 +198,7 @@ TEST(Metadata, TextToTheByte) {
     Params p = lnurltest::user(c.name);
     p.Npub = c.npub;
     p.Image = c.image;
-    EXPECT_EQ(encodeMetadata(metaData(p)), c.want) << c.name;
+    EXPECT_EQ(encodeMetadata(metaData(p, runtime().s)), c.want) << c.name;
   }
 }
 

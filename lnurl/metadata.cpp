@@ -1,20 +1,19 @@
 // The metadata text of a user: what the first stage announces and what the
 // callback's invoices commit to (SHA-256 of exactly these bytes).
-#include "core/runtime.h"
 #include "lnurl/lnurl.h"
 #include "platform/base/format.h"
 #include "platform/json/json.h"
 
 namespace hg {
 
-bool metadataHasImage(const Params& params) {
-  return !params.Npub.empty() && runtime().s.GetNostrProfile && !params.Image.DataURI.empty();
+bool metadataHasImage(const Params& params, const Settings& s) {
+  return !params.Npub.empty() && s.GetNostrProfile && !params.Image.DataURI.empty();
 }
 
-PayMetadata metaData(const Params& params) {
+PayMetadata metaData(const Params& params, const Settings& s) {
   PayMetadata m;
   m.description = Sprintf("Pay to %s@%s", params.Name, params.Domain);
-  if (metadataHasImage(params)) m.image = params.Image;
+  if (metadataHasImage(params, s)) m.image = params.Image;
   m.identifier = Sprintf("%s@%s", params.Name, params.Domain);
   return m;
 }

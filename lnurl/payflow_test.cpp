@@ -208,21 +208,21 @@ TEST_F(PayFlow, VerifyAsksTheBackendOnDemand) {
   IssuedInvoice old;
   old.paymentHash = std::string(64, 'a');
   old.pr = "lnbc1";
-  old.user = getID("alice", "example.com");
+  old.user = getID("alice", "example.com", runtime().s);
   old.keepUntilUnix = 1;
   ASSERT_TRUE((*invoices)->set(old.paymentHash, encodeIssuedInvoice(old)));
   EXPECT_EQ(verify("alice", old.paymentHash), notFound);
-  EXPECT_EQ(pruneIssuedInvoices(2), 1u);
-  EXPECT_EQ(pruneIssuedInvoices(INT64_MAX), 2u);  // the two issued above
+  EXPECT_EQ(pruneIssuedInvoices(runtime(), 2), 1u);
+  EXPECT_EQ(pruneIssuedInvoices(runtime(), INT64_MAX), 2u);  // the two issued above
   auto left = (*invoices)->iterate();
   left->seekToFirst();
   EXPECT_FALSE(left->valid());
 }
 
 TEST_F(PayFlow, TestInvoiceAndLabel) {
-  Params alice = GetName("alice", "example.com").value();
+  Params alice = GetName(runtime(), "alice", "example.com").value();
   LogCapture logs;
-  auto pr = makeInvoice(alice, 1000, std::string("the-pin"), "");
+  auto pr = makeInvoice(runtime(), alice, 1000, std::string("the-pin"), "");
   ASSERT_TRUE(pr.has_value());
   auto inv = ln::decodeBolt11(*pr);
   ASSERT_TRUE(inv.has_value());
@@ -234,7 +234,8 @@ TEST_F(PayFlow, TestInvoiceAndLabel) {
 
   // Sparko takes the label: domain, "/", Unix seconds in lower-case hex.
   auto now = std::time(nullptr);
-  ASSERT_TRUE(makeInvoice(GetName("spark", "example.com").value(), 5000, std::nullopt, "").has_value());
+  ASSERT_TRUE(
+      makeInvoice(runtime(), GetName(runtime(), "spark", "example.com").value(), 5000, std::nullopt, "").has_value());
   auto reqs = control(fakes_->sparko, "GET", "/__requests");
   ASSERT_TRUE(reqs.is_array() && reqs.size() == 1);
   auto body = json::parse(reqs[0]["body"].get<std::string>()).value();
@@ -259,8 +260,8 @@ TEST_F(PayFlow, ZapRequestFromNostrTools) {
   EXPECT_EQ(inv->descriptionHash, crypto::sha256Hex(serializeZapRequest(zap).value()));
 
   // The record the watcher gets.
-  Result<LNURLPayValuesCustom> st =
-      serveLNURLpSecond(GetName("alice", "example.com").value(), "alice", 21000, "great post", ZapRequest{zap});
+  Result<LNURLPayValuesCustom> st = serveLNURLpSecond(runtime(), GetName(runtime(), "alice", "example.com").value(),
+                                                      "alice", 21000, "great post", ZapRequest{zap});
   ASSERT_TRUE(st.has_value()) << st.error().text;
   const auto& rec = *st;
   auto recInv = ln::decodeBolt11(rec.PR).value();
@@ -293,13 +294,15 @@ TEST_F(PayFlow, ConcurrentCallbacksKeepTheirOwnValues) {
     std::string id = std::string(63, 'd') + static_cast<char>('0' + i);
     zaps.push_back(nostrToolsZap({{"p", recipient}, {"e", id}, {"relays", "wss://r" + std::to_string(i)}}, "z"));
   }
-  Params alice = GetName("alice", "example.com").value();
-  Params carol = GetName("carol", "example.com").value();
+  Params alice = GetName(runtime(), "alice", "example.com").value();
+  Params carol = GetName(runtime(), "carol", "example.com").value();
   std::vector<Result<LNURLPayValuesCustom>> zapOut(zaps.size(), fail("not run")), plainOut(zaps.size(), fail("not run"));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < zaps.size(); i++) {
-    threads.emplace_back([&, i] { zapOut[i] = serveLNURLpSecond(alice, "alice", 21000, "", ZapRequest{zaps[i]}); });
-    threads.emplace_back([&, i] { plainOut[i] = serveLNURLpSecond(carol, "carol", 3000, "", std::nullopt); });
+    threads.emplace_back(
+        [&, i] { zapOut[i] = serveLNURLpSecond(runtime(), alice, "alice", 21000, "", ZapRequest{zaps[i]}); });
+    threads.emplace_back(
+        [&, i] { plainOut[i] = serveLNURLpSecond(runtime(), carol, "carol", 3000, "", std::nullopt); });
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < zaps.size(); i++) {

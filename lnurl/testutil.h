@@ -41,7 +41,7 @@ inline kv::Store* testStore() {
 inline void put(const Params& p) {
   kv::Store* st = testStore();
   ASSERT_NE(st, nullptr);
-  ASSERT_TRUE(st->set(getID(p.Name, p.Domain), encodeParams(p)).has_value());
+  ASSERT_TRUE(st->set(getID(p.Name, p.Domain, runtime().s), encodeParams(p)).has_value());
 }
 
 inline Params user(std::string name, std::string kind = "none", std::string host = "") {

@@ -44,15 +44,14 @@ bool isPaymentHash(std::string_view s) {
 }
 
 // Backend answers of the last moments, by payment hash: a verify that polls
-// in a loop asks the user's backend at most once per
-// runtime().verifyAnswerCached.
+// in a loop asks the user's backend at most once per maxAge
+// (Runtime::verifyAnswerCached).
 class StatusCache {
  public:
-  std::optional<InvoiceStatus> get(const std::string& hash) {
+  std::optional<InvoiceStatus> get(const std::string& hash, std::chrono::milliseconds maxAge) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(hash);
-    if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= runtime().verifyAnswerCached)
-      return std::nullopt;
+    if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= maxAge) return std::nullopt;
     return it->second.status;
   }
   void put(const std::string& hash, const InvoiceStatus& st) {
@@ -77,13 +76,14 @@ StatusCache& statusCache() {
 
 // Asks the user's backend whether the invoice is paid; none when the kind
 // has no status query, the user is gone, or the query fails.
-std::optional<InvoiceStatus> askBackend(const IssuedInvoice& inv, std::string_view name, std::string_view domain) {
-  if (auto cached = statusCache().get(inv.paymentHash)) return cached;
-  auto rec = lookUpAddress(name, [&](std::string_view n) { return GetRecord(n, domain); });
+std::optional<InvoiceStatus> askBackend(const Runtime& rt, const IssuedInvoice& inv, std::string_view name,
+                                        std::string_view domain) {
+  if (auto cached = statusCache().get(inv.paymentHash, rt.verifyAnswerCached)) return cached;
+  auto rec = lookUpAddress(name, [&](std::string_view n) { return GetRecord(rt, n, domain); });
   if (!rec) return std::nullopt;
   auto backend = backendFor(**rec);
   if (!backend) return std::nullopt;
-  auto req = invoiceStatusRequest(*backend, inv.paymentHash);
+  auto req = invoiceStatusRequest(*backend, inv.paymentHash, rt.s);
   if (!req) return std::nullopt;
   if (req->timeout.count() == 0 || req->timeout > kQueryTimeout) req->timeout = kQueryTimeout;
   auto answer = httpc::perform(*req);
@@ -141,8 +141,8 @@ std::string verifyURL(std::string_view domain, std::string_view username, std::s
   return url;
 }
 
-Result<void> keepIssuedInvoice(const LNURLPayValuesCustom& rec, const std::string& userKey) {
-  kv::Store* st = runtime().invoiceDb;
+Result<void> keepIssuedInvoice(const Runtime& rt, const LNURLPayValuesCustom& rec, const std::string& userKey) {
+  kv::Store* st = rt.invoiceDb;
   const ln::Invoice& parsed = rec.ParsedInvoice;
   if (!st || parsed.paymentHash.empty()) return {};
   IssuedInvoice inv;
@@ -153,8 +153,9 @@ Result<void> keepIssuedInvoice(const LNURLPayValuesCustom& rec, const std::strin
   return st->set(inv.paymentHash, encodeIssuedInvoice(inv));
 }
 
-void noteInvoiceSettled(const std::string& paymentHash, const std::string& preimage, int64_t settledAt) {
-  kv::Store* st = runtime().invoiceDb;
+void noteInvoiceSettled(const Runtime& rt, const std::string& paymentHash, const std::string& preimage,
+                        int64_t settledAt) {
+  kv::Store* st = rt.invoiceDb;
   if (!st || paymentHash.empty()) return;
   auto text = st->get(paymentHash);
   if (!text) return;  // issued before invoices were kept, or pruned
@@ -167,8 +168,8 @@ void noteInvoiceSettled(const std::string& paymentHash, const std::string& preim
     log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't record the settled invoice");
 }
 
-std::size_t pruneIssuedInvoices(int64_t now) {
-  kv::Store* st = runtime().invoiceDb;
+std::size_t pruneIssuedInvoices(const Runtime& rt, int64_t now) {
+  kv::Store* st = rt.invoiceDb;
   if (!st) return 0;
   std::vector<std::string> gone;
   {
@@ -183,12 +184,13 @@ std::size_t pruneIssuedInvoices(int64_t now) {
   return gone.size();
 }
 
-void pruneIssuedInvoicesHourly() {
+void pruneIssuedInvoicesHourly(const Runtime& rt) {
   struct Pruner {
+    const Runtime& rt;
     boost::asio::steady_timer timer{exec::timers()};
     void run() {
-      exec::runBlocking([] {
-        if (std::size_t n = pruneIssuedInvoices(nowUnix()))
+      exec::runBlocking([this] {
+        if (std::size_t n = pruneIssuedInvoices(rt, nowUnix()))
           log.debug().num("invoices", static_cast<long long>(n)).msg("removed kept invoices past their time");
       });
       timer.expires_after(std::chrono::hours(1));
@@ -197,16 +199,17 @@ void pruneIssuedInvoicesHourly() {
       });
     }
   };
-  if (!runtime().invoiceDb) return;
-  static NoDestructor<Pruner> pruner;  // runs until the process ends
+  if (!rt.invoiceDb) return;
+  static NoDestructor<Pruner> pruner{rt};  // runs until the process ends
   boost::asio::post(exec::timers(), [] { pruner->run(); });
 }
 
 void handleVerify(http::ResponseWriter& w, const http::Request& r) {
+  const Runtime& rt = runtime();
   const std::string username = r.var("user");
   const std::string hash = r.var("hash");
-  kv::Store* st = runtime().invoiceDb;
-  auto domain = requestDomain(r);
+  kv::Store* st = rt.invoiceDb;
+  auto domain = requestDomain(r, rt);
   if (!domain) return writeLNURLError(w, "incorrect domain");
   if (!st || !isPaymentHash(hash)) return writeNotFound(w);
   auto text = st->get(hash);
@@ -218,10 +221,10 @@ void handleVerify(http::ResponseWriter& w, const http::Request& r) {
   }
   auto inv = decodeIssuedInvoice(*text);
   // Only under the address it was issued for.
-  if (!inv || inv->keepUntilUnix < nowUnix() || inv->user != getID(username, *domain)) return writeNotFound(w);
+  if (!inv || inv->keepUntilUnix < nowUnix() || inv->user != getID(username, *domain, rt.s)) return writeNotFound(w);
 
   if (!inv->settled) {
-    if (auto status = askBackend(*inv, username, *domain); status && status->paid) {
+    if (auto status = askBackend(rt, *inv, username, *domain); status && status->paid) {
       inv->settled = true;
       inv->preimage = status->preimage;
       inv->settledAt = status->settledAt.value_or(nowUnix());

@@ -10,8 +10,8 @@
 // else from the user's backend, asked on demand (one bounded query, its
 // answer cached for a moment); the preimage where the backend gives one
 // (backends/invoicestatus.h).
-// The store is the runtime's (runtime().invoiceDb); none: nothing is kept
-// and every hash is unknown.
+// The store is the runtime's (Runtime::invoiceDb, passed as rt); none:
+// nothing is kept and every hash is unknown.
 // Thread safety: any thread. keepIssuedInvoice, noteInvoiceSettled and
 // handleVerify block on the store (and the backend): the blocking executor
 // only, except keepIssuedInvoice on a local store, as the callback does.
@@ -47,16 +47,18 @@ std::string verifyURL(std::string_view domain, std::string_view username, std::s
 
 // Keeps the invoice of rec (issued for the user stored under userKey).
 // An invoice without payment hash is not kept.
-Result<void> keepIssuedInvoice(const LNURLPayValuesCustom& rec, const std::string& userKey);
+Result<void> keepIssuedInvoice(const Runtime& rt, const LNURLPayValuesCustom& rec, const std::string& userKey);
 
 // Records that the watch saw the invoice paid; failures are logged.
-void noteInvoiceSettled(const std::string& paymentHash, const std::string& preimage, int64_t settledAt);
+void noteInvoiceSettled(const Runtime& rt, const std::string& paymentHash, const std::string& preimage,
+                        int64_t settledAt);
 
 // Removes what has passed its keeping time; returns how many went.
-std::size_t pruneIssuedInvoices(int64_t nowUnix);
+std::size_t pruneIssuedInvoices(const Runtime& rt, int64_t nowUnix);
 
-// Prunes now and then every hour, on the blocking executor.
-void pruneIssuedInvoicesHourly();
+// Prunes now and then every hour, on the blocking executor; rt is the
+// installed runtime (it outlives the process's timers).
+void pruneIssuedInvoicesHourly(const Runtime& rt);
 
 // GET "/.well-known/lnurlp/{user}/verify/{hash}".
 void handleVerify(http::ResponseWriter& w, const http::Request& r);

@@ -103,10 +103,10 @@ std::vector<std::string> zapRelays(const nostr::Event& zap) {
   return out;
 }
 
-ZapValues zapValues(const std::string& invoice, const nostr::Event& zap) {
+ZapValues zapValues(const std::string& invoice, const nostr::Event& zap, const std::string& serverKey) {
   ZapValues v;
   // No usable server key: hand out the invoice without a receipt, and say so.
-  if (auto receipt = CreateNostrReceipt(invoice, zap))
+  if (auto receipt = CreateNostrReceipt(invoice, zap, serverKey))
     v.receipt = std::move(*receipt);
   else
     log.error().err(receipt.error()).msg("no zap receipt made: the invoice goes out without one");

@@ -55,7 +55,8 @@ struct ZapValues {
   std::string sender;
   std::string note;
 };
-// The receipt for the issued invoice and the texts that notifications show.
-ZapValues zapValues(const std::string& invoice, const nostr::Event& zap);
+// The receipt for the issued invoice, signed with serverKey, and the texts
+// that notifications show.
+ZapValues zapValues(const std::string& invoice, const nostr::Event& zap, const std::string& serverKey);
 
 }  // namespace hg

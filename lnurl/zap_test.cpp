@@ -169,7 +169,7 @@ TEST(ZapValues, SenderNoteAndReceipt) {
   for (auto& c : cases) {
     std::vector<Tag> tags{{"p", kRecipient}};
     tags.insert(tags.end(), c.extra.begin(), c.extra.end());
-    auto v = zapValues("lnbc1x", zapRequest(tags));
+    auto v = zapValues("lnbc1x", zapRequest(tags), runtime().nostrPrivkeyHex);
     EXPECT_EQ(v.sender, c.sender);
     EXPECT_EQ(v.note, c.note);
     ASSERT_TRUE(v.receipt.tags.has_value());
@@ -179,7 +179,7 @@ TEST(ZapValues, SenderNoteAndReceipt) {
   // error line says so.
   scope.edit([](Runtime& rt) { initNostrIdentity(rt, ""); });
   LogCapture logs;
-  auto v = zapValues("lnbc1x", zapRequest({{"p", kRecipient}}));
+  auto v = zapValues("lnbc1x", zapRequest({{"p", kRecipient}}), runtime().nostrPrivkeyHex);
   EXPECT_FALSE(v.receipt.tags.has_value());
   std::vector<std::string> errors;
   for (auto& l : logs.lines())

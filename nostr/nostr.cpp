@@ -84,13 +84,15 @@ std::optional<std::string> nip05Answer(std::string_view username, const RecordSu
 bool nip05MayBlock(const http::Request& r) {
   const std::string username = queriedName(r);
   if (username.empty()) return false;
-  const auto domain = requestDomain(r);
+  const Runtime& rt = runtime();
+  const auto domain = requestDomain(r, rt);
   if (!domain) return false;
-  if (!runtime().s.Nip05) return true;
-  return !PrefetchReadyAnswer(ReadyAnswers::Kind::Nip05, username, *domain);
+  if (!rt.s.Nip05) return true;
+  return !PrefetchReadyAnswer(rt, ReadyAnswers::Kind::Nip05, username, *domain);
 }
 
 void handleNip05(http::ResponseWriter& w, const http::Request& r) {
+  const Runtime& rt = runtime();
   // Clients in browsers read every answer, failures included, with or
   // without an Origin header.
   w.setHeader("Access-Control-Allow-Origin", "*");
@@ -100,16 +102,16 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  const auto domain = requestDomain(r);
+  const auto domain = requestDomain(r, rt);
   if (!domain) {
     http::httpError(w, "{\"error\": \"incorrect domain\"}", 400);
     return;
   }
 
-  const Settings& s = runtime().s;
+  const Settings& s = rt.s;
   ReadyLookup ready;
   if (s.Nip05) {
-    ready = FindReadyAnswer(ReadyAnswers::Kind::Nip05, username, *domain);
+    ready = FindReadyAnswer(rt, ReadyAnswers::Kind::Nip05, username, *domain);
     if (ready.found.hit) {
       w.setHeader("Content-Type", "application/json; charset=utf-8");
       w.writeHeader(200);
@@ -123,7 +125,7 @@ void handleNip05(http::ResponseWriter& w, const http::Request& r) {
   bool viaBase = false;
   auto sum = lookUpAddress(username, [&](std::string_view n) {
     viaBase = n.size() != username.size();
-    return GetSummary(n, *domain);
+    return GetSummary(rt, n, *domain);
   });
   if (!sum) {
     log.error().err(sum.error()).str("name", username).str("domain", *domain).msg("failed to get name");

@@ -51,7 +51,7 @@ class Nip05Test : public ::testing::Test {
     p.Domain = domain;
     p.Kind = "forward";
     p.Npub = npub;
-    ASSERT_TRUE(store_->set(getID(name, domain), encodeParams(p)));
+    ASSERT_TRUE(store_->set(getID(name, domain, runtime().s), encodeParams(p)));
   }
 
   http::ResponseWriter get(const std::string& rawQuery, const std::string& host = "example.com") {
@@ -149,7 +149,7 @@ TEST_F(Nip05Test, NameAsQueried) {
 
 TEST_F(Nip05Test, Failures) {
   put("alice", "example.com", kPubHex);
-  ASSERT_TRUE(store_->set(getID("broken", "example.com"), "{not json"));
+  ASSERT_TRUE(store_->set(getID("broken", "example.com", runtime().s), "{not json"));
   struct Case {
     std::string domain, query, host;
     int status;

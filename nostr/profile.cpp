@@ -79,8 +79,8 @@ namespace {
 class ProfileLookup : public std::enable_shared_from_this<ProfileLookup> {
  public:
   using Done = std::function<void(Result<ProfileMetadata>)>;
-  ProfileLookup(std::string npub, std::size_t index, Done done)
-      : relays_(profileRelays()), next_(index), npub_(std::move(npub)), done_(std::move(done)) {}
+  ProfileLookup(std::vector<std::string> relays, std::string npub, std::size_t index, Done done)
+      : relays_(std::move(relays)), next_(index), npub_(std::move(npub)), done_(std::move(done)) {}
 
   void start(const std::shared_ptr<exec::CancelToken>& cancel) {
     std::weak_ptr<ProfileLookup> weak = shared_from_this();
@@ -172,22 +172,27 @@ class ProfileLookup : public std::enable_shared_from_this<ProfileLookup> {
 
 }  // namespace
 
-void GetNostrProfileMetaDataAsync(const std::string& npub, std::size_t index,
+void GetNostrProfileMetaDataAsync(const Runtime& rt, const std::string& npub, std::size_t index,
                                   std::function<void(Result<ProfileMetadata>)> done,
                                   const std::shared_ptr<exec::CancelToken>& cancel) {
-  std::make_shared<ProfileLookup>(npub, index, std::move(done))->start(cancel);
+  std::make_shared<ProfileLookup>(profileRelays(rt), npub, index, std::move(done))->start(cancel);
 }
 
-Result<ProfileMetadata> GetNostrProfileMetaData(const std::string& npub, std::size_t index) {
+Result<ProfileMetadata> GetNostrProfileMetaData(const Runtime& rt, const std::string& npub, std::size_t index) {
   auto cancel = exec::currentCancel();
   return exec::awaitCompletion<Result<ProfileMetadata>>(
-      [&](auto done) { GetNostrProfileMetaDataAsync(npub, index, std::move(done), cancel); });
+      [&](auto done) { GetNostrProfileMetaDataAsync(rt, npub, index, std::move(done), cancel); });
 }
 
-boost::asio::awaitable<Result<ProfileMetadata>> fetchNostrProfile(std::string npub, std::size_t index,
+boost::asio::awaitable<Result<ProfileMetadata>> fetchNostrProfile(const Runtime& rt, std::string npub,
+                                                                  std::size_t index,
                                                                   std::shared_ptr<exec::CancelToken> cancel) {
-  co_return co_await exec::whenComplete<Result<ProfileMetadata>>(
-      [&](auto done) { GetNostrProfileMetaDataAsync(npub, index, std::move(done), cancel); });
+  // The relays are read before the first suspension: rt is not needed after.
+  std::vector<std::string> relays = profileRelays(rt);
+  auto start = [&](auto done) {
+    std::make_shared<ProfileLookup>(std::move(relays), npub, index, std::move(done))->start(cancel);
+  };
+  co_return co_await exec::whenComplete<Result<ProfileMetadata>>(std::move(start));
 }
 
 namespace {
@@ -250,7 +255,7 @@ PictureGate& pictureGate() {
 
 std::size_t pictureDownloadsRunning() { return pictureGate().running(); }
 
-boost::asio::awaitable<Result<Picture>> downloadProfilePicture(std::string url,
+boost::asio::awaitable<Result<Picture>> downloadProfilePicture(std::string url, const Settings& s,
                                                                std::shared_ptr<exec::CancelToken> cancel) {
   auto slot = pictureGate().enter();
   if (!slot) co_return fail("failed to download image: too many picture downloads at once");
@@ -261,7 +266,7 @@ boost::asio::awaitable<Result<Picture>> downloadProfilePicture(std::string url,
   req.followRedirects = true;
   req.maxBody = kMaxPictureBytes;
   req.bodyBudget = pictureGate().budget();
-  applyAddressRule(req);
+  applyAddressRule(req, s);
   auto resp = co_await httpc::fetch(std::move(req), cancel);
   if (!resp) {
     if (resp.error().text.ends_with("too many answer bytes in flight")) pictureGate().refused();
@@ -281,8 +286,8 @@ boost::asio::awaitable<Result<Picture>> downloadProfilePicture(std::string url,
   co_return Picture{std::move(*thumb), "image/jpeg"};
 }
 
-Result<Picture> DownloadProfilePicture(const std::string& url) {
-  return exec::runToEnd(downloadProfilePicture(url, exec::currentCancel()));
+Result<Picture> DownloadProfilePicture(const std::string& url, const Settings& s) {
+  return exec::runToEnd(downloadProfilePicture(url, s, exec::currentCancel()));
 }
 
 namespace {
@@ -312,13 +317,13 @@ Result<void> applyPicture(Params& params, Result<Picture> pic) {
 
 }  // namespace
 
-Result<void> addImageToProfile(Params& params, const std::string& imageURL) {
-  return applyPicture(params, DownloadProfilePicture(imageURL));
+Result<void> addImageToProfile(Params& params, const std::string& imageURL, const Settings& s) {
+  return applyPicture(params, DownloadProfilePicture(imageURL, s));
 }
 
-boost::asio::awaitable<Result<void>> addImageToProfileAsync(Params& params, std::string imageURL,
+boost::asio::awaitable<Result<void>> addImageToProfileAsync(Params& params, std::string imageURL, const Settings& s,
                                                             std::shared_ptr<exec::CancelToken> cancel) {
-  co_return applyPicture(params, co_await downloadProfilePicture(std::move(imageURL), std::move(cancel)));
+  co_return applyPicture(params, co_await downloadProfilePicture(std::move(imageURL), s, std::move(cancel)));
 }
 
 }  // namespace hg

@@ -141,7 +141,7 @@ TEST_F(PictureTest, Download) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto pic = DownloadProfilePicture(url(c.path));
+    auto pic = DownloadProfilePicture(url(c.path), runtime().s);
     if (c.wantError.empty()) {
       ASSERT_TRUE(pic) << pic.error().text;
       EXPECT_EQ(pic->contentType, "image/jpeg");
@@ -158,7 +158,7 @@ TEST_F(PictureTest, Download) {
 TEST_F(PictureTest, UnreachableOrNotHttp) {
   for (const std::string& u : std::vector<std::string>{"http://127.0.0.1:" + std::to_string(closedPort()) + "/x.png", std::string(""),
                               std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x.png")}) {
-    auto pic = DownloadProfilePicture(u);
+    auto pic = DownloadProfilePicture(u, runtime().s);
     ASSERT_FALSE(pic) << u;
     EXPECT_TRUE(startsWith(pic.error().text, "failed to download image: ")) << pic.error().text;
   }
@@ -171,17 +171,17 @@ TEST_F(PictureTest, BlockPrivateAddressesRefusesLoopbackPicture) {
   Result<Picture> blocked = fail("not fetched");
   {
     ScopedRuntime blocking([](Runtime& rt) { rt.s.BlockPrivateAddresses = true; });
-    blocked = DownloadProfilePicture(u);
+    blocked = DownloadProfilePicture(u, runtime().s);
   }
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text, "failed to download image: Get \"" + u + "\": destination address not allowed");
-  EXPECT_TRUE(DownloadProfilePicture(u).has_value());
+  EXPECT_TRUE(DownloadProfilePicture(u, runtime().s).has_value());
 }
 
 TEST_F(PictureTest, AddImageToProfile) {
   LogCapture logs;
   Params p;
-  ASSERT_TRUE(addImageToProfile(p, url("/pic/wide.png?type=image/png")));
+  ASSERT_TRUE(addImageToProfile(p, url("/pic/wide.png?type=image/png"), runtime().s));
   EXPECT_EQ(p.Image.Ext, "jpeg");
   EXPECT_EQ(p.Image.DataURI, "data:image/jpeg;base64," + codec::base64Encode(p.Image.Bytes));
   auto d = hg::testing::djpeg(p.Image.Bytes);
@@ -190,10 +190,10 @@ TEST_F(PictureTest, AddImageToProfile) {
 
   // Failures leave the image as it was and are logged.
   const ImageRecord before = p.Image;
-  auto r = addImageToProfile(p, url("/pic/wide.png?type=image/webp"));
+  auto r = addImageToProfile(p, url("/pic/wide.png?type=image/webp"), runtime().s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "unsupported image format");
-  auto empty = addImageToProfile(p, "");
+  auto empty = addImageToProfile(p, "", runtime().s);
   ASSERT_FALSE(empty);
   EXPECT_EQ(p.Image.DataURI, before.DataURI);
   EXPECT_EQ(p.Image.Bytes, before.Bytes);
@@ -304,7 +304,7 @@ TEST_F(ProfileFetchTest, SkipsUnreachableAndEmptyRelaysThenStoresThumbnail) {
     rt.s.Relays = {empty, good, after};
   });
   LogCapture logs;
-  auto profile = GetNostrProfileMetaData(npub, 0);
+  auto profile = GetNostrProfileMetaData(runtime(), npub, 0);
   ASSERT_TRUE(profile) << profile.error().text;
   EXPECT_EQ(profile->Name, "alice");
   EXPECT_EQ(profile->Picture, url("/pic/wide.png?type=image/png"));
@@ -317,7 +317,7 @@ TEST_F(ProfileFetchTest, SkipsUnreachableAndEmptyRelaysThenStoresThumbnail) {
 
   // What SaveName then does with it: a 1000 x 500 PNG becomes a 160 x 80 JPEG.
   Params p;
-  ASSERT_TRUE(addImageToProfile(p, profile->Picture));
+  ASSERT_TRUE(addImageToProfile(p, profile->Picture, runtime().s));
   EXPECT_EQ(p.Image.Ext, "jpeg");
   EXPECT_TRUE(startsWith(p.Image.DataURI, "data:image/jpeg;base64,"));
   auto d = hg::testing::djpeg(p.Image.Bytes);
@@ -333,7 +333,7 @@ TEST_F(ProfileFetchTest, ContentNotJsonStopsTheFetch) {
     rt.s.Relays = {good};
   });
   LogCapture logs;
-  auto profile = GetNostrProfileMetaData(npub, 0);
+  auto profile = GetNostrProfileMetaData(runtime(), npub, 0);
   ASSERT_FALSE(profile);
   EXPECT_EQ(profile.error().text, "Couldn't download Profile for given relays");
   EXPECT_EQ(logs.matching("Success getting Nostr Profile").size(), 1u);
@@ -350,7 +350,7 @@ TEST_F(ProfileFetchTest, KeysThatDoNotDecode) {
   for (const std::string& key : std::vector<std::string>{pubHex, std::string(""), nsec[0].get<std::string>()}) {
     LogCapture logs;
     const auto start = std::chrono::steady_clock::now();
-    auto profile = GetNostrProfileMetaData(key, 0);
+    auto profile = GetNostrProfileMetaData(runtime(), key, 0);
     ASSERT_FALSE(profile) << key;
     EXPECT_EQ(profile.error().text, "Couldn't download Profile for given relays");
     // Every relay is still connected to in turn, and none is asked.
@@ -367,17 +367,17 @@ TEST_F(ProfileFetchTest, StartPosition) {
     rt.profileIndexRelay = "ws://127.0.0.1:1";
     rt.s.Relays = {dead};
   });
-  ASSERT_EQ(profileRelays(), (std::vector<std::string>{"ws://127.0.0.1:1", dead}));
+  ASSERT_EQ(profileRelays(runtime()), (std::vector<std::string>{"ws://127.0.0.1:1", dead}));
   for (std::size_t index : {std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
     LogCapture logs;
-    auto profile = GetNostrProfileMetaData(npub, index);
+    auto profile = GetNostrProfileMetaData(runtime(), npub, index);
     ASSERT_FALSE(profile);
     EXPECT_EQ(profile.error().text, "Couldn't download Profile for given relays");
     EXPECT_TRUE(logs.matching("").empty());  // no relay asked
   }
   // Position 1 skips the index relay.
   LogCapture logs;
-  auto profile = GetNostrProfileMetaData(npub, 1);
+  auto profile = GetNostrProfileMetaData(runtime(), npub, 1);
   ASSERT_FALSE(profile);
   auto asked = logs.matching("Get Image from: ");
   ASSERT_EQ(asked.size(), 1u);
@@ -399,7 +399,7 @@ TEST_F(ProfileFetchTest, CancelledLookUpAsksNoFurtherRelay) {
   auto cancel = std::make_shared<exec::CancelToken>();
   std::promise<Result<ProfileMetadata>> got;
   GetNostrProfileMetaDataAsync(
-      npub, 0, [&](Result<ProfileMetadata> r) { got.set_value(std::move(r)); }, cancel);
+      runtime(), npub, 0, [&](Result<ProfileMetadata> r) { got.set_value(std::move(r)); }, cancel);
   for (int i = 0; i < 5000 && logs.matching("Get Image from: " + silent.url()).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   cancel->cancel();
@@ -419,11 +419,11 @@ TEST(ProfilePicture, DownloadsPastTheBoundFailAtOnce) {
   std::vector<std::thread> held;
   std::vector<std::string> errors(kPictureDownloads);
   for (std::size_t i = 0; i < kPictureDownloads; ++i)
-    held.emplace_back([&, i] { errors[i] = DownloadProfilePicture(url).error().text; });
+    held.emplace_back([&, i] { errors[i] = DownloadProfilePicture(url, runtime().s).error().text; });
   for (int i = 0; i < 4000 && pictureDownloadsRunning() < kPictureDownloads; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(pictureDownloadsRunning(), kPictureDownloads);
-  auto extra = DownloadProfilePicture(url);
+  auto extra = DownloadProfilePicture(url, runtime().s);
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().text, "failed to download image: too many picture downloads at once");
   silent.close();

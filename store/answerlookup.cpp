@@ -19,24 +19,25 @@ struct Prefetched {
 // right after it there.
 thread_local std::optional<Prefetched> prefetched;
 
-ReadyLookup lookUp(ReadyAnswers::Kind kind, std::string_view name, std::string_view domain) {
-  ReadyLookup out{kind, getID(name, domain), {}, dynamic_cast<RecordCache*>(runtime().db)};
+ReadyLookup lookUp(const Runtime& rt, ReadyAnswers::Kind kind, std::string_view name, std::string_view domain) {
+  ReadyLookup out{kind, getID(name, domain, rt.s), {}, rt.records};
   if (out.cache) out.found = out.cache->answer(kind, out.key, name, domain);
   return out;
 }
 }  // namespace
 
-ReadyLookup FindReadyAnswer(ReadyAnswers::Kind kind, std::string_view name, std::string_view domain) {
+ReadyLookup FindReadyAnswer(const Runtime& rt, ReadyAnswers::Kind kind, std::string_view name,
+                            std::string_view domain) {
   if (prefetched) {
     std::optional<Prefetched> p = std::exchange(prefetched, std::nullopt);
     if (p->lookup.kind == kind && p->name == name && p->domain == domain) return std::move(p->lookup);
   }
-  return lookUp(kind, name, domain);
+  return lookUp(rt, kind, name, domain);
 }
 
-bool PrefetchReadyAnswer(ReadyAnswers::Kind kind, std::string_view name, std::string_view domain) {
+bool PrefetchReadyAnswer(const Runtime& rt, ReadyAnswers::Kind kind, std::string_view name, std::string_view domain) {
   prefetched.reset();
-  ReadyLookup found = lookUp(kind, name, domain);
+  ReadyLookup found = lookUp(rt, kind, name, domain);
   if (!found.found.hit) return false;
   prefetched = Prefetched{std::move(found), std::string(name), std::string(domain)};
   return true;

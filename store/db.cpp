@@ -113,8 +113,6 @@ Error syntaxError(std::string_view text, const Error& parsed) {
   return Error{Error::Kind::Other, "stored record is not JSON " + probe.what};
 }
 
-kv::Store* store() { return runtime().db; }
-
 Error notOpen() { return Error{Error::Kind::Other, "store is not open"}; }
 
 }  // namespace
@@ -254,11 +252,11 @@ std::string ComputePIN(std::string_view name, std::string_view domain, const Set
   return codec::hexEncode(mac.data(), mac.size());
 }
 
-Result<std::shared_ptr<const Params>> GetRecord(std::string_view name, std::string_view domain) {
-  kv::Store* st = store();
+Result<std::shared_ptr<const Params>> GetRecord(const Runtime& rt, std::string_view name, std::string_view domain) {
+  kv::Store* st = rt.db;
   if (!st) return fail(notOpen());
-  const std::string key = getID(name, domain);
-  if (auto* cache = dynamic_cast<RecordCache*>(st)) return cache->record(key);
+  const std::string key = getID(name, domain, rt.s);
+  if (rt.records) return rt.records->record(key);
   auto raw = st->get(key);
   if (!raw) return fail(raw.error());
   auto p = decodeParams(*raw);
@@ -266,8 +264,8 @@ Result<std::shared_ptr<const Params>> GetRecord(std::string_view name, std::stri
   return std::make_shared<const Params>(std::move(*p));
 }
 
-Result<Params> GetName(std::string_view name, std::string_view domain) {
-  auto rec = GetRecord(name, domain);
+Result<Params> GetName(const Runtime& rt, std::string_view name, std::string_view domain) {
+  auto rec = GetRecord(rt, name, domain);
   if (!rec) return fail(rec.error());
   Params p = **rec;
   p.Name = std::string(name);
@@ -275,10 +273,13 @@ Result<Params> GetName(std::string_view name, std::string_view domain) {
   return p;
 }
 
-Result<void> DeleteName(std::string_view name, std::string_view domain) { return ReleaseName(name, domain); }
+Result<void> DeleteName(const Runtime& rt, std::string_view name, std::string_view domain) {
+  return ReleaseName(rt, name, domain);
+}
 
-Result<std::vector<Params>> GetAllUsers(std::string_view domain, std::vector<std::string>* storedDomains) {
-  kv::Store* st = store();
+Result<std::vector<Params>> GetAllUsers(const Runtime& rt, std::string_view domain,
+                                        std::vector<std::string>* storedDomains) {
+  kv::Store* st = rt.db;
   if (!st) return fail(notOpen());
   std::unique_ptr<kv::Iterator> it = st->iterate();  // released on every return
   std::vector<Params> out;

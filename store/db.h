@@ -1,6 +1,6 @@
 // User records and the store. Every other subsystem reads and removes
 // records only through this header, on the store of the runtime context
-// (runtime().db, core/runtime.h); records are written only by SaveName
+// (Runtime::db, core/runtime.h, passed by the caller); records are written only by SaveName
 // (store/savename.h) and the start-up migration (store/migrate.h).
 // Thread safety: all functions may be called from any thread at once.
 #pragma once
@@ -59,9 +59,9 @@ Params paramsFromJsonLenient(const json::Value& v);
 
 // The store key: lower-cased "name@domain", or the lower-cased name alone
 // when GLOBAL_USERS is on.
-std::string getID(std::string_view name, std::string_view domain, const Settings& s = runtime().s);
+std::string getID(std::string_view name, std::string_view domain, const Settings& s);
 // HMAC-SHA256 keyed with SECRET over getID(name, domain), 64 lower-case hex.
-std::string ComputePIN(std::string_view name, std::string_view domain, const Settings& s = runtime().s);
+std::string ComputePIN(std::string_view name, std::string_view domain, const Settings& s);
 
 // Whether a provided PIN is pin; constant-time for equal lengths (a PIN's
 // length is no secret).
@@ -69,18 +69,19 @@ bool pinEquals(std::string_view provided, std::string_view pin);
 
 // The record stored under getID(name, domain), shared and read-only, with
 // Name and Domain as stored. Errors as GetName. For read paths that need no
-// copy; served from the record cache when the store is one (store/recordcache.h).
-Result<std::shared_ptr<const Params>> GetRecord(std::string_view name, std::string_view domain);
+// copy; served from the record cache when rt has one (store/recordcache.h).
+Result<std::shared_ptr<const Params>> GetRecord(const Runtime& rt, std::string_view name, std::string_view domain);
 // The record of name@domain with Name and Domain set to the arguments as
 // passed. No record: an Error with isNotFound(). Undecodable: decoder's error.
-Result<Params> GetName(std::string_view name, std::string_view domain);
+Result<Params> GetName(const Runtime& rt, std::string_view name, std::string_view domain);
 // Deletes synchronously; deleting an absent name succeeds. The name's PIN
 // generation stays (store/holding.h): its next holder gets a new PIN.
-Result<void> DeleteName(std::string_view name, std::string_view domain);
+Result<void> DeleteName(const Runtime& rt, std::string_view name, std::string_view domain);
 // Every record in key order, each with Domain set to domain (PIN
 // generations, stored beside the records, are no records). Any read or
 // decode failure: that error and no list. When storedDomains is given it
 // receives, index for index, the "domain" each record was stored with.
-Result<std::vector<Params>> GetAllUsers(std::string_view domain, std::vector<std::string>* storedDomains = nullptr);
+Result<std::vector<Params>> GetAllUsers(const Runtime& rt, std::string_view domain,
+                                        std::vector<std::string>* storedDomains = nullptr);
 
 }  // namespace hg

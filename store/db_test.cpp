@@ -118,8 +118,8 @@ TEST_F(StoreTest, RecordsWithInvalidUtf8ReadBack) {
                             "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd";
   Params p = sample();
   p.Name = p.Host = p.Key = p.Npub = p.Image.DataURI = bad;
-  ASSERT_TRUE(store->set(getID("alice", "example.com"), encodeParams(p)).has_value());
-  auto back = GetName("alice", "example.com");
+  ASSERT_TRUE(store->set(getID("alice", "example.com", runtime().s), encodeParams(p)).has_value());
+  auto back = GetName(runtime(), "alice", "example.com");
   ASSERT_TRUE(back.has_value()) << back.error().text;
   EXPECT_EQ(back->Host, fixed);
   EXPECT_EQ(back->Key, fixed);
@@ -133,7 +133,7 @@ TEST_F(StoreTest, RecordsWithInvalidUtf8ReadBack) {
   EXPECT_EQ(fromRaw->Name, fixed);
   EXPECT_EQ(fromRaw->Host, "\xef\xbf\xbd");
   EXPECT_EQ(fromRaw->Kind, "lnd");
-  auto all = GetAllUsers("example.com");
+  auto all = GetAllUsers(runtime(), "example.com");
   ASSERT_TRUE(all.has_value()) << all.error().text;
   EXPECT_EQ(all->size(), 2u);
 }
@@ -156,32 +156,32 @@ TEST_F(StoreTest, KeysAndPins) {
   };
   for (const Case& c : cases) {
     scope.editSettings([&](Settings& s) { s.GlobalUsers = c.global; });
-    EXPECT_EQ(getID(c.name, c.domain), c.key) << c.name;
-    EXPECT_EQ(ComputePIN(c.name, c.domain), c.pin) << c.name;
+    EXPECT_EQ(getID(c.name, c.domain, runtime().s), c.key) << c.name;
+    EXPECT_EQ(ComputePIN(c.name, c.domain, runtime().s), c.pin) << c.name;
   }
   scope.editSettings([](Settings& s) {
     s.GlobalUsers = false;
     s.Secret = "other-secret";
   });
-  EXPECT_EQ(ComputePIN("alice", "example.com"), kPinOtherSecret);
+  EXPECT_EQ(ComputePIN("alice", "example.com", runtime().s), kPinOtherSecret);
 }
 
 TEST_F(StoreTest, GetNameIgnoresCaseAndReturnsArguments) {
   Params p = sample();
   ASSERT_TRUE(store->set("alice@example.com", encodeParams(p)).has_value());
 
-  auto got = GetName("ALICE", "Example.com");
+  auto got = GetName(runtime(), "ALICE", "Example.com");
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->Name, "ALICE");
   EXPECT_EQ(got->Domain, "Example.com");
   EXPECT_EQ(got->Key, "mac<&>");
 
-  auto missing = GetName("bob", "example.com");
+  auto missing = GetName(runtime(), "bob", "example.com");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().isNotFound());
 
   ASSERT_TRUE(store->set("broken@example.com", "{").has_value());
-  auto broken = GetName("broken", "example.com");
+  auto broken = GetName(runtime(), "broken", "example.com");
   ASSERT_FALSE(broken.has_value());
   EXPECT_FALSE(broken.error().isNotFound());
 }
@@ -190,23 +190,23 @@ TEST_F(StoreTest, GlobalUsersServesEveryDomain) {
   scope.editSettings([](Settings& s) { s.GlobalUsers = true; });
   ASSERT_TRUE(store->set("alice", encodeParams(sample())).has_value());
   for (const char* d : {"example.com", "other.org"}) {
-    auto got = GetName("alice", d);
+    auto got = GetName(runtime(), "alice", d);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Domain, d);
   }
   scope.editSettings([](Settings& s) { s.GlobalUsers = false; });
-  EXPECT_TRUE(GetName("alice", "example.com").error().isNotFound());
+  EXPECT_TRUE(GetName(runtime(), "alice", "example.com").error().isNotFound());
 }
 
 TEST_F(StoreTest, DeleteName) {
   ASSERT_TRUE(store->set("alice@example.com", encodeParams(sample())).has_value());
-  EXPECT_TRUE(DeleteName("Alice", "EXAMPLE.com").has_value());
+  EXPECT_TRUE(DeleteName(runtime(), "Alice", "EXAMPLE.com").has_value());
   EXPECT_FALSE(has("alice@example.com"));
-  EXPECT_TRUE(DeleteName("never", "example.com").has_value());
+  EXPECT_TRUE(DeleteName(runtime(), "never", "example.com").has_value());
 }
 
 TEST_F(StoreTest, GetAllUsers) {
-  auto none = GetAllUsers("example.com");
+  auto none = GetAllUsers(runtime(), "example.com");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
@@ -214,9 +214,9 @@ TEST_F(StoreTest, GetAllUsers) {
     Params p = sample();
     p.Name = n;
     p.Domain = "stored.org";
-    ASSERT_TRUE(store->set(getID(n, "stored.org"), encodeParams(p)).has_value());
+    ASSERT_TRUE(store->set(getID(n, "stored.org", runtime().s), encodeParams(p)).has_value());
   }
-  auto all = GetAllUsers("a.com,b.com");
+  auto all = GetAllUsers(runtime(), "a.com,b.com");
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].Name, "alice");
@@ -225,7 +225,7 @@ TEST_F(StoreTest, GetAllUsers) {
   for (const Params& p : *all) EXPECT_EQ(p.Domain, "a.com,b.com");
 
   ASSERT_TRUE(store->set("bz", "[1,2]").has_value());
-  auto bad = GetAllUsers("example.com");
+  auto bad = GetAllUsers(runtime(), "example.com");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, decodeParams("[1,2]").error().text);
 }

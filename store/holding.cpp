@@ -36,8 +36,6 @@ Result<std::optional<std::string>> readOptional(kv::Store& st, std::string_view 
   return fail(v.error());
 }
 
-kv::Store* openStore() { return runtime().db; }
-
 }  // namespace
 
 std::string holdingKey(std::string_view key) {
@@ -107,10 +105,10 @@ Result<void> settleWrite(kv::Store& st, const Error& failed, const Holding& h, c
   return fail(failed);
 }
 
-Result<std::string> CurrentPIN(std::string_view name, std::string_view domain) {
-  kv::Store* st = openStore();
+Result<std::string> CurrentPIN(const Runtime& rt, std::string_view name, std::string_view domain) {
+  kv::Store* st = rt.db;
   if (!st) return fail("store is not open");
-  auto h = readHolding(*st, getID(name, domain));
+  auto h = readHolding(*st, getID(name, domain, rt.s), rt.s);
   if (!h) return fail(h.error());
   return std::move(h->pin);
 }
@@ -126,12 +124,13 @@ struct Change {
   uint64_t generation = 0;
   bool write = true;  // false: nothing to change
 };
-Result<Holding> changeHolding(std::string_view key, const std::function<Result<Change>(const Holding&)>& change) {
-  kv::Store* st = openStore();
+Result<Holding> changeHolding(const Runtime& rt, std::string_view key,
+                              const std::function<Result<Change>(const Holding&)>& change) {
+  kv::Store* st = rt.db;
   if (!st) return fail("store is not open");
   KeyLocks::Guard guard = saveLocks().lock(key);
   for (int attempt = 1;; ++attempt) {
-    auto h = readHolding(*st, key);
+    auto h = readHolding(*st, key, rt.s);
     if (!h) return fail(h.error());
     auto c = change(*h);
     if (!c) return fail(c.error());
@@ -154,19 +153,21 @@ Result<Holding> changeHolding(std::string_view key, const std::function<Result<C
 
 }  // namespace
 
-Result<std::string> RotatePIN(std::string_view name, std::string_view domain, std::string_view providedPin) {
-  const std::string key = getID(name, domain);
-  auto done = changeHolding(key, [&](const Holding& h) -> Result<Change> {
+Result<std::string> RotatePIN(const Runtime& rt, std::string_view name, std::string_view domain,
+                              std::string_view providedPin) {
+  const std::string key = getID(name, domain, rt.s);
+  auto done = changeHolding(rt, key, [&](const Holding& h) -> Result<Change> {
     if (!h.record) return failKind(Error::Kind::NotFound, "not found");
     if (!pinEquals(providedPin, h.pin)) return fail("wrong pin");
     return Change{h.record, h.generation + 1};
   });
   if (!done) return fail(done.error());
-  return pinOfGeneration(key, done->generation);
+  return pinOfGeneration(key, done->generation, rt.s);
 }
 
-Result<void> ReleaseName(std::string_view name, std::string_view domain, std::optional<std::string_view> providedPin) {
-  auto done = changeHolding(getID(name, domain), [&](const Holding& h) -> Result<Change> {
+Result<void> ReleaseName(const Runtime& rt, std::string_view name, std::string_view domain,
+                         std::optional<std::string_view> providedPin) {
+  auto done = changeHolding(rt, getID(name, domain, rt.s), [&](const Holding& h) -> Result<Change> {
     if (providedPin && !pinEquals(*providedPin, h.pin)) return fail("wrong pin");
     if (!h.record) return Change{std::nullopt, h.generation, false};
     return Change{std::nullopt, h.generation};

@@ -34,7 +34,7 @@ std::string holdingKey(std::string_view key);
 bool isHoldingKey(std::string_view storeKey);
 
 // The PIN of one generation of a store key.
-std::string pinOfGeneration(std::string_view key, uint64_t generation, const Settings& s = runtime().s);
+std::string pinOfGeneration(std::string_view key, uint64_t generation, const Settings& s);
 
 // A key as read: the record's bytes, the stored generation's text, and the
 // generation whose PIN is current: the holder's while there is a record,
@@ -46,7 +46,7 @@ struct Holding {
   uint64_t generation = 0;
   std::string pin;  // pinOfGeneration(key, generation)
 };
-Result<Holding> readHolding(kv::Store& st, std::string_view key, const Settings& s = runtime().s);
+Result<Holding> readHolding(kv::Store& st, std::string_view key, const Settings& s);
 
 // Adds to batch what makes h's key hold value (nullopt: no record) at
 // generation, only if the record and the generation are still as read; a
@@ -61,18 +61,19 @@ Result<void> settleWrite(kv::Store& st, const Error& failed, const Holding& h, c
                          uint64_t generation);
 
 // The PIN that is current for name@domain now.
-Result<std::string> CurrentPIN(std::string_view name, std::string_view domain);
+Result<std::string> CurrentPIN(const Runtime& rt, std::string_view name, std::string_view domain);
 
 // Gives name@domain a new PIN (the next generation) when providedPin is the
 // current one; the old one is refused from then on. Failures: the store's
 // not-found error when there is no record, "wrong pin", "name changed
 // meanwhile, try again", the store's error.
-Result<std::string> RotatePIN(std::string_view name, std::string_view domain, std::string_view providedPin);
+Result<std::string> RotatePIN(const Runtime& rt, std::string_view name, std::string_view domain,
+                              std::string_view providedPin);
 
 // Deletes the record of name@domain and keeps its generation, so that the
 // next holder's PIN is new; with a providedPin, only while that is the
 // current PIN ("wrong pin" otherwise). No record: nothing to do, success.
-Result<void> ReleaseName(std::string_view name, std::string_view domain,
+Result<void> ReleaseName(const Runtime& rt, std::string_view name, std::string_view domain,
                          std::optional<std::string_view> providedPin = std::nullopt);
 
 }  // namespace hg

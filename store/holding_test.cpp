@@ -14,12 +14,12 @@ namespace {
 // (Python's hmac) for SECRET "test-secret".
 TEST(PinOfGeneration, FollowsTheStatedScheme) {
   ScopedRuntime scope([](Runtime& rt) { rt.s.Secret = "test-secret"; });
-  EXPECT_EQ(pinOfGeneration("alice@example.com", 0),
+  EXPECT_EQ(pinOfGeneration("alice@example.com", 0, runtime().s),
             "7c5f765698391e23ebffa5431fab5767cb6f040b0826810839a4b383a1f74319");
-  EXPECT_EQ(pinOfGeneration("alice@example.com", 0), ComputePIN("Alice", "example.com"));
-  EXPECT_EQ(pinOfGeneration("alice@example.com", 1),
+  EXPECT_EQ(pinOfGeneration("alice@example.com", 0, runtime().s), ComputePIN("Alice", "example.com", runtime().s));
+  EXPECT_EQ(pinOfGeneration("alice@example.com", 1, runtime().s),
             "f0af66fda67beb0125a99946fd7e1edad159deb565d7a766b8c2212a640db730");
-  EXPECT_EQ(pinOfGeneration("alice@example.com", 12),
+  EXPECT_EQ(pinOfGeneration("alice@example.com", 12, runtime().s),
             "109c622d0689f567758c1b58f3616bb32970c61327f56fbef799c0f0c7f1e36d");
 }
 
@@ -112,8 +112,8 @@ TEST_F(HoldingTest, ScenariosOfHoldingsAndTheirPins) {
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.what);
     // P0, N0: the PINs that alice and nobody have had from the start.
-    std::map<std::string, std::string> pins{{"P0", ComputePIN("alice", "example.com")},
-                                            {"N0", ComputePIN("nobody", "example.com")}};
+    std::map<std::string, std::string> pins{{"P0", ComputePIN("alice", "example.com", runtime().s)},
+                                            {"N0", ComputePIN("nobody", "example.com", runtime().s)}};
     std::map<std::string, std::set<std::string>> had;  // every PIN each name had
     int n = 0;
     for (const Step& st : sc.steps) {
@@ -121,12 +121,13 @@ TEST_F(HoldingTest, ScenariosOfHoldingsAndTheirPins) {
       const std::string given = st.pin.empty() ? "" : pins.at(st.pin);
       Result<std::string> got = std::string();
       if (st.op == "legacy") {
-        ASSERT_TRUE(store->set(getID(st.name, "example.com"), R"({"name":"alice","kind":"lnd"})").has_value());
+        ASSERT_TRUE(
+            store->set(getID(st.name, "example.com", runtime().s), R"({"name":"alice","kind":"lnd"})").has_value());
         continue;
       } else if (st.op == "claim" || st.op == "move") {
         Params p;
         p.Kind = "lnd";
-        auto r = SaveName(st.name, "example.com", p, given, st.op == "move", st.prev);
+        auto r = SaveName(runtime(), st.name, "example.com", p, given, st.op == "move", st.prev);
         if (r) {
           EXPECT_EQ(r->inv, "lnbc-" + r->pin);
           got = r->pin;
@@ -134,9 +135,9 @@ TEST_F(HoldingTest, ScenariosOfHoldingsAndTheirPins) {
           got = fail(r.error());
         }
       } else if (st.op == "delete") {
-        if (auto r = ReleaseName(st.name, "example.com", given); !r) got = fail(r.error());
+        if (auto r = ReleaseName(runtime(), st.name, "example.com", given); !r) got = fail(r.error());
       } else {
-        got = RotatePIN(st.name, "example.com", given);
+        got = RotatePIN(runtime(), st.name, "example.com", given);
       }
       if (*st.want) {
         ASSERT_FALSE(got.has_value());
@@ -156,7 +157,7 @@ TEST_F(HoldingTest, ScenariosOfHoldingsAndTheirPins) {
         pins[st.as] = *got;
       }
       had[st.name].insert(*got);
-      auto current = CurrentPIN(st.name, "example.com");
+      auto current = CurrentPIN(runtime(), st.name, "example.com");
       ASSERT_TRUE(current.has_value());
       EXPECT_EQ(*current, *got);
     }
@@ -169,26 +170,26 @@ TEST_F(HoldingTest, ScenariosOfHoldingsAndTheirPins) {
 TEST_F(HoldingTest, GenerationsAreNoRecords) {
   Params p;
   p.Kind = "lnd";
-  ASSERT_TRUE(SaveName("alice", "example.com", p, "", false, "").has_value());
-  ASSERT_TRUE(DeleteName("alice", "example.com").has_value());
-  ASSERT_TRUE(SaveName("bob", "example.com", p, "", false, "").has_value());
+  ASSERT_TRUE(SaveName(runtime(), "alice", "example.com", p, "", false, "").has_value());
+  ASSERT_TRUE(DeleteName(runtime(), "alice", "example.com").has_value());
+  ASSERT_TRUE(SaveName(runtime(), "bob", "example.com", p, "", false, "").has_value());
   EXPECT_EQ(raw(holdingKey("alice@example.com")), "0");
   EXPECT_EQ(raw(holdingKey("bob@example.com")), "0");
-  auto all = GetAllUsers("example.com");
+  auto all = GetAllUsers(runtime(), "example.com");
   ASSERT_TRUE(all.has_value()) << all.error().text;
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Name, "bob");
 
   ASSERT_TRUE(store->set(holdingKey("bob@example.com"), "x1").has_value());
-  auto cur = CurrentPIN("bob", "example.com");
+  auto cur = CurrentPIN(runtime(), "bob", "example.com");
   ASSERT_FALSE(cur.has_value());
   EXPECT_EQ(cur.error().text, "stored pin generation is not a number");
-  auto save = SaveName("bob", "example.com", p, ComputePIN("bob", "example.com"), false, "");
+  auto save = SaveName(runtime(), "bob", "example.com", p, ComputePIN("bob", "example.com", runtime().s), false, "");
   ASSERT_FALSE(save.has_value());
   EXPECT_EQ(save.error().text, "stored pin generation is not a number");
 
   // A name whose key would fall among the generations is refused.
-  auto nul = SaveName(std::string("\0holding\0bob", 12), "example.com", p, "", false, "");
+  auto nul = SaveName(runtime(), std::string("\0holding\0bob", 12), "example.com", p, "", false, "");
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().text, "name may not begin with a NUL byte");
 }

@@ -19,9 +19,9 @@ namespace hg {
 
 // The current store is the RocksDB directory newPath, opened (created when
 // absent) and closed here.
-void tryMigrate(const std::string& old, const std::string& newPath, const Settings& s = runtime().s);
+void tryMigrate(const std::string& old, const std::string& newPath, const Settings& s);
 
 // The current store is one already open (PostgreSQL), left open.
-void tryMigrateInto(const std::string& old, kv::Store& current, const Settings& s = runtime().s);
+void tryMigrateInto(const std::string& old, kv::Store& current, const Settings& s);
 
 }  // namespace hg

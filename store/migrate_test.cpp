@@ -81,7 +81,7 @@ class MigrateTest : public ::testing::Test {
 };
 
 TEST_F(MigrateTest, NoOlderStoreDoesNothing) {
-  tryMigrate("example.com", current);
+  tryMigrate("example.com", current, runtime().s);
   EXPECT_EQ(lines, "");
   EXPECT_FALSE(std::filesystem::exists(current));
 }
@@ -97,7 +97,7 @@ TEST_F(MigrateTest, CopiesRecordsUnderTheirNewKeys) {
   auto olderBefore = dump("example.com");
   auto olderFiles = files("example.com");
 
-  tryMigrate("example.com", current);
+  tryMigrate("example.com", current, runtime().s);
   EXPECT_EQ(files("example.com"), olderFiles);  // not one byte of the older store changed
 
   auto got = dump(current);
@@ -134,7 +134,7 @@ TEST_F(MigrateTest, GlobalUsersLaterDomainWins) {
   scope_.editSettings([](Settings& s) { s.GlobalUsers = true; });
   fill("a.org", {{"x", R"({"name":"sam","kind":"lnd","host":"from-a"})"}});
   fill("b.org", {{"y", R"({"name":"Sam","kind":"lnd","host":"from-b"})"}});
-  for (const char* d : {"a.org", "b.org"}) tryMigrate(d, current);
+  for (const char* d : {"a.org", "b.org"}) tryMigrate(d, current, runtime().s);
   auto got = dump(current);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "sam");
@@ -151,12 +151,12 @@ TEST_F(MigrateTest, UnopenableStoresAreFatal) {
   // A folder that holds a store (its CURRENT file) that does not open.
   std::filesystem::create_directories("broken.org");
   { std::ofstream("broken.org/CURRENT") << "MANIFEST-000009\n"; }
-  EXPECT_EXIT(tryMigrate("broken.org", current), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(tryMigrate("broken.org", current, runtime().s), ::testing::ExitedWithCode(1),
               "failed to open db\\. error=.* path=broken\\.org");
 
   fill("ok.org", {});
   { std::ofstream("file.org") << "not a store"; }
-  EXPECT_EXIT(tryMigrate("ok.org", "file.org/sub"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(tryMigrate("ok.org", "file.org/sub", runtime().s), ::testing::ExitedWithCode(1),
               "failed to open db\\. error=.* path=file\\.org/sub");
 }
 
@@ -171,12 +171,12 @@ TEST_F(MigrateTest, WhatHoldsNoStoreIsSkipped) {
   fill("b.org", {{"x", R"({"name":"sam","kind":"lnd"})"}});
   auto before = files("example.org");
 
-  for (const char* d : {"example.org", "file.org"}) tryMigrate(d, current);
+  for (const char* d : {"example.org", "file.org"}) tryMigrate(d, current, runtime().s);
   EXPECT_FALSE(std::filesystem::exists(current));
-  tryMigrate("b.org", current);
+  tryMigrate("b.org", current, runtime().s);
   auto target = kv::open("target.db");
   ASSERT_TRUE(target.has_value());
-  tryMigrateInto("example.org", **target);
+  tryMigrateInto("example.org", **target, runtime().s);
 
   EXPECT_EQ(files("example.org"), before);
   EXPECT_EQ(lines,
@@ -193,8 +193,8 @@ TEST_F(MigrateTest, IntoAnOpenStoreByTheSameRules) {
   auto olderFiles = files("example.com");
   auto target = kv::open("target.db");  // stands for the PostgreSQL store: any open kv::Store
   ASSERT_TRUE(target.has_value());
-  tryMigrateInto("example.com", **target);
-  tryMigrateInto("absent.org", **target);  // no older store: nothing
+  tryMigrateInto("example.com", **target, runtime().s);
+  tryMigrateInto("absent.org", **target, runtime().s);  // no older store: nothing
   Params alice;
   alice.Name = "Alice";
   alice.Domain = "example.com";

@@ -57,16 +57,19 @@ class RecordCacheTest : public testing::StoreTest {
     hooked = h.get();
     h->afterSnapshot = std::move(afterSnapshot);
     cache_ = std::make_unique<RecordCache>(std::move(h), o);
-    usingCache_.emplace([&](Runtime& rt) { rt.db = cache_.get(); });
+    usingCache_.emplace([&](Runtime& rt) {
+      rt.db = cache_.get();
+      rt.records = cache_.get();
+    });
     return *cache_;
   }
   std::string npubOf(std::string_view name) {
-    auto r = GetRecord(name, "example.com");
+    auto r = GetRecord(runtime(), name, "example.com");
     return r ? (*r)->Npub : "error: " + r.error().text;
   }
   // The Npub as the record's summary holds it (these tests store plain texts).
   std::string summaryNpub(std::string_view name) {
-    auto r = GetSummary(name, "example.com");
+    auto r = GetSummary(runtime(), name, "example.com");
     return r ? r->npubText : "error: " + r.error().text;
   }
   // Both reads, "record/summary".
@@ -83,34 +86,36 @@ TEST_F(RecordCacheTest, EveryWriteIsSeenByTheNextRead) {
   Params p = record("alice", "k1");
   p.Kind = "forward";
   p.Host = "https://x";
-  ASSERT_TRUE(SaveName("alice", "example.com", p, "", false, ""));
+  ASSERT_TRUE(SaveName(runtime(), "alice", "example.com", p, "", false, ""));
   EXPECT_EQ(both("alice"), "k1/k1");
   EXPECT_EQ(both("ALICE"), "k1/k1");
-  EXPECT_EQ(GetSummary("alice", "example.com")->host, "https://x");
+  EXPECT_EQ(GetSummary(runtime(), "alice", "example.com")->host, "https://x");
 
   Params q = p;
   q.Npub = "k2";
   q.Host = "https://y";
-  ASSERT_TRUE(SaveName("alice", "example.com", q, ComputePIN("alice", "example.com"), false, ""));
+  ASSERT_TRUE(
+      SaveName(runtime(), "alice", "example.com", q, ComputePIN("alice", "example.com", runtime().s), false, ""));
   EXPECT_EQ(both("alice"), "k2/k2");
-  EXPECT_EQ(GetSummary("alice", "example.com")->host, "https://y");
+  EXPECT_EQ(GetSummary(runtime(), "alice", "example.com")->host, "https://y");
 
   Params m = p;
   m.Npub = "k3";
-  ASSERT_TRUE(SaveName("bob", "example.com", m, ComputePIN("alice", "example.com"), true, "alice"));
-  EXPECT_TRUE(GetRecord("alice", "example.com").error().isNotFound());
-  EXPECT_TRUE(GetSummary("alice", "example.com").error().isNotFound());
+  ASSERT_TRUE(
+      SaveName(runtime(), "bob", "example.com", m, ComputePIN("alice", "example.com", runtime().s), true, "alice"));
+  EXPECT_TRUE(GetRecord(runtime(), "alice", "example.com").error().isNotFound());
+  EXPECT_TRUE(GetSummary(runtime(), "alice", "example.com").error().isNotFound());
   EXPECT_EQ(both("bob"), "k3/k3");
 
-  ASSERT_TRUE(DeleteName("bob", "example.com"));
-  EXPECT_TRUE(GetRecord("bob", "example.com").error().isNotFound());
-  EXPECT_TRUE(GetSummary("bob", "example.com").error().isNotFound());
+  ASSERT_TRUE(DeleteName(runtime(), "bob", "example.com"));
+  EXPECT_TRUE(GetRecord(runtime(), "bob", "example.com").error().isNotFound());
+  EXPECT_TRUE(GetSummary(runtime(), "bob", "example.com").error().isNotFound());
   EXPECT_EQ(c.size(), 0u);
   EXPECT_EQ(c.summaries().size(), 0u);
 
   // Writes of the key-value interface itself: a batch, a compare-and-set,
   // a list of them.
-  const std::string key = getID("carol", "example.com");
+  const std::string key = getID("carol", "example.com", runtime().s);
   ASSERT_TRUE(c.write(kv::Batch().set(key, encodeParams(record("carol", "b1")))));
   EXPECT_EQ(both("carol"), "b1/b1");
   ASSERT_TRUE(c.replace(key, encodeParams(record("carol", "b1")), encodeParams(record("carol", "b2"))));
@@ -120,7 +125,7 @@ TEST_F(RecordCacheTest, EveryWriteIsSeenByTheNextRead) {
   EXPECT_EQ(*applied, std::vector<bool>{true});
   EXPECT_EQ(both("carol"), "b3/b3");
   ASSERT_TRUE(c.write(kv::Batch().del(key)));
-  EXPECT_TRUE(GetSummary("carol", "example.com").error().isNotFound());
+  EXPECT_TRUE(GetSummary(runtime(), "carol", "example.com").error().isNotFound());
 }
 
 // A read that fetched the old value while a write went through may answer
@@ -128,7 +133,7 @@ TEST_F(RecordCacheTest, EveryWriteIsSeenByTheNextRead) {
 // keep it: the read after the write sees the new record.
 TEST_F(RecordCacheTest, AReadRacingAWriteDoesNotKeepTheOldRecord) {
   RecordCache& c = cache();
-  const std::string key = getID("alice", "example.com");
+  const std::string key = getID("alice", "example.com", runtime().s);
   ASSERT_TRUE(c.set(key, encodeParams(record("alice", "old"))));
   hooked->afterRead = [&] { ASSERT_TRUE(c.set(key, encodeParams(record("alice", "new")))); };
   EXPECT_EQ(npubOf("alice"), "old");
@@ -146,7 +151,7 @@ TEST_F(RecordCacheTest, AReadRacingAWriteDoesNotKeepTheOldRecord) {
 // snapshot was taken is not undone by the snapshot's older record, and
 // records nobody wrote are there without a store read.
 TEST_F(RecordCacheTest, APreloadNeverOverwritesALaterWrite) {
-  const std::string alice = getID("alice", "example.com"), bob = getID("bob", "example.com");
+  const std::string alice = getID("alice", "example.com", runtime().s), bob = getID("bob", "example.com", runtime().s);
   ASSERT_TRUE(store->set(alice, encodeParams(record("alice", "old"))));
   ASSERT_TRUE(store->set(bob, encodeParams(record("bob", "bob"))));
   std::promise<void> snapshot, written;
@@ -170,7 +175,7 @@ TEST_F(RecordCacheTest, APreloadNeverOverwritesALaterWrite) {
 // write drops them before it returns.
 TEST_F(RecordCacheTest, ReadyAnswersArePreloadedAndDroppedByEveryWrite) {
   using Kind = ReadyAnswers::Kind;
-  const std::string alice = getID("alice", "example.com"), bob = getID("bob", "example.com");
+  const std::string alice = getID("alice", "example.com", runtime().s), bob = getID("bob", "example.com", runtime().s);
   ASSERT_TRUE(store->set(alice, encodeParams(record("alice", "old"))));
   ASSERT_TRUE(store->set(bob, encodeParams(record("bob", "bob"))));
   std::promise<void> snapshot, written;
@@ -209,7 +214,7 @@ TEST_F(RecordCacheTest, MaxAgeRevalidatesEntriesWrittenElsewhere) {
     SCOPED_TRACE(age.count());
     RecordCache::Clock::time_point now{};
     RecordCache& c = cache({.maxEntries = 1024, .maxAge = age, .now = [&now] { return now; }});
-    const std::string key = getID("alice", "example.com");
+    const std::string key = getID("alice", "example.com", runtime().s);
     ASSERT_TRUE(c.set(key, encodeParams(record("alice", "mine"))));
     EXPECT_EQ(both("alice"), "mine/mine");
     ASSERT_TRUE(store->set(key, encodeParams(record("alice", "theirs"))));
@@ -220,8 +225,8 @@ TEST_F(RecordCacheTest, MaxAgeRevalidatesEntriesWrittenElsewhere) {
     ASSERT_TRUE(store->del(key));
     now += 1001ms;
     if (age.count()) {
-      EXPECT_TRUE(GetRecord("alice", "example.com").error().isNotFound());
-      EXPECT_TRUE(GetSummary("alice", "example.com").error().isNotFound());
+      EXPECT_TRUE(GetRecord(runtime(), "alice", "example.com").error().isNotFound());
+      EXPECT_TRUE(GetSummary(runtime(), "alice", "example.com").error().isNotFound());
     } else {
       EXPECT_EQ(both("alice"), "mine/mine");
     }
@@ -232,13 +237,13 @@ TEST_F(RecordCacheTest, MaxAgeRevalidatesEntriesWrittenElsewhere) {
 TEST_F(RecordCacheTest, KeepsNoFailureAndStaysWithinItsSize) {
   RecordCache& c = cache({.maxEntries = 64});
   ASSERT_TRUE(c.set("broken@example.com", "{not json"));
-  EXPECT_FALSE(GetRecord("broken", "example.com"));
+  EXPECT_FALSE(GetRecord(runtime(), "broken", "example.com"));
   ASSERT_TRUE(c.set("broken@example.com", encodeParams(record("broken", "fixed"))));
   EXPECT_EQ(npubOf("broken"), "fixed");
-  EXPECT_TRUE(GetRecord("nobody", "example.com").error().isNotFound());
+  EXPECT_TRUE(GetRecord(runtime(), "nobody", "example.com").error().isNotFound());
   for (int i = 0; i < 1000; ++i) {
     const std::string n = std::string(1, 'u') + std::to_string(i);
-    ASSERT_TRUE(c.set(getID(n, "example.com"), encodeParams(record(n, n))));
+    ASSERT_TRUE(c.set(getID(n, "example.com", runtime().s), encodeParams(record(n, n))));
     EXPECT_EQ(npubOf(n), n);
   }
   EXPECT_LE(c.size(), 64u);
@@ -248,9 +253,9 @@ TEST_F(RecordCacheTest, KeepsNoFailureAndStaysWithinItsSize) {
 // GetName through the cache still returns the name and domain as asked.
 TEST_F(RecordCacheTest, GetNameKeepsTheCaseOfTheRequest) {
   RecordCache& c = cache();
-  ASSERT_TRUE(c.set(getID("alice", "example.com"), encodeParams(record("alice", "k"))));
+  ASSERT_TRUE(c.set(getID("alice", "example.com", runtime().s), encodeParams(record("alice", "k"))));
   for (int round = 0; round < 2; ++round) {
-    auto p = GetName("Alice", "Example.COM");
+    auto p = GetName(runtime(), "Alice", "Example.COM");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Name, "Alice");
     EXPECT_EQ(p->Domain, "Example.COM");

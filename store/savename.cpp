@@ -16,15 +16,17 @@
 namespace hg {
 namespace {
 
-// The runtime's hooks with each empty one replaced by the real function.
-SaveNameHooks withDefaults(SaveNameHooks h) {
+// rt's hooks with each empty one replaced by the real function on rt.
+SaveNameHooks withDefaults(const Runtime& rt) {
+  SaveNameHooks h = rt.saveNameHooks;
   if (!h.makeInvoice)
-    h.makeInvoice = [](const Params& p, int64_t msat, const std::optional<std::string>& pin, const std::string& zap) {
-      return makeInvoice(p, msat, pin, zap);
-    };
+    h.makeInvoice = [&rt](const Params& p, int64_t msat, const std::optional<std::string>& pin,
+                          const std::string& zap) { return makeInvoice(rt, p, msat, pin, zap); };
   if (!h.getProfile)
-    h.getProfile = [](const std::string& npub, std::size_t index) { return GetNostrProfileMetaData(npub, index); };
-  if (!h.addImage) h.addImage = [](Params& p, const std::string& url) { return addImageToProfile(p, url); };
+    h.getProfile = [&rt](const std::string& npub, std::size_t index) {
+      return GetNostrProfileMetaData(rt, npub, index);
+    };
+  if (!h.addImage) h.addImage = [&rt](Params& p, const std::string& url) { return addImageToProfile(p, url, rt.s); };
   return h;
 }
 
@@ -63,20 +65,20 @@ struct ReadState {
   std::optional<Holding> prev;
 };
 
-Result<SaveKeys> saveKeys(const std::string& name, const std::string& domain, bool overwrite,
+Result<SaveKeys> saveKeys(const Runtime& rt, const std::string& name, const std::string& domain, bool overwrite,
                           std::string_view previousname) {
-  SaveKeys k{getID(name, domain), overwrite ? getID(previousname, domain) : getID(name, domain), false};
+  SaveKeys k{getID(name, domain, rt.s), getID(overwrite ? previousname : name, domain, rt.s), false};
   k.moving = overwrite && k.prevKey != k.key;
   if (isHoldingKey(k.key) || isHoldingKey(k.prevKey)) return fail("name may not begin with a NUL byte");
-  if (!runtime().db) return fail("store is not open");
+  if (!rt.db) return fail("store is not open");
   return k;
 }
 
 // The PIN checks, under the names' locks (readers take no lock).
-Result<ReadState> readRegistration(const SaveKeys& k, const std::string& name, const std::string& domain,
-                                   Params& params, std::string_view providedPin) {
-  kv::Store& st = *runtime().db;
-  auto held = readHolding(st, k.key);
+Result<ReadState> readRegistration(const Runtime& rt, const SaveKeys& k, const std::string& name,
+                                   const std::string& domain, Params& params, std::string_view providedPin) {
+  kv::Store& st = *rt.db;
+  auto held = readHolding(st, k.key, rt.s);
   if (!held) return fail(held.error());
   if (held->record && !pinEquals(providedPin, held->pin)) return fail("name already exists! must provide pin");
   // A new address (a rename's target included) must be one wallets can pay;
@@ -86,7 +88,7 @@ Result<ReadState> readRegistration(const SaveKeys& k, const std::string& name, c
   }
   ReadState r{std::move(*held), std::nullopt};
   if (k.moving) {
-    auto p = readHolding(st, k.prevKey);
+    auto p = readHolding(st, k.prevKey, rt.s);
     if (!p) return fail(p.error());
     if (p->record && !pinEquals(providedPin, p->pin)) return fail("previous name exists! must provide its pin");
     r.prev = std::move(*p);
@@ -109,8 +111,8 @@ Result<std::string> invoiceOutcome(Result<std::string> inv) {
 // only within this process; when another instance on the same store changed
 // either name meanwhile, nothing is written and the save is refused as for a
 // name taken meanwhile.
-Result<SaveResult> writeRegistration(const SaveKeys& k, const ReadState& r, const Params& params, std::string inv) {
-  kv::Store& st = *runtime().db;
+Result<SaveResult> writeRegistration(kv::Store& st, const SaveKeys& k, const ReadState& r, const Params& params,
+                                     std::string inv) {
   Params stored = params;
   stored.Pin.clear();
   const std::string value = encodeParams(stored);
@@ -129,20 +131,19 @@ Result<SaveResult> writeRegistration(const SaveKeys& k, const ReadState& r, cons
 
 }  // namespace
 
-Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, Params& params,
+Result<SaveResult> SaveName(const Runtime& rt, std::string_view nameIn, std::string_view domainIn, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname) {
   auto prep = prepare(nameIn, domainIn, params, overwrite, previousname);
   if (!prep) return fail(prep.error());
-  const Runtime& rt = runtime();
-  const SaveNameHooks hooks = withDefaults(rt.saveNameHooks);
+  const SaveNameHooks hooks = withDefaults(rt);
   if (wantsProfile(params, rt.s)) {
     // A failed fetch only means no new picture.
     if (auto prof = hooks.getProfile(params.Npub, 0)) (void)hooks.addImage(params, prof->Picture);
   }
-  auto keys = saveKeys(prep->name, prep->domain, overwrite, previousname);
+  auto keys = saveKeys(rt, prep->name, prep->domain, overwrite, previousname);
   if (!keys) return fail(keys.error());
   KeyLocks::Guard guard = saveLocks().lock(keys->key, keys->prevKey);
-  auto read = readRegistration(*keys, prep->name, prep->domain, params, providedPin);
+  auto read = readRegistration(rt, *keys, prep->name, prep->domain, params, providedPin);
   if (!read) return fail(read.error());
   std::string inv;
   if (wantsInvoice(params)) {
@@ -150,16 +151,15 @@ Result<SaveResult> SaveName(std::string_view nameIn, std::string_view domainIn, 
     if (!made) return fail(made.error());
     inv = std::move(*made);
   }
-  return writeRegistration(*keys, *read, params, std::move(inv));
+  return writeRegistration(*rt.db, *keys, *read, params, std::move(inv));
 }
 
-boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string nameIn, std::string domainIn, Params& params,
-                                                         std::string providedPin, bool overwrite,
+boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(const Runtime& rt, std::string nameIn, std::string domainIn,
+                                                         Params& params, std::string providedPin, bool overwrite,
                                                          std::string previousname,
                                                          std::shared_ptr<exec::CancelToken> cancel) {
   auto prep = prepare(nameIn, domainIn, params, overwrite, previousname);
   if (!prep) co_return fail(prep.error());
-  const Runtime& rt = runtime();
   // Hooks set by tests are synchronous: they run on the blocking executor.
   const SaveNameHooks set = rt.saveNameHooks;
   if (wantsProfile(params, rt.s)) {
@@ -169,15 +169,15 @@ boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string nameIn, std
       auto get = [&] { return set.getProfile(params.Npub, 0); };
       prof = co_await exec::offload(std::move(get), cancel);
     } else {
-      prof = co_await fetchNostrProfile(params.Npub, 0, cancel);
+      prof = co_await fetchNostrProfile(rt, params.Npub, 0, cancel);
     }
     if (prof && set.addImage) {
       auto add = [&] { return set.addImage(params, prof->Picture); };
       (void)co_await exec::offload(std::move(add), cancel);
     } else if (prof)
-      (void)co_await addImageToProfileAsync(params, prof->Picture, cancel);
+      (void)co_await addImageToProfileAsync(params, prof->Picture, rt.s, cancel);
   }
-  auto keys = saveKeys(prep->name, prep->domain, overwrite, previousname);
+  auto keys = saveKeys(rt, prep->name, prep->domain, overwrite, previousname);
   if (!keys) co_return fail(keys.error());
   // The names' locks are awaited and held without a thread; the store's
   // reads and write run on the blocking executor, the test invoice on the
@@ -186,7 +186,7 @@ boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string nameIn, std
     saveLocks().lockAsync(keys->key, keys->prevKey, std::move(done));
   };
   KeyLocks::Guard guard = co_await exec::whenComplete<KeyLocks::Guard>(std::move(take));
-  auto readStep = [&] { return readRegistration(*keys, prep->name, prep->domain, params, providedPin); };
+  auto readStep = [&] { return readRegistration(rt, *keys, prep->name, prep->domain, params, providedPin); };
   auto read = co_await exec::offload(std::move(readStep), cancel);
   if (!read) co_return fail(read.error());
   std::string inv;
@@ -198,19 +198,19 @@ boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string nameIn, std
     } else {
       const std::optional<std::string> pin = read->held.pin;
       const std::string noZap;
-      made = co_await makeInvoiceAsync(params, 1000, pin, noZap, cancel);
+      made = co_await makeInvoiceAsync(rt, params, 1000, pin, noZap, cancel);
     }
     made = invoiceOutcome(std::move(made));
     if (!made) co_return fail(made.error());
     inv = std::move(*made);
   }
-  auto writeStep = [&] { return writeRegistration(*keys, *read, params, std::move(inv)); };
+  auto writeStep = [&] { return writeRegistration(*rt.db, *keys, *read, params, std::move(inv)); };
   co_return co_await exec::offload(std::move(writeStep), cancel);
 }
 
-boost::asio::awaitable<bool> storedName(std::string name, std::string domain,
+boost::asio::awaitable<bool> storedName(const Runtime& rt, std::string name, std::string domain,
                                         std::shared_ptr<exec::CancelToken> cancel) {
-  auto read = [&] { return GetName(name, domain).has_value(); };
+  auto read = [&] { return GetName(rt, name, domain).has_value(); };
   co_return co_await exec::offload(std::move(read), cancel);
 }
 

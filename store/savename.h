@@ -51,24 +51,25 @@ struct SaveResult {
 // (store/recordcheck.h), or a name beginning with a NUL byte ("name may not
 // begin with a NUL byte"). A read of the store that fails other than with
 // not-found fails the save with that error.
-Result<SaveResult> SaveName(std::string_view name, std::string_view domain, Params& params,
+// The store, the settings and the outside calls are rt's.
+Result<SaveResult> SaveName(const Runtime& rt, std::string_view name, std::string_view domain, Params& params,
                             std::string_view providedPin, bool overwrite, std::string_view previousname);
 // The same save for an asynchronous handler: the profile and its picture,
 // the names' locks and the test invoice are awaited without holding a
-// thread; the store's reads and the write run on the blocking executor. params must outlive it; cancel
+// thread; the store's reads and the write run on the blocking executor. params and rt must outlive it; cancel
 // (the request's token) ends the outside calls when the client leaves.
-boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(std::string name, std::string domain, Params& params,
-                                                         std::string providedPin, bool overwrite,
+boost::asio::awaitable<Result<SaveResult>> SaveNameAsync(const Runtime& rt, std::string name, std::string domain,
+                                                         Params& params, std::string providedPin, bool overwrite,
                                                          std::string previousname,
                                                          std::shared_ptr<exec::CancelToken> cancel = {});
 
 // Whether GetName finds the record, read on the blocking executor (a shared
 // store's read is network work), for asynchronous handlers.
-boost::asio::awaitable<bool> storedName(std::string name, std::string domain,
+boost::asio::awaitable<bool> storedName(const Runtime& rt, std::string name, std::string domain,
                                         std::shared_ptr<exec::CancelToken> cancel = {});
 
 // The outside calls SaveName makes (the test invoice, the profile and its
-// picture) are those of runtime().saveNameHooks (core/runtime.h), where tests
-// replace them.
+// picture) are those of rt.saveNameHooks (core/runtime.h), where tests
+// replace them; an empty one is the real call on rt.
 
 }  // namespace hg

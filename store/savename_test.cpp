@@ -68,7 +68,7 @@ class SaveNameTest : public testing::StoreTest {
   }
   Result<SaveResult> save(std::string_view name, Params p, std::string_view pin = "", bool overwrite = false,
                           std::string_view prev = "", std::string_view domain = "example.com") {
-    return SaveName(name, domain, p, pin, overwrite, prev);
+    return SaveName(runtime(), name, domain, p, pin, overwrite, prev);
   }
   Params stored(const std::string& key) {
     auto p = decodeParams(raw(key));
@@ -81,9 +81,9 @@ class SaveNameTest : public testing::StoreTest {
 TEST_F(SaveNameTest, FirstSaveLowerCasesAndStripsHost) {
   Params p = rec("lnd", "https://node.example/a//b///");
   p.Pin = "should-not-be-stored";
-  auto r = SaveName("ALice", "Example.COM", p, "", false, "");
+  auto r = SaveName(runtime(), "ALice", "Example.COM", p, "", false, "");
   ASSERT_TRUE(r.has_value()) << r.error().text;
-  const std::string pin = ComputePIN("alice", "example.com");
+  const std::string pin = ComputePIN("alice", "example.com", runtime().s);
   EXPECT_EQ(r->pin, pin);
   EXPECT_EQ(r->inv, "lnbc10n1" + pin);
   EXPECT_EQ(p.Name, "alice");
@@ -146,7 +146,7 @@ TEST_F(SaveNameTest, OversizedFieldsRefused) {
       Params p = rec("lnd");
       c.fill(p, name, domain, n);
       std::size_t calls = fake.count();
-      auto r = SaveName(name, domain, p, "", false, "");
+      auto r = SaveName(runtime(), name, domain, p, "", false, "");
       if (n == c.limit && c.field == std::string("name")) {
         // Within the size limit, yet longer than a new name may be.
         ASSERT_FALSE(r.has_value());
@@ -161,7 +161,7 @@ TEST_F(SaveNameTest, OversizedFieldsRefused) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text, Sprintf("%s is too long (%d bytes, at most %d)", c.field, n, c.limit));
       EXPECT_EQ(fake.count(), calls);  // no backend asked
-      EXPECT_FALSE(GetName(name, domain).has_value());
+      EXPECT_FALSE(GetName(runtime(), name, domain).has_value());
     }
   }
   // The 5 MB host and 1 MB name of the flood are refused at once.
@@ -211,7 +211,7 @@ TEST_F(SaveNameTest, ForwardHostMustBeWebAddress) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text, "forward host must be an http or https URL");
     }
-    EXPECT_EQ(GetName(name, "example.com").has_value(), c.ok);
+    EXPECT_EQ(GetName(runtime(), name, "example.com").has_value(), c.ok);
   }
   // Another kind's host is the backend's business, not a redirect target.
   EXPECT_TRUE(save("node", rec("lnd", "node.example:8080")).has_value());
@@ -237,7 +237,7 @@ TEST_F(SaveNameTest, ReplaceNeedsTheExactPin) {
   first.MinSendable = "5000";
   ASSERT_TRUE(save("alice", first).has_value());
   const std::string before = raw("alice@example.com");
-  const std::string pin = ComputePIN("alice", "example.com");
+  const std::string pin = ComputePIN("alice", "example.com", runtime().s);
   std::string upper = pin;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -268,17 +268,17 @@ TEST_F(SaveNameTest, GlobalUsersNameTakenOnAnotherDomain) {
   auto r = save("alice", rec("lnd"), "", false, "", "b.org");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "name already exists! must provide pin");
-  auto ok = save("alice", rec("lnd"), ComputePIN("alice", "whatever"), false, "", "b.org");
+  auto ok = save("alice", rec("lnd"), ComputePIN("alice", "whatever", runtime().s), false, "", "b.org");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(stored("alice").Domain, "b.org");
 }
 
 TEST_F(SaveNameTest, MoveToAFreeName) {
   ASSERT_TRUE(save("old", rec("lnd")).has_value());
-  const std::string oldPin = ComputePIN("old", "example.com");
+  const std::string oldPin = ComputePIN("old", "example.com", runtime().s);
   const std::string before = raw("old@example.com");
 
-  auto wrong = save("new", rec("lnd"), ComputePIN("new", "example.com"), true, "old");
+  auto wrong = save("new", rec("lnd"), ComputePIN("new", "example.com", runtime().s), true, "old");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().text, "previous name exists! must provide its pin");
   EXPECT_EQ(raw("old@example.com"), before);
@@ -291,7 +291,7 @@ TEST_F(SaveNameTest, MoveToAFreeName) {
 
   auto moved = save("new", rec("lnd"), oldPin, true, "OLD");
   ASSERT_TRUE(moved.has_value()) << moved.error().text;
-  EXPECT_EQ(moved->pin, ComputePIN("new", "example.com"));
+  EXPECT_EQ(moved->pin, ComputePIN("new", "example.com", runtime().s));
   EXPECT_FALSE(has("old@example.com"));
   EXPECT_EQ(stored("new@example.com").Name, "new");
 }
@@ -299,7 +299,8 @@ TEST_F(SaveNameTest, MoveToAFreeName) {
 TEST_F(SaveNameTest, MoveOntoAnExistingNameIsRefused) {
   ASSERT_TRUE(save("a", rec("lnd")).has_value());
   ASSERT_TRUE(save("b", rec("lnd")).has_value());
-  for (const std::string& pin : {ComputePIN("a", "example.com"), ComputePIN("b", "example.com")}) {
+  for (const std::string& pin :
+       {ComputePIN("a", "example.com", runtime().s), ComputePIN("b", "example.com", runtime().s)}) {
     EXPECT_FALSE(save("b", rec("lnd"), pin, true, "a").has_value());
   }
   EXPECT_TRUE(has("a@example.com"));
@@ -309,7 +310,7 @@ TEST_F(SaveNameTest, MoveOntoAnExistingNameIsRefused) {
 TEST_F(SaveNameTest, OverwriteOntoItselfOrFromNothing) {
   // previous name equal to the name: a plain replace
   ASSERT_TRUE(save("alice", rec("lnd"), "", true, "alice").has_value());
-  ASSERT_TRUE(save("alice", rec("lnbits"), ComputePIN("alice", "example.com"), true, "Alice").has_value());
+  ASSERT_TRUE(save("alice", rec("lnbits"), ComputePIN("alice", "example.com", runtime().s), true, "Alice").has_value());
   EXPECT_EQ(stored("alice@example.com").Kind, "lnbits");
   // previous name without a record: nothing to check or remove
   ASSERT_TRUE(save("bob", rec("lnd"), "", true, "ghost").has_value());
@@ -321,7 +322,7 @@ Result<SaveResult> saveOnLoop(const std::string& name, Params& p) {
   boost::asio::io_context ioc{1};
   std::optional<Result<SaveResult>> got;
   auto run = [&]() -> boost::asio::awaitable<void> {
-    got = co_await SaveNameAsync(name, "example.com", p, "", false, "");
+    got = co_await SaveNameAsync(runtime(), name, "example.com", p, "", false, "");
   };
   boost::asio::co_spawn(ioc, std::move(run), boost::asio::detached);
   ioc.run();
@@ -349,7 +350,7 @@ TEST_F(SaveNameTest, TwoFirstSavesOfOneNameAtOnce) {
       ts.emplace_back([&, i] {
         Params p = rec("lnd", "https://node" + std::to_string(i));
         start.arrive_and_wait();
-        results[i] = async ? saveOnLoop(name, p) : SaveName(name, "example.com", p, "", false, "");
+        results[i] = async ? saveOnLoop(name, p) : SaveName(runtime(), name, "example.com", p, "", false, "");
       });
     }
     for (auto& t : ts) t.join();
@@ -384,7 +385,7 @@ TEST_F(SaveNameTest, AsyncSavesWaitingForTheInvoiceHoldNoThread) {
   for (std::size_t i = 0; i < n; ++i) {
     auto one = [&, i]() -> boost::asio::awaitable<void> {
       const std::string name = "wait" + std::to_string(i);
-      auto r = co_await SaveNameAsync(name, "example.com", params[i], "", false, "", cancel);
+      auto r = co_await SaveNameAsync(runtime(), name, "example.com", params[i], "", false, "", cancel);
       outcomes[i] = r ? "saved" : r.error().text;
       ++ended;
     };
@@ -425,11 +426,12 @@ TEST_F(SaveNameTest, OtherNamesAndReadersAreNotHeldUp) {
   };
   std::thread slow([&] {
     Params p = rec("lnd", "https://v2");
-    EXPECT_TRUE(SaveName("slow", "example.com", p, ComputePIN("slow", "example.com"), false, "").has_value());
+    EXPECT_TRUE(SaveName(runtime(), "slow", "example.com", p, ComputePIN("slow", "example.com", runtime().s), false, "")
+                    .has_value());
   });
   entered.get_future().wait();  // the slow save now holds its key
 
-  auto reader = GetName("slow", "example.com");
+  auto reader = GetName(runtime(), "slow", "example.com");
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(reader->Host, "https://v1");
   EXPECT_TRUE(save("fast", rec("lnd")).has_value());
@@ -478,14 +480,14 @@ TEST_F(SaveNameTest, ArbitraryBytesDoNotCrash) {
   std::string junk(kJunk, sizeof kJunk - 1);
   Params p = rec("forward", junk + "/");
   p.Npub = junk;
-  auto refused = SaveName(junk, junk, p, junk, true, junk);
+  auto refused = SaveName(runtime(), junk, junk, p, junk, true, junk);
   ASSERT_FALSE(refused.has_value());  // a junk forward target is no web address
   EXPECT_EQ(refused.error().text, "forward host must be an http or https URL");
   p.Host = "https://h/\xff\xfe<>&\"\\\xc3/";  // the junk's bytes that may stand in a URL
-  auto r = SaveName(junk, junk, p, junk, true, junk);
+  auto r = SaveName(runtime(), junk, junk, p, junk, true, junk);
   ASSERT_FALSE(r.has_value());  // no name a wallet can pay
   EXPECT_EQ(r.error().text, "invalid name: use 1 to 64 of a-z 0-9 - _ .");
-  EXPECT_FALSE(GetName(junk, junk).has_value());
+  EXPECT_FALSE(GetName(runtime(), junk, junk).has_value());
 }
 
 // A store whose reads fail with something other than not-found.
@@ -522,7 +524,7 @@ TEST_F(SaveNameTest, ReadFailureIsNotNoRecord) {
 
   bad.failKey = "old@example.com";  // the previous name's read fails
   bad.data["old@example.com"] = "{}";
-  auto m = save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old");
+  auto m = save("new", rec("lnd"), ComputePIN("old", "example.com", runtime().s), true, "old");
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().text, "IO error: disk on fire");
   EXPECT_EQ(bad.sets + bad.dels, 0);
@@ -567,7 +569,7 @@ TEST_F(SaveNameTest, MoveIsOneAtomicWrite) {
   FailBetween st(*store);
   ScopedRuntime between([&](Runtime& rt) { rt.db = &st; });
   st.armed = true;
-  auto failed = save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old");
+  auto failed = save("new", rec("lnd"), ComputePIN("old", "example.com", runtime().s), true, "old");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, "couldn't delete previous entry: IO error: disk full");
   EXPECT_EQ(raw("old@example.com"), before);  // nothing lost
@@ -586,7 +588,7 @@ TEST_F(SaveNameTest, MoveIsOneAtomicWrite) {
   EXPECT_EQ(ops, want);
 
   st.armed = false;
-  ASSERT_TRUE(save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old").has_value());
+  ASSERT_TRUE(save("new", rec("lnd"), ComputePIN("old", "example.com", runtime().s), true, "old").has_value());
   EXPECT_FALSE(has("old@example.com"));
   EXPECT_TRUE(has("new@example.com"));
 }
@@ -629,7 +631,7 @@ TEST_F(SaveNameTest, ChangedElsewhereMeanwhileIsRefused) {
       ASSERT_TRUE(store->write(b).has_value());
       after = raw(key) + "|" + raw(holdingKey(key));
     };
-    auto r = save("alice", rec("lnd"), c.existing ? ComputePIN("alice", "example.com") : "");
+    auto r = save("alice", rec("lnd"), c.existing ? ComputePIN("alice", "example.com", runtime().s) : "");
     if (c.refused) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text, "name already exists! must provide pin");
@@ -647,7 +649,7 @@ TEST_F(SaveNameTest, MoveFromARecordChangedMeanwhileIsRefused) {
   ASSERT_TRUE(save("old", rec("lnd")).has_value());
   const std::string theirs = R"({"name":"old","kind":"lnbits"})";
   fake.during = [&](const Params&) { ASSERT_TRUE(store->set("old@example.com", theirs).has_value()); };
-  auto r = save("new", rec("lnd"), ComputePIN("old", "example.com"), true, "old");
+  auto r = save("new", rec("lnd"), ComputePIN("old", "example.com", runtime().s), true, "old");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "name already exists! must provide pin");
   EXPECT_EQ(raw("old@example.com"), theirs);
@@ -686,7 +688,7 @@ TEST_F(SaveNameTest, UnknownOutcomeIsReadBack) {
   st.applies = true;
   auto ok = save("alice", rec("lnd"));
   ASSERT_TRUE(ok.has_value()) << ok.error().text;
-  EXPECT_EQ(ok->pin, ComputePIN("alice", "example.com"));
+  EXPECT_EQ(ok->pin, ComputePIN("alice", "example.com", runtime().s));
   EXPECT_EQ(stored("alice@example.com").Kind, "lnd");
 }
 

@@ -31,9 +31,9 @@ RecordSummary summarize(const Params& p) {
   return out;
 }
 
-Result<RecordSummary> GetSummary(std::string_view name, std::string_view domain) {
-  if (auto* cache = dynamic_cast<RecordCache*>(runtime().db)) return cache->summary(getID(name, domain));
-  auto rec = GetRecord(name, domain);  // no cache in front of the store: from the whole record
+Result<RecordSummary> GetSummary(const Runtime& rt, std::string_view name, std::string_view domain) {
+  if (rt.records) return rt.records->summary(getID(name, domain, rt.s));
+  auto rec = GetRecord(rt, name, domain);  // no cache in front of the store: from the whole record
   if (!rec) return fail(rec.error());
   return summarize(**rec);
 }

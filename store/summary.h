@@ -38,6 +38,6 @@ RecordSummary summarize(const Params& p);
 // The summary of the record of name@domain: from the record cache's table
 // when the store is one (store/recordcache.h), else read and decoded.
 // Errors as GetRecord (no record: isNotFound()).
-Result<RecordSummary> GetSummary(std::string_view name, std::string_view domain);
+Result<RecordSummary> GetSummary(const Runtime& rt, std::string_view name, std::string_view domain);
 
 }  // namespace hg

@@ -14,6 +14,7 @@
 namespace hg {
 
 boost::asio::awaitable<void> handleEasyAsync(http::ResponseWriter& w, const http::Request& r) {
+  const Runtime& rt = runtime();
   const std::string name = r.formValue("name");
   const std::string currentname = r.formValue("currentname");
   const std::string domain = r.formValue("domain");
@@ -21,7 +22,7 @@ boost::asio::awaitable<void> handleEasyAsync(http::ResponseWriter& w, const http
 
   Params params = recordFromForm(r, NotifyBoxes::Ignore);
 
-  if (co_await registrationClosedFor(name, domain, r.cancel)) {
+  if (co_await registrationClosedFor(rt, name, domain, r.cancel)) {
     http::plainText(w, kRegistrationClosed, 500);
     co_return;
   }
@@ -29,7 +30,7 @@ boost::asio::awaitable<void> handleEasyAsync(http::ResponseWriter& w, const http
   // No "currentname" is a plain save of "name": moving from the empty name
   // would otherwise check and remove the record stored under "@domain".
   const std::string& previous = currentname.empty() ? name : currentname;
-  auto saved = co_await SaveNameAsync(name, domain, params, pin, true, previous, r.cancel);
+  auto saved = co_await SaveNameAsync(rt, name, domain, params, pin, true, previous, r.cancel);
   if (!saved) {
     http::plainText(w, saved.error().text, 500);
     co_return;
@@ -47,9 +48,9 @@ boost::asio::awaitable<void> handleEasyAsync(http::ResponseWriter& w, const http
 void handleEasy(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(handleEasyAsync(w, r)); }
 
 void handleListUsers(http::ResponseWriter& w, const http::Request&) {
-  const Settings& s = runtime().s;
+  const Runtime& rt = runtime();
   std::vector<std::string> storedDomains;
-  auto users = GetAllUsers(s.Domain, &storedDomains);
+  auto users = GetAllUsers(rt, rt.s.Domain, &storedDomains);
   if (!users) {
     // An unreadable store is no empty one: the failure is answered as such.
     log.error().err(users.error()).msg("listing users failed");
@@ -59,7 +60,7 @@ void handleListUsers(http::ResponseWriter& w, const http::Request&) {
   // One served domain: that domain on every line. Several: the domain a
   // record was saved with, so each line is a usable address; records without
   // one (older saves with an empty domain) get the whole setting.
-  const std::vector<std::string> served = getDomains(s.Domain);
+  const std::vector<std::string>& served = rt.domains;
   std::string body;
   for (std::size_t i = 0; i < users->size(); ++i) {
     const Params& u = (*users)[i];

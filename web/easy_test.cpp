@@ -85,7 +85,7 @@ class EasyTest : public testing::StoreTest {
 TEST_F(EasyTest, SaveReplaceAndRefuse) {
   const Form first = {{"name", "Alice"}, {"domain", "example.com"}, {"kind", "lnd"}, {"host", "https://n/"},
                       {"key", "mac"}};
-  const std::string pin = ComputePIN("alice", "example.com");
+  const std::string pin = ComputePIN("alice", "example.com", runtime().s);
 
   auto w = easy(first);
   EXPECT_EQ(w.status(), 201);
@@ -118,16 +118,22 @@ TEST_F(EasyTest, Rename) {
             201);
   const std::string before = raw("old@example.com");
 
-  auto bad = easy({{"name", "new"}, {"currentname", "old"}, {"domain", "example.com"}, {"kind", "forward"},
-                   {"pin", ComputePIN("new", "example.com")}});
+  auto bad = easy({{"name", "new"},
+                   {"currentname", "old"},
+                   {"domain", "example.com"},
+                   {"kind", "forward"},
+                   {"pin", ComputePIN("new", "example.com", runtime().s)}});
   EXPECT_EQ(bad.status(), 500);
   EXPECT_EQ(raw("old@example.com"), before);
   EXPECT_FALSE(has("new@example.com"));
 
-  auto w = easy({{"name", "new"}, {"currentname", "old"}, {"domain", "example.com"}, {"kind", "forward"},
-                 {"pin", ComputePIN("old", "example.com")}});
+  auto w = easy({{"name", "new"},
+                 {"currentname", "old"},
+                 {"domain", "example.com"},
+                 {"kind", "forward"},
+                 {"pin", ComputePIN("old", "example.com", runtime().s)}});
   EXPECT_EQ(w.status(), 201);
-  EXPECT_EQ(w.body(), okBody(ComputePIN("new", "example.com")));
+  EXPECT_EQ(w.body(), okBody(ComputePIN("new", "example.com", runtime().s)));
   EXPECT_FALSE(has("old@example.com"));
   EXPECT_TRUE(has("new@example.com"));
   EXPECT_EQ(invoices, 0);  // forward: no backend asked
@@ -138,7 +144,7 @@ TEST_F(EasyTest, NoCurrentNameLeavesTheEmptyNameRecordAlone) {
   Params empty;
   empty.Domain = "example.com";
   empty.Kind = "forward";
-  ASSERT_TRUE(runtime().db->set(getID("", "example.com"), encodeParams(empty)));
+  ASSERT_TRUE(runtime().db->set(getID("", "example.com", runtime().s), encodeParams(empty)));
   ASSERT_TRUE(has("@example.com"));
   auto w = easy({{"name", "carol"}, {"domain", "example.com"}, {"kind", "forward"}});
   EXPECT_EQ(w.status(), 201) << w.body();
@@ -156,7 +162,7 @@ TEST_F(EasyTest, EmptyDomainAndQueryFields) {
   handleEasy(w, parsed(r));
   EXPECT_EQ(w.status(), 201);
   EXPECT_TRUE(has("dan@"));
-  EXPECT_EQ(w.body(), okBody(ComputePIN("dan", "")));
+  EXPECT_EQ(w.body(), okBody(ComputePIN("dan", "", runtime().s)));
 }
 
 TEST_F(EasyTest, RegistrationDeactivated) {
@@ -165,8 +171,11 @@ TEST_F(EasyTest, RegistrationDeactivated) {
   expectPlainError(easy({{"name", "newbie"}, {"domain", "example.com"}, {"kind", "forward"}}),
                    "Registration has been deactivated by adminsitrator for this domain");
   EXPECT_FALSE(has("newbie@example.com"));
-  auto w = easy({{"name", "alice"}, {"domain", "example.com"}, {"kind", "forward"}, {"host", "https://h2"},
-                 {"pin", ComputePIN("alice", "example.com")}});
+  auto w = easy({{"name", "alice"},
+                 {"domain", "example.com"},
+                 {"kind", "forward"},
+                 {"host", "https://h2"},
+                 {"pin", ComputePIN("alice", "example.com", runtime().s)}});
   EXPECT_EQ(w.status(), 201);
   EXPECT_EQ(decodeParams(raw("alice@example.com"))->Host, "https://h2");
 }

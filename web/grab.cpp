@@ -40,12 +40,15 @@ std::string inWords(std::string_view error) {
 }
 
 // A failed form comes back as the form, with what was typed.
-void refuse(http::ResponseWriter& w, const http::Request& r, std::string_view words) { renderIndex(w, &r, words, 500); }
+void refuse(http::ResponseWriter& w, const Settings& s, const http::Request& r, std::string_view words) {
+  renderIndex(w, s, &r, words, 500);
+}
 
 }  // namespace
 
 boost::asio::awaitable<void> handleGrabAsync(http::ResponseWriter& w, const http::Request& r) {
-  const Settings& s = runtime().s;
+  const Runtime& rt = runtime();
+  const Settings& s = rt.s;
   if (r.body.size() > kMaxGrabBody) {
     http::plainText(w, "413 Request Entity Too Large", 413);
     co_return;
@@ -53,33 +56,33 @@ boost::asio::awaitable<void> handleGrabAsync(http::ResponseWriter& w, const http
   const std::string name = r.formValue("name");
   const std::string kind = r.formValue("kind");
   if (name.empty()) {
-    refuse(w, r, "Please enter the name you want before the @.");
+    refuse(w, s, r, "Please enter the name you want before the @.");
     co_return;
   }
   if (kind.empty()) {
-    refuse(w, r, "Please choose the type of your node's backend.");
+    refuse(w, s, r, "Please choose the type of your node's backend.");
     co_return;
   }
   std::string domain = r.formValue("domain");
   if (domain.empty()) {
     // The form sends no domain when one is served; several need a choice.
     if (s.Domain.find(',') != std::string::npos) {
-    refuse(w, r, "Please choose one of the domains.");
-    co_return;
+      refuse(w, s, r, "Please choose one of the domains.");
+      co_return;
   }
     domain = s.Domain;
   }
 
   Params params = recordFromForm(r, NotifyBoxes::Read);
 
-  if (co_await registrationClosedFor(name, domain, r.cancel)) {
-    refuse(w, r, inWords(kRegistrationClosed));
+  if (co_await registrationClosedFor(rt, name, domain, r.cancel)) {
+    refuse(w, s, r, inWords(kRegistrationClosed));
     co_return;
   }
 
-  auto saved = co_await SaveNameAsync(name, domain, params, r.formValue("pin"), false, "", r.cancel);
+  auto saved = co_await SaveNameAsync(rt, name, domain, params, r.formValue("pin"), false, "", r.cancel);
   if (!saved) {
-    refuse(w, r, inWords(saved.error().text));
+    refuse(w, s, r, inWords(saved.error().text));
     co_return;
   }
 
@@ -101,7 +104,7 @@ boost::asio::awaitable<void> handleGrabAsync(http::ResponseWriter& w, const http
   } else {
     fills.emplace_back("invoiceBlock", "");
   }
-  renderHTML(w, grabHTML(), data, std::move(fills));
+  renderHTML(w, s, grabHTML(), data, std::move(fills));
 }
 
 void handleGrab(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(handleGrabAsync(w, r)); }

@@ -74,7 +74,7 @@ class GrabTest : public testing::StoreTest {
   }
 };
 
-std::string pinOf(const char* name, const char* domain) { return ComputePIN(name, domain); }
+std::string pinOf(const char* name, const char* domain) { return ComputePIN(name, domain, runtime().s); }
 std::string upper(std::string t) {
   for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return t;

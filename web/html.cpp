@@ -54,8 +54,7 @@ std::string fillIn(std::string_view text, const PageFills& fills) {
   return out;
 }
 
-json::Value siteData() {
-  const Settings& s = runtime().s;
+json::Value siteData(const Settings& s) {
   json::Value v = json::Value::object();
   v["domains"] = json::Value::array();
   for (const std::string& d : getDomains(s.Domain)) v["domains"].push_back(d);
@@ -107,10 +106,9 @@ std::string notificationBoxes(const http::Request* typed) {
 std::string_view indexHTML() { return webassets::file("pages/index.html"); }
 std::string_view grabHTML() { return webassets::file("pages/grab.html"); }
 
-void renderHTML(http::ResponseWriter& w, std::string_view html, const json::Value& extraData, PageFills fills,
-                int status) {
-  const Settings& s = runtime().s;
-  const json::Value site = siteData();
+void renderHTML(http::ResponseWriter& w, const Settings& s, std::string_view html, const json::Value& extraData,
+                PageFills fills, int status) {
+  const json::Value site = siteData(s);
   const PageAssets& assets = pageAssets(s.AssetsFromCDN);
   fills.emplace_back("vueSrc", http::htmlEscape(assets.vueSrc));
   fills.emplace_back("qriousSrc", http::htmlEscape(assets.qriousSrc));
@@ -139,8 +137,8 @@ void renderHTML(http::ResponseWriter& w, std::string_view html, const json::Valu
   w.write(page);
 }
 
-void renderIndex(http::ResponseWriter& w, const http::Request* typed, std::string_view error, int status) {
-  const Settings& s = runtime().s;
+void renderIndex(http::ResponseWriter& w, const Settings& s, const http::Request* typed, std::string_view error,
+                 int status) {
   auto typedValue = [&](const char* name) { return typed ? typed->formValue(name) : std::string(); };
   const std::string kind = typedValue("kind");
 
@@ -168,9 +166,9 @@ void renderIndex(http::ResponseWriter& w, const http::Request* typed, std::strin
                                         : "          <p class=\"bold-small\" v-if=\"allowregistration === 'false' && "
                                           "isNew\">\n            Registration has been deactivated by adminsitrator "
                                           "for this domain\n          </p>");
-  renderHTML(w, indexHTML(), data, std::move(fills), status);
+  renderHTML(w, s, indexHTML(), data, std::move(fills), status);
 }
 
-void handleIndex(http::ResponseWriter& w, const http::Request&) { renderIndex(w, nullptr, "", 200); }
+void handleIndex(http::ResponseWriter& w, const http::Request&) { renderIndex(w, runtime().s, nullptr, "", 200); }
 
 }  // namespace hg

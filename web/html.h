@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/settings.h"
 #include "platform/http/message.h"
 #include "platform/json/json.h"
 
@@ -35,15 +36,17 @@ using PageFills = std::vector<std::pair<std::string, std::string>>;
 // that the page reads without scripts. Content-Type "text/html", the
 // page's Content-Security-Policy (its inline scripts by hash), the status
 // given. extraData is a JSON object.
-void renderHTML(http::ResponseWriter& w, std::string_view html, const json::Value& extraData, PageFills fills = {},
-                int status = 200);
+// The site data and the asset choice come from s.
+void renderHTML(http::ResponseWriter& w, const Settings& s, std::string_view html, const json::Value& extraData,
+                PageFills fills = {}, int status = 200);
 
 // The index page with "allowregistration" and "notifynostr" as the texts
 // "true" or "false". typed (may be null) is a form that failed: its name,
 // domain, kind, host, node id, npub and notification boxes come back, its
 // secrets (key, rune, pak, waki, PIN) do not; error, when not empty, is
 // shown above the form.
-void renderIndex(http::ResponseWriter& w, const http::Request* typed, std::string_view error, int status);
+void renderIndex(http::ResponseWriter& w, const Settings& s, const http::Request* typed, std::string_view error,
+                 int status);
 
 // "/lnaddress", any method: the index page for a first visit.
 void handleIndex(http::ResponseWriter& w, const http::Request& r);

@@ -32,7 +32,7 @@ TEST_F(RenderTest, InsertsEscapedDataThenNamesTheSite) {
   extra["pin"] = "p";
 
   http::ResponseWriter w;
-  renderHTML(w, page, extra);
+  renderHTML(w, runtime().s, page, extra);
 
   const std::string data =
       R"({...{"domains":["a.org","b.org"],"siteOwnerName":"O\u003c\u0026\u003e","siteOwnerURL":"https://o.example/",)"

@@ -5,10 +5,10 @@
 
 namespace hg {
 
-boost::asio::awaitable<bool> registrationClosedFor(std::string name, std::string domain,
+boost::asio::awaitable<bool> registrationClosedFor(const Runtime& rt, std::string name, std::string domain,
                                                    std::shared_ptr<exec::CancelToken> cancel) {
-  if (runtime().s.AllowRegistration) co_return false;
-  co_return !(co_await storedName(std::move(name), std::move(domain), std::move(cancel)));
+  if (rt.s.AllowRegistration) co_return false;
+  co_return !(co_await storedName(rt, std::move(name), std::move(domain), std::move(cancel)));
 }
 
 }  // namespace hg

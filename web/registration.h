@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime.h"
 #include "platform/exec/cancel.h"
 
 namespace hg {
@@ -22,8 +23,8 @@ inline constexpr std::string_view kRegistrationClosed =
     "Registration has been deactivated by adminsitrator for this domain";
 
 // True when registration is closed and name@domain holds no record yet.
-// Reads runtime().s; cancel is the request's token.
-boost::asio::awaitable<bool> registrationClosedFor(std::string name, std::string domain,
+// rt is the installed runtime (never freed); cancel is the request's token.
+boost::asio::awaitable<bool> registrationClosedFor(const Runtime& rt, std::string name, std::string domain,
                                                    std::shared_ptr<exec::CancelToken> cancel);
 
 }  // namespace hg

@@ -38,8 +38,8 @@ std::string describe(const nostr::Event& e) {
 
 }  // namespace
 
-Result<nostr::Event> makeMessage(const std::string& recipient, const std::string& message) {
-  const std::string& serverKey = runtime().nostrPrivkeyHex;
+Result<nostr::Event> makeMessage(const std::string& recipient, const std::string& message,
+                                 const std::string& serverKey) {
   if (serverKey.empty()) {
     log.error().msg("no direct message sent: the server has no Nostr key (NOSTR_PRIVATE_KEY)");
     return fail("the server has no Nostr key");
@@ -73,20 +73,20 @@ Result<nostr::Event> makeMessage(const std::string& recipient, const std::string
   return ev;
 }
 
-bool publishMessage(const nostr::Event& ev) {
-  const bool published = publishNostrEvent({}, ev) > 0;
+bool publishMessage(const Runtime& rt, const nostr::Event& ev) {
+  const bool published = publishNostrEvent(rt, {}, ev) > 0;
   (published ? serverMetrics().messagesPublished : serverMetrics().messagesFailed)->inc();
   log.debugf("%+v\n", describe(ev));
   return published;
 }
 
-void sendMessage(const std::string& recipient, const std::string& message) {
-  auto ev = makeMessage(recipient, message);
+void sendMessage(const Runtime& rt, const std::string& recipient, const std::string& message) {
+  auto ev = makeMessage(recipient, message, rt.nostrPrivkeyHex);
   if (!ev) {
     serverMetrics().messagesFailed->inc();
     return;
   }
-  publishMessage(*ev);
+  publishMessage(rt, *ev);
 }
 
 }  // namespace hg

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/runtime.h"
 #include "platform/base/result.h"
 #include "platform/nostr/event.h"
 
@@ -16,11 +17,12 @@ namespace hg {
 // The encrypted, signed message to recipient (npub text or 64 hex digits),
 // created now. Fails, with one log line written here, when the server has
 // no Nostr key, the recipient is no key or encryption fails.
-Result<nostr::Event> makeMessage(const std::string& recipient, const std::string& message);
+Result<nostr::Event> makeMessage(const std::string& recipient, const std::string& message,
+                                 const std::string& serverKey);
 // Publishes a message built by makeMessage to the configured relays and
 // logs it; true when a relay accepted it.
-bool publishMessage(const nostr::Event& message);
+bool publishMessage(const Runtime& rt, const nostr::Event& message);
 // Both, one after the other; a message that cannot be made is one log line.
-void sendMessage(const std::string& recipient, const std::string& message);
+void sendMessage(const Runtime& rt, const std::string& recipient, const std::string& message);
 
 }  // namespace hg

@@ -213,9 +213,8 @@ RelayGroups relayGroups(const std::vector<std::string>& callerRelays, const std:
   return g;
 }
 
-void publishNostrEventAsync(const std::vector<std::string>& relays, const nostr::Event& event,
+void publishNostrEventAsync(const Runtime& rt, const std::vector<std::string>& relays, const nostr::Event& event,
                             std::function<void(Published)> done) {
-  const Runtime& rt = runtime();
   auto groups = relayGroups(relays, rt.s.Relays);
   auto call = std::make_shared<Call>();
   call->timing = rt.publishTiming;
@@ -246,9 +245,9 @@ void publishNostrEventAsync(const std::vector<std::string>& relays, const nostr:
   });
 }
 
-std::size_t publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event) {
+std::size_t publishNostrEvent(const Runtime& rt, const std::vector<std::string>& relays, const nostr::Event& event) {
   return exec::awaitCompletion<std::size_t>([&](std::function<void(std::size_t)> done) {
-    publishNostrEventAsync(relays, event, [done = std::move(done)](Published p) { done(p.accepted); });
+    publishNostrEventAsync(rt, relays, event, [done = std::move(done)](Published p) { done(p.accepted); });
   });
 }
 

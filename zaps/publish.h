@@ -1,7 +1,7 @@
-// Publishing one event to relays, signed with the server key, with the
-// runtime's publishTiming. Two groups of relays, each with its own slots,
-// so neither can delay the other:
-// - the configured relays (runtime().s.Relays), started first: at most 20
+// Publishing one event to relays, signed with the server key of rt, with
+// rt.publishTiming (both read when the call starts). Two groups of relays,
+// each with its own slots, so neither can delay the other:
+// - the configured relays (rt.s.Relays), started first: at most 20
 //   at once, three attempts each;
 // - the relays the caller names (those of a zap request, outside input):
 //   distinct ws:// and wss:// URLs not configured already, at most
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.h"
 #include "platform/nostr/event.h"
 
 namespace hg {
@@ -38,11 +39,11 @@ struct Published {
   std::size_t accepted = 0;
   std::size_t configuredAccepted = 0;
 };
-void publishNostrEventAsync(const std::vector<std::string>& relays, const nostr::Event& event,
+void publishNostrEventAsync(const Runtime& rt, const std::vector<std::string>& relays, const nostr::Event& event,
                             std::function<void(Published)> done);
 
 // Returns how many relays accepted the event.
-std::size_t publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event);
+std::size_t publishNostrEvent(const Runtime& rt, const std::vector<std::string>& relays, const nostr::Event& event);
 
 // The merged relay list: one trailing "/" removed, empty and repeated
 // entries dropped, first occurrence kept (exposed for tests).

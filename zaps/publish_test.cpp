@@ -60,7 +60,7 @@ TEST(Publish, SignsAndDeliversOnceToARealRelay) {
   ASSERT_GT(relay.port(), 0);
   Env env({relay.url()});
   nostr::Event e = unsignedNote();
-  publishNostrEvent({relay.url() + "/"}, e);
+  publishNostrEvent(runtime(), {relay.url() + "/"}, e);
   EXPECT_TRUE(e.sig.empty());  // the caller's event is not changed
   EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + ": sent"), 1);
   EXPECT_EQ(env.count("Error"), 0);
@@ -83,7 +83,7 @@ TEST(Publish, RetriesThreeTimesThenGivesUp) {
     RelayPeer relay({"--mode=" + c.mode});
     ASSERT_GT(relay.port(), 0);
     Env env({});
-    publishNostrEvent({relay.url()}, unsignedNote());
+    publishNostrEvent(runtime(), {relay.url()}, unsignedNote());
     EXPECT_EQ(env.count("Error publishing to relay " + relay.url() +
                         ": relay refused the event: blocked: test relay refuses"),
               c.publishErrors)
@@ -95,13 +95,13 @@ TEST(Publish, RetriesThreeTimesThenGivesUp) {
 
 TEST(Publish, UnreachableRelayAndEmptyList) {
   Env env({"notaurl"});
-  publishNostrEvent({}, unsignedNote());
+  publishNostrEvent(runtime(), {}, unsignedNote());
   EXPECT_EQ(env.count("Error connecting to relay notaurl: "), 3);  // the operator's list is taken as it stands
   env.lines.clear();
   env.scope.edit([](Runtime& rt) { rt.s.Relays.clear(); });
-  publishNostrEvent({}, unsignedNote());
+  publishNostrEvent(runtime(), {}, unsignedNote());
   EXPECT_TRUE(env.lines.empty());
-  publishNostrEvent({"ws://127.0.0.1:1", "notaurl"}, unsignedNote());
+  publishNostrEvent(runtime(), {"ws://127.0.0.1:1", "notaurl"}, unsignedNote());
   EXPECT_EQ(env.count("Error connecting to relay ws://127.0.0.1:1: "), 3);
   EXPECT_EQ(env.count("Error connecting to relay notaurl: "), 0);  // no relay URL: never contacted
 }
@@ -139,7 +139,7 @@ TEST(Publish, MoreRelaysThanSlots) {
   for (int i = 0; i < 25; ++i) urls.push_back(relay.url() + "/r" + std::to_string(i));
   for (int i = 0; i < 25; ++i) theirs.push_back(relay.url() + "/z" + std::to_string(i));
   Env env(urls);
-  publishNostrEvent(theirs, unsignedNote());
+  publishNostrEvent(runtime(), theirs, unsignedNote());
   EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + "/r"), 25);
   EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + "/z"), 20);
   EXPECT_EQ(env.count("Error"), 0);
@@ -154,7 +154,7 @@ TEST(Publish, CallerRelaysShareOneConnectionBudget) {
   Env env({});
   std::vector<std::string> theirs;
   for (int i = 0; i < 20; ++i) theirs.push_back(relay.url() + "/z" + std::to_string(i));
-  publishNostrEvent(theirs, unsignedNote());
+  publishNostrEvent(runtime(), theirs, unsignedNote());
   EXPECT_EQ(env.count("Error publishing to relay "), static_cast<int>(kCallerRelayConnections));
   EXPECT_EQ(received(relay, "EVENT"), static_cast<int>(kCallerRelayConnections));
 }
@@ -168,7 +168,7 @@ TEST(Publish, AddressRuleAppliesToCallerRelays) {
   for (bool blocked : {false, true}) {
     Env env({relay.url()});
     env.scope.editSettings([&](Settings& s) { s.BlockPrivateAddresses = blocked; });
-    EXPECT_EQ(publishNostrEvent({theirs}, unsignedNote()), blocked ? 1u : 2u) << blocked;
+    EXPECT_EQ(publishNostrEvent(runtime(), {theirs}, unsignedNote()), blocked ? 1u : 2u) << blocked;
     EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + ": sent"), 1) << blocked;
     EXPECT_EQ(env.count("Error connecting to relay " + theirs + ": destination address not allowed"), blocked ? 3 : 0)
         << blocked;
@@ -188,7 +188,7 @@ TEST(Publish, SilentCallerRelaysDoNotDelayTheOperatorsRelay) {
   std::vector<std::string> theirs;
   for (int i = 0; i < 50; ++i) theirs.push_back(silent.url() + "/s" + std::to_string(i));
   std::promise<Published> ended;
-  publishNostrEventAsync(theirs, unsignedNote(), [&](Published p) { ended.set_value(p); });
+  publishNostrEventAsync(runtime(), theirs, unsignedNote(), [&](Published p) { ended.set_value(p); });
   // The operator's relay reports the event while the silent ones still hold
   // the publication (their deadline is seconds away).
   auto line = own.readLine(60s);

@@ -3,7 +3,6 @@
 
 #include <ctime>
 
-#include "core/runtime.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -30,8 +29,8 @@ Result<std::string> serializeZapRequest(const nostr::Event& zapRequest) {
   return json::encode(nostr::eventToJson(zapRequest), true);
 }
 
-Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr::Event& zapRequest) {
-  const std::string& serverKey = runtime().nostrPrivkeyHex;
+Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr::Event& zapRequest,
+                                        const std::string& serverKey) {
   auto pub = nostr::publicKeyHex(serverKey);
   if (!pub) return fail(pub.error());
   auto description = serializeZapRequest(zapRequest);
@@ -66,10 +65,10 @@ Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr:
   return receipt;
 }
 
-Result<void> datePaidReceipt(nostr::Event& receipt, int64_t paidAt) {
+Result<void> datePaidReceipt(nostr::Event& receipt, int64_t paidAt, const std::string& serverKey) {
   if (receipt.created_at == paidAt) return {};
   receipt.created_at = paidAt;
-  return nostr::sign(receipt, runtime().nostrPrivkeyHex);
+  return nostr::sign(receipt, serverKey);
 }
 
 std::vector<std::string> ExtractNostrRelays(const nostr::Event& zapRequest) {

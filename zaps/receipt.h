@@ -21,11 +21,12 @@ Result<std::string> serializeZapRequest(const nostr::Event& zapRequest);
 // "description", then copies of the first "e"-prefixed tag and of the
 // first tag named "a" when the request has them; the empty event and an error when no
 // usable key or no "p" tag.
-Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr::Event& zapRequest);
+Result<nostr::Event> CreateNostrReceipt(const std::string& invoice, const nostr::Event& zapRequest,
+                                        const std::string& serverKey);
 
 // The receipt draft dated at paidAt (Unix seconds) and signed again: a
 // receipt tells when the invoice was paid, not when it was issued.
-Result<void> datePaidReceipt(nostr::Event& receipt, int64_t paidAt);
+Result<void> datePaidReceipt(nostr::Event& receipt, int64_t paidAt, const std::string& serverKey);
 
 // The elements after the first of the first "relays"-prefixed tag; empty otherwise.
 std::vector<std::string> ExtractNostrRelays(const nostr::Event& zapRequest);

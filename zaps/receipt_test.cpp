@@ -52,7 +52,7 @@ TEST(Receipt, TagsInOrderSignedByTheServer) {
   for (const auto& c : cases) {
     nostr::Event req = zapRequest(c.request);
     int64_t before = std::time(nullptr);
-    auto receipt = CreateNostrReceipt("lnbc10n1invoice", req);
+    auto receipt = CreateNostrReceipt("lnbc10n1invoice", req, runtime().nostrPrivkeyHex);
     int64_t after = std::time(nullptr);
     ASSERT_TRUE(receipt) << receipt.error().text;
     std::string description = *serializeZapRequest(req);
@@ -73,10 +73,10 @@ TEST(Receipt, TagsInOrderSignedByTheServer) {
 // Dated at payment: a new created_at, a new id, signed again by the server.
 TEST(Receipt, DatedAtPayment) {
   ServerKey key(kServerSk);
-  auto receipt = CreateNostrReceipt("lnbc10n1invoice", zapRequest({{"p", kR}}));
+  auto receipt = CreateNostrReceipt("lnbc10n1invoice", zapRequest({{"p", kR}}), runtime().nostrPrivkeyHex);
   ASSERT_TRUE(receipt) << receipt.error().text;
   const std::string draftId = receipt->id;
-  ASSERT_TRUE(datePaidReceipt(*receipt, 1800000000));
+  ASSERT_TRUE(datePaidReceipt(*receipt, 1800000000, runtime().nostrPrivkeyHex));
   EXPECT_EQ(receipt->created_at, 1800000000);
   EXPECT_NE(receipt->id, draftId);
   EXPECT_EQ(receipt->id, nostr::computeId(*receipt));
@@ -88,10 +88,10 @@ TEST(Receipt, FailsWithoutKeyOrPTag) {
   nostr::Event req = zapRequest({{"p", kR}});
   for (std::string bad : {std::string(), std::string("nothex"), std::string(64, '0')}) {
     ServerKey key(bad);
-    EXPECT_FALSE(CreateNostrReceipt("lnbc1", req)) << bad;
+    EXPECT_FALSE(CreateNostrReceipt("lnbc1", req, runtime().nostrPrivkeyHex)) << bad;
   }
   ServerKey key(kServerSk);
-  EXPECT_FALSE(CreateNostrReceipt("lnbc1", zapRequest({{"e", kN}, {"P", kR}})));
+  EXPECT_FALSE(CreateNostrReceipt("lnbc1", zapRequest({{"e", kN}, {"P", kR}}), runtime().nostrPrivkeyHex));
 }
 
 // The serialisation: fixed member order, further members after "sig" in
@@ -142,7 +142,7 @@ TEST(Receipt, RelaysOfTheZapRequest) {
 // nostr-tools accepts the receipt as a valid signed event.
 TEST(Receipt, VerifiesWithNostrTools) {
   ServerKey key(kServerSk);
-  auto receipt = CreateNostrReceipt("lnbc10n1invoice", zapRequest({{"p", kR}, {"e", kN}}));
+  auto receipt = CreateNostrReceipt("lnbc10n1invoice", zapRequest({{"p", kR}, {"e", kN}}), runtime().nostrPrivkeyHex);
   ASSERT_TRUE(receipt);
   json::Value cmds = json::Value::array();
   cmds.push_back({"verify", nostr::eventToJson(*receipt)});

@@ -54,13 +54,14 @@ std::string amountText(int64_t msat) {
 
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
-  Watch(const LNURLPayValuesCustom& record, const Params& params, WatchStart start, const WatchTiming& timing)
-      : rec_(record),
+  Watch(const Runtime& rt, const LNURLPayValuesCustom& record, const Params& params, WatchStart start)
+      : rt_(rt),
+        rec_(record),
         params_(params),
         backend_(backendFor(params)),
         timer_(exec::timers()),
-        period_(timing.period),
-        countdown_(start.countdown >= 0 ? start.countdown : timing.countdown),
+        period_(rt.watchTiming.period),
+        countdown_(start.countdown >= 0 ? start.countdown : rt.watchTiming.countdown),
         stored_(start.stored),
         lease_(start.lease),
         deadlineUnixMs_(start.deadlineUnixMs),
@@ -107,7 +108,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // goes on from there.
   void watchNotifications(const NWCParams& b) {
     std::weak_ptr<Watch> weak = shared_from_this();
-    notifications_ = nwcWatchPayment(b, invoice().paymentHash, [weak](const NWCPayment& p) {
+    notifications_ = nwcWatchPayment(b, invoice().paymentHash, rt_.s, [weak](const NWCPayment& p) {
       boost::asio::post(exec::timers(), [weak, p] {
         if (auto self = weak.lock()) self->markPaid(walletStatus(p));
       });
@@ -117,7 +118,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // Wallet connections are asked by lookup_invoice on the same schedule.
   void lookup(const NWCParams& b) {
     if (rec_.Paid) return afterPoll();
-    nwcLookupInvoice(b, invoice().paymentHash, [self = shared_from_this()](Result<NWCPayment> r) {
+    nwcLookupInvoice(b, invoice().paymentHash, rt_.s, [self = shared_from_this()](Result<NWCPayment> r) {
       boost::asio::post(exec::timers(), [self, r = std::move(r)]() mutable {
         if (!r) return self->failed(r.error().text);
         if (r->paid) self->markPaid(walletStatus(*r));
@@ -129,9 +130,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // Kinds without a status request are not asked; their watch only counts down.
   void poll() {
     // Another instance runs this watch now (a shared store): stop quietly.
-    if (stored_ && !watchHeld(invoice().paymentHash, lease_)) return;
+    if (stored_ && !watchHeld(rt_, invoice().paymentHash, lease_)) return;
     if (const auto* nwc = nwcBackend()) return lookup(*nwc);
-    auto req = backend_ ? invoiceStatusRequest(*backend_, invoice().paymentHash) : std::nullopt;
+    auto req = backend_ ? invoiceStatusRequest(*backend_, invoice().paymentHash, rt_.s) : std::nullopt;
     if (!req) return afterPoll();
     req->pool = pool_;
     // The completion runs on the HTTP engine thread: only hand it back.
@@ -148,8 +149,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
     rec_.PaidAt = st.settledAt ? std::chrono::system_clock::time_point(std::chrono::seconds(*st.settledAt))
                                : std::chrono::system_clock::now();
     const int64_t paidAt = std::chrono::duration_cast<std::chrono::seconds>(rec_.PaidAt.time_since_epoch()).count();
-    exec::runBlocking(
-        [hash = invoice().paymentHash, preimage = st.preimage, paidAt] { noteInvoiceSettled(hash, preimage, paidAt); });
+    exec::runBlocking([&rt = rt_, hash = invoice().paymentHash, preimage = st.preimage, paidAt] {
+      noteInvoiceSettled(rt, hash, preimage, paidAt);
+    });
   }
 
   void onStatus(Result<httpc::Response> res) {
@@ -172,7 +174,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // a store write waits for the disk).
   void ended() {
     if (!stored_) return;
-    exec::runBlocking([hash = invoice().paymentHash, lease = lease_] { forgetWatch(hash, lease); });
+    exec::runBlocking([&rt = rt_, hash = invoice().paymentHash, lease = lease_] { forgetWatch(rt, hash, lease); });
   }
 
   void afterPoll() {
@@ -213,7 +215,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
     if (!stored_) return true;
     WatchRecord w{rec_, params_, deadlineUnixMs_};
     w.progress = progress_;
-    return recordProgress(w, lease_);
+    return recordProgress(rt_, w, lease_);
   }
 
   // A paid watch's receipt (zap) and direct message go out on the blocking
@@ -244,14 +246,14 @@ class Watch : public std::enable_shared_from_this<Watch> {
     // claimed; the claim keeps it, so a resumed delivery sends that event.
     if (zap && !progress_.claimed) {
       const int64_t paidAt = std::chrono::duration_cast<std::chrono::seconds>(rec_.PaidAt.time_since_epoch()).count();
-      if (auto dated = datePaidReceipt(rec_.Nip57Receipt, paidAt); !dated)
+      if (auto dated = datePaidReceipt(rec_.Nip57Receipt, paidAt, rt_.nostrPrivkeyHex); !dated)
         log.error().err(dated.error()).msg("couldn't date the zap receipt at its payment");
     }
     progress_.claimed = true;
     if (!record()) return;
     bool published = false;
     if (zap && !progress_.receiptSent) {
-      published = publishNostrEvent(rec_.Nip57ReceiptRelays, rec_.Nip57Receipt) > 0;
+      published = publishNostrEvent(rt_, rec_.Nip57ReceiptRelays, rec_.Nip57Receipt) > 0;
       (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
       if (published) {
         progress_.receiptSent = true;
@@ -265,7 +267,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
         const int64_t msat = invoice().msatoshi.value_or(0);
         auto text = zap ? zapNotification(rec_, params_, msat) : nonZapNotification(rec_, msat);
         if (text) {
-          if (auto m = makeMessage(params_.Npub, *text)) {
+          if (auto m = makeMessage(params_.Npub, *text, rt_.nostrPrivkeyHex)) {
             progress_.message = std::move(*m);
             if (!record()) return;  // kept before it goes out, or not sent at all
           } else {
@@ -273,7 +275,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
           }
         }
       }
-      if (progress_.message && publishMessage(*progress_.message)) {
+      if (progress_.message && publishMessage(rt_, *progress_.message)) {
         progress_.messageSent = true;
         if (!record()) return;
       }
@@ -285,7 +287,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
 
   // A paid watch is over: its record goes, then its line.
   void finish(bool published) {
-    if (stored_) forgetWatch(invoice().paymentHash, lease_);
+    if (stored_) forgetWatch(rt_, invoice().paymentHash, lease_);
     logPaid(published);
   }
 
@@ -305,6 +307,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
     arm();
   }
 
+  const Runtime& rt_;
   LNURLPayValuesCustom rec_;
   const Params params_;
   const std::optional<BackendParams> backend_;
@@ -344,8 +347,8 @@ std::optional<std::string> nonZapNotification(const LNURLPayValuesCustom& r, int
   return text;
 }
 
-void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params, WatchStart start) {
-  auto watch = std::make_shared<Watch>(record, params, start, runtime().watchTiming);
+void WaitForInvoicePaid(const Runtime& rt, const LNURLPayValuesCustom& record, const Params& params, WatchStart start) {
+  auto watch = std::make_shared<Watch>(rt, record, params, start);
   // Arm the first tick on the timer threads; the caller returns at once.
   boost::asio::post(exec::timers(), [watch] { watch->start(); });
 }

@@ -38,8 +38,10 @@ struct WatchStart {
 };
 
 // Starts the watch and returns at once. Its period and countdown are those
-// of runtime().watchTiming (core/runtime.h; tests shorten them).
-void WaitForInvoicePaid(const LNURLPayValuesCustom& record, const Params& params, WatchStart start = {});
+// of rt.watchTiming (core/runtime.h; tests shorten them); its stores, relays
+// and key are rt's, which outlives it (an installed runtime is never freed).
+void WaitForInvoicePaid(const Runtime& rt, const LNURLPayValuesCustom& record, const Params& params,
+                        WatchStart start = {});
 
 // The direct-message texts (amount in millisatoshi, shown in whole sats);
 // none when the user's flags ask for no message.

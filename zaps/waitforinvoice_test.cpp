@@ -127,7 +127,7 @@ class Watcher : public ::testing::Test {
     }
     Params p = user("alice", "lnd", lndUrl_);
     p.Key = "x";
-    Result<LNURLPayValuesCustom> st = serveLNURLpSecond(p, "alice", 21000, comment, zap);
+    Result<LNURLPayValuesCustom> st = serveLNURLpSecond(runtime(), p, "alice", 21000, comment, zap);
     EXPECT_TRUE(st.has_value()) << st.error().text;
     return st ? *st : LNURLPayValuesCustom{};
   }
@@ -197,7 +197,7 @@ TEST_F(Watcher, ZapSettledAtTheThirdPollIsPublishedAndAnnounced) {
   p.NotifyZapComment = true;
   LogCapture logs;
   const int64_t started = std::time(nullptr);
-  WaitForInvoicePaid(rec, p);
+  WaitForInvoicePaid(runtime(), rec, p);
   ASSERT_TRUE(waitFor([&] { return logs.has("ZAPPED"); }));
   const int64_t handled = std::time(nullptr);
   EXPECT_TRUE(logs.has("DBG Nostr \"ZAPPED \xE2\x9A\xA1\xEF\xB8\x8F\"=\"Published zap on Nostr\""));
@@ -230,7 +230,7 @@ TEST_F(Watcher, NeverPaidMakesExactly101Queries) {
     StatusServer status(mode, 1 << 30);
     LNURLPayValuesCustom rec = issue(std::nullopt);
     LogCapture logs;
-    WaitForInvoicePaid(rec, watched(mode == "lnd" ? "lnd" : "lnbits", status.url));
+    WaitForInvoicePaid(runtime(), rec, watched(mode == "lnd" ? "lnd" : "lnbits", status.url));
     ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
     EXPECT_EQ(status.queries(), 101) << mode;
     EXPECT_TRUE(logs.has("DBG Timed out \"NIP57 wait for payment\"=" + rec.ParsedInvoice.paymentHash)) << mode;
@@ -242,7 +242,8 @@ TEST_F(Watcher, OtherKindsAreNeverQueried) {
   StatusServer status("lnd", 1);
   LNURLPayValuesCustom rec = issue(std::nullopt);
   LogCapture logs;
-  for (std::string kind : {"lnpay", "eclair", "sparko", "commando", "LND"}) WaitForInvoicePaid(rec, watched(kind, status.url));
+  for (std::string kind : {"lnpay", "eclair", "sparko", "commando", "LND"})
+    WaitForInvoicePaid(runtime(), rec, watched(kind, status.url));
   ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
   EXPECT_EQ(status.queries(), 0);
   int timedOut = 0;
@@ -257,7 +258,7 @@ TEST_F(Watcher, LnbitsOrdinaryPaymentIsAnnounced) {
   Params p = watched("lnbits", status.url);
   p.NotifyNonZap = true;
   LogCapture logs;
-  WaitForInvoicePaid(rec, p);
+  WaitForInvoicePaid(runtime(), rec, p);
   ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
   EXPECT_TRUE(logs.has("DBG Paid \"NIP57 wait for payment\"=" + rec.ParsedInvoice.paymentHash));
   EXPECT_FALSE(logs.has("ZAPPED"));  // no zap: nothing "Published zap on Nostr"
@@ -283,7 +284,8 @@ TEST_F(Watcher, PaidBeforeSendsOnlyWhatWasNotSent) {
   LNURLPayValuesCustom rec = issue(std::nullopt, "kept");
   Params p = watched("lnbits", "http://127.0.0.1:1");  // a poll would fail the watch
   p.NotifyNonZap = true;
-  auto kept = makeMessage(p.Npub, "the kept text"), sent = makeMessage(p.Npub, "the text sent before");
+  auto kept = makeMessage(p.Npub, "the kept text", runtime().nostrPrivkeyHex),
+       sent = makeMessage(p.Npub, "the text sent before", runtime().nostrPrivkeyHex);
   ASSERT_TRUE(kept && sent);
   struct Case {
     std::string name;
@@ -301,7 +303,7 @@ TEST_F(Watcher, PaidBeforeSendsOnlyWhatWasNotSent) {
     start.progress.claimed = true;
     start.progress.message = *c.message;
     start.progress.messageSent = c.messageSent;
-    WaitForInvoicePaid(rec, p, start);
+    WaitForInvoicePaid(runtime(), rec, p, start);
     ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
     EXPECT_TRUE(logs.has("DBG Paid "));
     std::vector<std::string> ids;
@@ -337,7 +339,7 @@ TEST_F(Watcher, PaidWithNothingToSendEndsAsPaid) {
     Params p = watched("lnd", status.url);
     p.NotifyNonZap = c.notifyNonZap;
     LogCapture logs;
-    WaitForInvoicePaid(c.rec, p);
+    WaitForInvoicePaid(runtime(), c.rec, p);
     ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
     EXPECT_EQ(status.queries(), 1);
     EXPECT_TRUE(logs.has("DBG Paid \"NIP57 wait for payment\"=" + c.rec.ParsedInvoice.paymentHash));
@@ -360,7 +362,7 @@ TEST_F(Watcher, PaymentSeenAtTheLastPollIsStillHandled) {
   Params p = watched("lnd", status.url);
   p.NotifyNonZap = true;
   LogCapture logs;
-  WaitForInvoicePaid(rec, p);
+  WaitForInvoicePaid(runtime(), rec, p);
   ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
   EXPECT_EQ(status.queries(), 101);
   EXPECT_TRUE(logs.has("DBG Paid "));
@@ -380,7 +382,7 @@ TEST_F(Watcher, FailedQueryEndsTheWatch) {
       stdout_.clear();
     }
     LogCapture logs;
-    WaitForInvoicePaid(rec, watched(c.kind, c.host));
+    WaitForInvoicePaid(runtime(), rec, watched(c.kind, c.host));
     ASSERT_TRUE(waitFor([] { return activeWatches() == 0; }));
     EXPECT_FALSE(logs.has("Timed out")) << c.kind << c.host;
     std::string o = out();
@@ -406,11 +408,11 @@ TEST_F(Watcher, WalletConnectionZapIsSeenByLookupOrNotification) {
     ASSERT_TRUE(wallet.post("/__mode", c.mode));
     Params p = user("alice", "nwc");
     p.Key = wallet.uri();
-    auto rec = serveLNURLpSecond(p, "alice", 21000, "nice", ZapRequest{zapRequest()});
+    auto rec = serveLNURLpSecond(runtime(), p, "alice", 21000, "nice", ZapRequest{zapRequest()});
     ASSERT_TRUE(rec) << rec.error().text;
     ASSERT_TRUE(rec->Nip57Receipt.tags.has_value());
     LogCapture logs;
-    WaitForInvoicePaid(*rec, p);
+    WaitForInvoicePaid(runtime(), *rec, p);
     // Settled once the watch asks (its notification subscription is in place by then).
     ASSERT_TRUE(waitFor([&] { return wallet.get("/__requests").size() >= 2; }));
     ASSERT_TRUE(wallet.post("/__settle/" + rec->ParsedInvoice.paymentHash, ""));

@@ -125,7 +125,7 @@ TEST(ResumeWatches, DropsUndecodableAndExpired) {
   lnurltest::LogCapture logs;
   {
     ScopedRuntime withWatches([&](Runtime& rt) { rt.watchDb = st->get(); });
-    resumeWatches();
+    resumeWatches(runtime());
   }
 
   EXPECT_TRUE(logs.has("DBG Timed out \"NIP57 wait for payment\"=" + testing::kExampleInvoiceHash));
@@ -148,7 +148,7 @@ TEST(ResumeWatches, APaidWatchFinishesPastItsDeadline) {
   lnurltest::LogCapture logs;
   {
     ScopedRuntime withWatches([&](Runtime& rt) { rt.watchDb = st->get(); });
-    resumeWatches();
+    resumeWatches(runtime());
     for (int i = 0; i < 3000 && activeWatches() != 0; ++i)  // a failure bound only
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -23,17 +23,17 @@ int64_t nowUnixMs() {
 
 WatchLeases* shareWatches(kv::Store& st, const std::string& instance, const LeaseTiming& timing) {
   return new WatchLeases(st, instance, timing, nowUnixMs, [](const WatchRecord& w, int countdown, uint64_t lease) {
-    WaitForInvoicePaid(w.record, w.params, WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
+    // A watch taken over runs on the installed runtime, the one holding these leases.
+    WaitForInvoicePaid(runtime(), w.record, w.params, WatchStart{countdown, true, lease, w.deadlineUnixMs, w.progress});
   });
 }
 
-bool watchHeld(const std::string& paymentHash, uint64_t lease) {
-  WatchLeases* leases = runtime().watchLeases;
+bool watchHeld(const Runtime& rt, const std::string& paymentHash, uint64_t lease) {
+  WatchLeases* leases = rt.watchLeases;
   return !leases || leases->held(paymentHash, lease);
 }
 
-bool recordProgress(const WatchRecord& w, uint64_t lease) {
-  const Runtime& rt = runtime();
+bool recordProgress(const Runtime& rt, const WatchRecord& w, uint64_t lease) {
   const std::string& hash = w.record.ParsedInvoice.paymentHash;
   if (!rt.watchDb || hash.empty()) return true;
   if (rt.watchLeases) return rt.watchLeases->claim(hash, lease, &w.progress);
@@ -44,8 +44,7 @@ bool recordProgress(const WatchRecord& w, uint64_t lease) {
   return true;
 }
 
-Result<void> storeWatch(const WatchRecord& w) {
-  const Runtime& rt = runtime();
+Result<void> storeWatch(const Runtime& rt, const WatchRecord& w) {
   kv::Store* st = rt.watchDb;
   const std::string& hash = w.record.ParsedInvoice.paymentHash;
   if (!st || hash.empty()) return {};
@@ -53,8 +52,7 @@ Result<void> storeWatch(const WatchRecord& w) {
   return st->set(hash, encodeWatch(w));
 }
 
-void forgetWatch(const std::string& paymentHash, uint64_t lease) {
-  const Runtime& rt = runtime();
+void forgetWatch(const Runtime& rt, const std::string& paymentHash, uint64_t lease) {
   kv::Store* st = rt.watchDb;
   if (!st || paymentHash.empty()) return;
   if (rt.watchLeases) return rt.watchLeases->forget(paymentHash, lease);
@@ -62,8 +60,7 @@ void forgetWatch(const std::string& paymentHash, uint64_t lease) {
     log.error().err(r.error()).str("payment hash", paymentHash).msg("couldn't delete the stored watch");
 }
 
-void resumeWatches() {
-  const Runtime& rt = runtime();
+void resumeWatches(const Runtime& rt) {
   kv::Store* st = rt.watchDb;
   if (!st) return;
   if (rt.watchLeases) return rt.watchLeases->start();
@@ -82,7 +79,7 @@ void resumeWatches() {
   for (Stored& s : found) {
     if (!s.watch) {
       log.error().err(s.watch.error()).str("payment hash", s.key).msg("dropping a stored watch that does not decode");
-      forgetWatch(s.key);
+      forgetWatch(rt, s.key);
       continue;
     }
     // A claimed watch is paid: it finishes its delivery whatever the time.
@@ -92,10 +89,10 @@ void resumeWatches() {
     if (countdown < 0) {
       log.debug().str("NIP57 wait for payment", s.key).msg("Timed out");
       serverMetrics().watchesTimedOut->inc();
-      forgetWatch(s.key);
+      forgetWatch(rt, s.key);
       continue;
     }
-    WaitForInvoicePaid(s.watch->record, s.watch->params,
+    WaitForInvoicePaid(rt, s.watch->record, s.watch->params,
                        WatchStart{countdown, true, 0, s.watch->deadlineUnixMs, s.watch->progress});
   }
   if (!found.empty()) log.debug().num("watches", static_cast<long long>(found.size())).msg("resumed stored watches");

@@ -9,14 +9,15 @@
 // everything.
 // The watches live in a store of their own, apart from the user records, so
 // that listing, migration and record operations never see them.
-// The watch store and its leases are those of the runtime (runtime().watchDb,
-// runtime().watchLeases; core/runtime.h).
+// The watch store and its leases are those of the runtime passed (rt.watchDb,
+// rt.watchLeases; core/runtime.h).
 // Thread safety: any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "core/runtime.h"
 #include "platform/base/result.h"
 #include "platform/kv/kv.h"
 #include "zaps/watchrecord.h"
@@ -36,24 +37,24 @@ WatchLeases* shareWatches(kv::Store& st, const std::string& instance, const Leas
 // Whether this instance runs the watch: always, unless the store is shared
 // and the lease went to another instance or ran out. Never blocks.
 // lease: the token the watch was started with (WatchStart::lease).
-bool watchHeld(const std::string& paymentHash, uint64_t lease);
+bool watchHeld(const Runtime& rt, const std::string& paymentHash, uint64_t lease);
 // Before a paid watch's receipt or direct message goes out, and after each
 // of them: writes w (its progress) to the store, so that a restart or a
 // takeover sends only what was not sent. True when this instance may go on
 // sending (a shared store: its lease confirmed by a conditional write; a
 // single store: the write succeeded). Blocks on the store: the blocking
 // executor only.
-bool recordProgress(const WatchRecord& w, uint64_t lease);
+bool recordProgress(const Runtime& rt, const WatchRecord& w, uint64_t lease);
 
 // Stores the watch synchronously. No store: nothing to do. No payment hash
 // (the invoice did not decode): nothing to resume, nothing stored.
-Result<void> storeWatch(const WatchRecord& w);
+Result<void> storeWatch(const Runtime& rt, const WatchRecord& w);
 // Deletes the stored watch (a shared store: the one held under lease, see
 // watchHeld); failures are logged.
-void forgetWatch(const std::string& paymentHash, uint64_t lease = 0);
+void forgetWatch(const Runtime& rt, const std::string& paymentHash, uint64_t lease = 0);
 // Starts every stored watch again (a shared store: starts the lease
 // renewals and the takeover scans). A watch found paid before finishes its
 // delivery even when its deadline has passed. Called once at start-up.
-void resumeWatches();
+void resumeWatches(const Runtime& rt);
 
 }  // namespace hg

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
           p.Image.DataURI = picture;
           p.Image.Ext = "png";
         }
-        batch.set(hg::getID(p.Name, p.Domain), hg::encodeParams(p));
+        batch.set(hg::getID(p.Name, p.Domain, hg::runtime().s), hg::encodeParams(p));
       }
       if (auto r = (*st)->write(batch); !r) {
         std::fprintf(stderr, "write: %s\n", r.error().text.c_str());
