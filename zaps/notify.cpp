@@ -73,20 +73,11 @@ Result<nostr::Event> makeMessage(const std::string& recipient, const std::string
   return ev;
 }
 
-bool publishMessage(const nostr::Event& ev) {
-  const bool published = publishNostrEvent({}, ev) > 0;
+boost::asio::awaitable<bool> publishMessage(nostr::Event ev) {
+  const bool published = (co_await publishNostrEventAsync({}, ev)).accepted > 0;
   (published ? serverMetrics().messagesPublished : serverMetrics().messagesFailed)->inc();
   log.debugf("%+v\n", describe(ev));
-  return published;
-}
-
-void sendMessage(const std::string& recipient, const std::string& message) {
-  auto ev = makeMessage(recipient, message);
-  if (!ev) {
-    serverMetrics().messagesFailed->inc();
-    return;
-  }
-  publishMessage(*ev);
+  co_return published;
 }
 
 }  // namespace hg

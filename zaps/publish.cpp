@@ -246,10 +246,9 @@ void publishNostrEventAsync(const std::vector<std::string>& relays, const nostr:
   });
 }
 
-std::size_t publishNostrEvent(const std::vector<std::string>& relays, const nostr::Event& event) {
-  return exec::awaitCompletion<std::size_t>([&](std::function<void(std::size_t)> done) {
-    publishNostrEventAsync(relays, event, [done = std::move(done)](Published p) { done(p.accepted); });
-  });
+boost::asio::awaitable<Published> publishNostrEventAsync(std::vector<std::string> relays, nostr::Event event) {
+  auto start = [&](std::function<void(Published)> done) { publishNostrEventAsync(relays, event, std::move(done)); };
+  co_return co_await exec::whenComplete<Published>(std::move(start));
 }
 
 }  // namespace hg
