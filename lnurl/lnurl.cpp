@@ -67,8 +67,8 @@ bool isLNURLCallback(const http::Request& r) { return !r.query("amount").empty()
 
 bool lnurlMayBlock(const http::Request& r) {
   // A shared store is read over the network: only an answer kept ready
-  // stays on the io thread. Callbacks are coroutines and never ask.
-  if (!(runtime().db && runtime().db->shared()) || isLNURLCallback(r)) return false;
+  // stays on the io thread.
+  if (!(runtime().db && runtime().db->shared())) return false;
   auto domain = requestDomain(r);
   if (!domain) return false;
   return !PrefetchReadyAnswer(ReadyAnswers::Kind::FirstStage, r.var("user"), *domain);

@@ -20,7 +20,7 @@ namespace {
 SaveNameHooks withDefaults(SaveNameHooks h) {
   if (!h.makeInvoice)
     h.makeInvoice = [](const Params& p, int64_t msat, const std::optional<std::string>& pin, const std::string& zap) {
-      return makeInvoice(p, msat, pin, zap);
+      return exec::runToEnd(makeInvoiceAsync(p, msat, pin, zap, exec::currentCancel()));
     };
   if (!h.getProfile)
     h.getProfile = [](const std::string& npub, std::size_t index) { return GetNostrProfileMetaData(npub, index); };
