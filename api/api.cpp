@@ -27,8 +27,6 @@ boost::asio::awaitable<void> ClaimAddressAsync(http::ResponseWriter& w, const ht
   sendSuccess(w, 201, Sprintf("claimed %v@%v", params.Name, params.Domain), std::move(data));
 }
 
-void ClaimAddress(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(ClaimAddressAsync(w, r)); }
-
 void GetUser(http::ResponseWriter& w, const http::Request& r) {
   const Runtime& rt = runtime();
   const std::string name = r.var("name");
@@ -68,8 +66,6 @@ boost::asio::awaitable<void> UpdateUserAsync(http::ResponseWriter& w, const http
   stored->Pin = saved->pin;
   sendSuccess(w, 201, Sprintf("updated %v@%v parameters", params.Name, domain), paramsToJson(*stored));
 }
-
-void UpdateUser(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(UpdateUserAsync(w, r)); }
 
 void DeleteUser(http::ResponseWriter& w, const http::Request& r) {
   const Runtime& rt = runtime();

@@ -9,9 +9,8 @@
 //    "domain" must be a served domain.
 // ClaimAddressAsync and UpdateUserAsync (behind authenticateAsync, the same
 // checks) are the asynchronous handlers of the two routes that save: they
-// wait on the profile and picture holding no thread, and do their store work
-// and the test invoice on the blocking executor; ClaimAddress and UpdateUser
-// run them to their end on the calling thread.
+// wait on the profile, the picture and the test invoice holding no thread,
+// and do their store work on the blocking executor.
 // Thread safety: handlers keep no state between requests.
 #pragma once
 
@@ -32,9 +31,7 @@ http::AsyncHandler authenticateAsync(http::AsyncHandler next);
 boost::asio::awaitable<void> ClaimAddressAsync(http::ResponseWriter& w, const http::Request& r);
 boost::asio::awaitable<void> UpdateUserAsync(http::ResponseWriter& w, const http::Request& r);
 
-void ClaimAddress(http::ResponseWriter& w, const http::Request& r);
 void GetUser(http::ResponseWriter& w, const http::Request& r);
-void UpdateUser(http::ResponseWriter& w, const http::Request& r);
 void DeleteUser(http::ResponseWriter& w, const http::Request& r);
 // POST "/users/{name}@{domain}/pin": a new PIN for the address, the old one
 // revoked (store/holding.h); 201 with {"name","domain","pin"}.

@@ -47,7 +47,13 @@ void registerRoutes(http::Router& router) {
   // A callback refused by the client's share gets the failed callback's answer.
   lnurlp.refuseWith(refuseLNURLCallback);
   if (sharedStore) lnurlp.mayBlockWhen(lnurlMayBlock);
-  add(router, "/.well-known/lnurlp/{user}/verify/{hash}", handleVerify).methods({"GET"}).mayBlock();
+  // Registrations and verify answers wait on relays, picture hosts and
+  // backends holding no thread; their store work goes to the blocking
+  // executor.
+  auto addAsync = [](http::Router & r, std::string_view pattern, http::AsyncHandler h) -> auto& {
+    return r.handleAsync(pattern, countRequests(pattern, std::move(h)));
+  };
+  addAsync(router, "/.well-known/lnurlp/{user}/verify/{hash}", handleVerify).methods({"GET"});
   http::Router::Route& nip05 = add(router, "/.well-known/nostr.json", handleNip05).methods({"GET", "HEAD"});
   if (sharedStore) nip05.mayBlockWhen(nip05MayBlock);
   add(router, "/healthz", handleHealthz);
@@ -55,11 +61,6 @@ void registerRoutes(http::Router& router) {
   add(router, "/lnaddress", handleIndex);
   add(router, "/", rootRedirect);
   router.handlePrefix("/static/", countRequests("/static/", http::staticFolder(webassets::files(), "static/")));
-  // Registrations wait on relays, picture hosts and backends holding no
-  // thread; their store work goes to the blocking executor.
-  auto addAsync = [](http::Router& r, std::string_view pattern, http::AsyncHandler h) -> auto& {
-    return r.handleAsync(pattern, countRequests(pattern, std::move(h)));
-  };
   addAsync(router, "/grab", handleGrabAsync);
   if (!s.AllowAPI) return;
   addAsync(router, "/api/easy/", handleEasyAsync);

@@ -6,6 +6,7 @@
 #include "core/metrics.h"
 #include "core/runtime.h"
 #include "lnurl/lnurl.h"
+#include "lnurl/verify.h"
 #include "nostr/nostr.h"
 #include "web/easy.h"
 #include "web/grab.h"
@@ -40,6 +41,7 @@ std::string reached(const http::Router& router, const std::string& method, const
     if (const AsyncHandlerFn* f = a->inner.target<AsyncHandlerFn>()) {
       if (*f == handleEasyAsync) return "easy+async";
       if (*f == handleGrabAsync) return "grab+async";
+      if (*f == handleVerify) return "verify+async";
     }
     return "unnamed+async";
   }
@@ -47,8 +49,8 @@ std::string reached(const http::Router& router, const std::string& method, const
     if (c->counters == &serverMetrics().route("/api/v1")) return "v1" + block;
     if (const HandlerFn* f = c->inner.target<HandlerFn>()) {
       const std::pair<HandlerFn, const char*> named[] = {
-          {handleLNURL, "lnurl"}, {handleNip05, "nip05"}, {handleEasy, "easy"},       {handleListUsers, "listUsers"},
-          {handleIndex, "index"}, {handleGrab, "grab"},   {handleHealthz, "healthz"}, {handleReadyz, "readyz"},
+          {handleLNURL, "lnurl"}, {handleNip05, "nip05"},     {handleEasy, "easy"},     {handleListUsers, "listUsers"},
+          {handleIndex, "index"}, {handleHealthz, "healthz"}, {handleReadyz, "readyz"},
       };
       for (const auto& [fn, name] : named)
         if (*f == fn) return name + block;
@@ -71,6 +73,8 @@ TEST(registerRoutes, SettingsDecideWhichRoutesExist) {
       {true, true, "POST", "/.well-known/lnurlp/alice", "405"},
       {true, true, "HEAD", "/.well-known/lnurlp/alice", "405"},
       {true, true, "GET", "/.well-known/lnurlp/alice", "lnurl+asyncWhen"},
+      {true, true, "GET", "/.well-known/lnurlp/alice/verify/00ff", "verify+async"},
+      {true, true, "HEAD", "/.well-known/lnurlp/alice/verify/00ff", "405"},
       {true, true, "GET", "/.well-known/nostr.json", "nip05"},
       {true, true, "GET", "/static/style.css", "200"},
       {true, true, "GET", "/healthz", "healthz"},

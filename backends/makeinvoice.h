@@ -1,6 +1,6 @@
 // Invoice creation on the user's own backend: the only place invoices are made.
 // MakeInvoice (capital M) is this backend call, given the description
-// already; makeInvoice (lnurl/invoice.h) is the pay flow's step that builds
+// already; makeInvoiceAsync (lnurl/invoice.h) is the pay flow's step that builds
 // the description from the record and calls it.
 // MakeInvoiceAsync is the call itself, a coroutine that waits on the backend
 // holding no thread (libcurl's engine, the Commando loop); MakeInvoice runs

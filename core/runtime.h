@@ -45,7 +45,8 @@ struct PublishTiming {
 };
 
 // The outside calls SaveName makes (store/savename.h); an empty one is the
-// real function: makeInvoice, GetNostrProfileMetaData, addImageToProfile.
+// real function: makeInvoiceAsync run to its end, GetNostrProfileMetaData,
+// addImageToProfile.
 struct SaveNameHooks {
   std::function<Result<std::string>(const Params&, int64_t, const std::optional<std::string>&, const std::string&)>
       makeInvoice;

@@ -2,7 +2,6 @@
 #include "lnurl/invoice.h"
 
 #include <chrono>
-#include <ctime>
 
 #include "backends/makeinvoice.h"
 #include "core/metrics.h"
@@ -25,33 +24,6 @@
 namespace hg {
 
 namespace {
-
-// RFC 3339 in UTC with as many fractional digits as needed (none for whole
-// seconds); the zero time point is written as the zero date.
-std::string formatTime(TimePoint t) {
-  if (t == TimePoint{}) return "0001-01-01T00:00:00Z";
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
-}
 
 json::Value successAction() {
   json::Value a = json::Value::object();
@@ -84,39 +56,6 @@ Result<void> checkPayerData(const std::string& text) {
 }
 
 }  // namespace
-
-LNURLPayValuesCustom errorRecord(std::string reason) {
-  LNURLPayValuesCustom rec;
-  rec.status = "Error";
-  rec.reason = std::move(reason);
-  return rec;
-}
-
-std::string encodeRecord(const LNURLPayValuesCustom& v) {
-  json::Value o = json::Value::object();
-  if (!v.status.empty()) o["status"] = v.status;
-  if (!v.reason.empty()) o["reason"] = v.reason;
-  o["successAction"] = v.hasSuccessAction ? successAction() : json::Value(nullptr);
-  o["routes"] = v.hasRoutes ? json::Value::array() : json::Value(nullptr);
-  o["pr"] = v.PR;
-  o["comment"] = v.Comment;
-  o["created_at"] = formatTime(v.CreatedAt);
-  o["paid"] = v.Paid;
-  o["paid_at"] = formatTime(v.PaidAt);
-  o["from"] = v.From;
-  o["nip57Receipt"] = nostr::eventToJson(v.Nip57Receipt);
-  if (v.Nip57ReceiptRelays.empty()) {
-    o["nip57ReceiptRelays"] = nullptr;
-  } else {
-    json::Value relays = json::Value::array();
-    for (auto& r : v.Nip57ReceiptRelays) relays.push_back(r);
-    o["nip57ReceiptRelays"] = std::move(relays);
-  }
-  o["awaitInvoicePaid"] = v.AwaitInvoicePaid;
-  o["sender"] = v.Sender;
-  o["note"] = v.Note;
-  return json::encode(o);
-}
 
 std::string encodeSuccess(const LNURLPayValuesCustom& v) {
   json::Value o = json::Value::object();
@@ -197,11 +136,6 @@ Result<void> checkComment(std::string_view comment) {
   return fail(Sprintf("Comment is too long (max %d characters)", CommentAllowed));
 }
 
-Result<std::string> makeInvoice(const Runtime& rt, const Params& params, int64_t msat,
-                                const std::optional<std::string>& pin, const std::string& zapRequestText) {
-  return exec::runToEnd(makeInvoiceAsync(rt, params, msat, pin, zapRequestText, exec::currentCancel()));
-}
-
 boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(const Runtime& rt, Params params,
                                                                             std::string username, int64_t msat,
                                                                             std::string comment,
@@ -244,12 +178,6 @@ boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(cons
   rec.CreatedAt = std::chrono::system_clock::now();
   rec.AwaitInvoicePaid = true;
   co_return rec;
-}
-
-Result<LNURLPayValuesCustom> serveLNURLpSecond(const Runtime& rt, const Params& params, const std::string& username,
-                                               int64_t msat, const std::string& comment,
-                                               const std::optional<ZapRequest>& zap) {
-  return exec::runToEnd(serveLNURLpSecondAsync(rt, params, username, msat, comment, zap, exec::currentCancel()));
 }
 
 boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::ResponseWriter& w, const http::Request& r,

@@ -1,8 +1,7 @@
 // The LNURL-pay callback: amount and comment checks, the invoice request to
 // the user's backend, the answer, and the hand-off to the payment watcher.
 // The steps that wait on the backend are coroutines (the ...Async forms,
-// cancelled by the request's token); the plain forms run them to their end
-// on the calling thread.
+// cancelled by the request's token).
 // Thread safety: every callback keeps its values in its own record.
 #pragma once
 
@@ -28,12 +27,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 // The record of one issued invoice; handed to the watcher.
 struct LNURLPayValuesCustom {
   std::string status;
-  std::string reason;
   bool hasSuccessAction = false;  // {"tag":"message","message":"Payment Received!"}
   bool hasRoutes = false;         // [] when set, null otherwise
   std::string PR;
   std::string Comment;
-  TimePoint CreatedAt{};          // zero: 0001-01-01T00:00:00Z
+  TimePoint CreatedAt{};
   bool Paid = false;
   TimePoint PaidAt{};
   std::string From;
@@ -47,8 +45,6 @@ struct LNURLPayValuesCustom {
   std::string Verify;  // the verify URL of the invoice; "" when it is not kept
 };
 
-// The whole record as JSON, members in their order (error answers).
-std::string encodeRecord(const LNURLPayValuesCustom& v);
 // {"status","successAction","routes","pr"}, then "verify" when the record
 // has one (success answers).
 std::string encodeSuccess(const LNURLPayValuesCustom& v);
@@ -62,8 +58,6 @@ std::string encodeSuccess(const LNURLPayValuesCustom& v);
 // The backend's transport follows rt.s; rt outlives the call.
 InvoiceTask makeInvoiceAsync(const Runtime& rt, Params params, int64_t msat, std::optional<std::string> pin,
                              std::string zapRequestText, Cancel cancel);
-Result<std::string> makeInvoice(const Runtime& rt, const Params& params, int64_t msat,
-                                const std::optional<std::string>& pin, const std::string& zapRequestText);
 
 // A zap request accepted by the callback (already verified).
 struct ZapRequest {
@@ -87,17 +81,12 @@ Result<void> checkComment(std::string_view comment);
 
 // Builds the record of the issued invoice. Failures: "Amount out of bounds
 // (min: %d sat, max: %d sat).", "Couldn't serialize zap event.", "Couldn't
-// create invoice.", answered as errorRecord of that text.
+// create invoice.", answered as the LNURL error of that text.
 boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(const Runtime& rt, Params params,
                                                                             std::string username, int64_t msat,
                                                                             std::string comment,
                                                                             std::optional<ZapRequest> zap,
                                                                             Cancel cancel);
-Result<LNURLPayValuesCustom> serveLNURLpSecond(const Runtime& rt, const Params& params, const std::string& username,
-                                               int64_t msat, const std::string& comment,
-                                               const std::optional<ZapRequest>& zap);
-// The record of a failed callback: status "Error" and the reason.
-LNURLPayValuesCustom errorRecord(std::string reason);
 
 // The callback stage of handleLNURL (the query has a non-empty "amount").
 // The durable watch is stored (on the blocking executor) and acknowledged

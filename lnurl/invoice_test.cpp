@@ -6,6 +6,7 @@
 
 #include "lnurl/lnurl.h"
 #include "lnurl/testutil.h"
+#include "platform/exec/await.h"
 
 namespace hg {
 namespace {
@@ -135,34 +136,27 @@ TEST(MakeInvoiceLog, NoPasswordInDebugLine) {
   p.Kind = "sparko";
   p.Host = "http://user:s3cretpw@127.0.0.1:1";
   LogCapture logs;
-  auto r = makeInvoice(runtime(), p, 1000, std::nullopt, "");
+  auto r = exec::runToEnd(makeInvoiceAsync(runtime(), p, 1000, std::nullopt, "", nullptr));
   ASSERT_FALSE(r);
   EXPECT_TRUE(logs.has("invoice generation error=\"invoicewithdescriptionhash call failed: unable to dial socket "
                        "http://user:xxxxx@127.0.0.1:1/rpc"));
   EXPECT_FALSE(logs.has("s3cretpw"));
 }
 
-TEST(Record, EncodingsToTheByte) {
+// The success answer, to the byte: "verify" only when the invoice is kept.
+TEST(Record, SuccessAnswerToTheByte) {
   LNURLPayValuesCustom v;
   v.status = "OK";
-  v.hasSuccessAction = true;
-  v.hasRoutes = true;
   v.PR = "lnbc1<x>";
   v.Comment = "hi";
-  v.CreatedAt = TimePoint(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);
-  v.PaidAt = TimePoint(std::chrono::seconds(1700000001));
   v.Nip57ReceiptRelays = {"wss://r"};
-  v.AwaitInvoicePaid = true;
   v.Sender = "@npub1";
-  EXPECT_EQ(encodeSuccess(v),
-            "{\"status\":\"OK\",\"successAction\":{\"tag\":\"message\",\"message\":\"Payment Received!\"},\"routes\":[],"
-            "\"pr\":\"lnbc1\\u003cx\\u003e\"}");
-  EXPECT_EQ(encodeRecord(v),
-            "{\"status\":\"OK\",\"successAction\":{\"tag\":\"message\",\"message\":\"Payment Received!\"},\"routes\":[],"
-            "\"pr\":\"lnbc1\\u003cx\\u003e\",\"comment\":\"hi\",\"created_at\":\"2023-11-14T22:13:20.25Z\",\"paid\":false,"
-            "\"paid_at\":\"2023-11-14T22:13:21Z\",\"from\":\"\",\"nip57Receipt\":{\"id\":\"\",\"pubkey\":\"\",\"created_at\":0,"
-            "\"kind\":0,\"tags\":null,\"content\":\"\",\"sig\":\"\"},\"nip57ReceiptRelays\":[\"wss://r\"],"
-            "\"awaitInvoicePaid\":true,\"sender\":\"@npub1\",\"note\":\"\"}");
+  const std::string head =
+      "{\"status\":\"OK\",\"successAction\":{\"tag\":\"message\",\"message\":\"Payment Received!\"},\"routes\":[],"
+      "\"pr\":\"lnbc1\\u003cx\\u003e\"";
+  EXPECT_EQ(encodeSuccess(v), head + "}");
+  v.Verify = "https://example.com/.well-known/lnurlp/a/verify/00";
+  EXPECT_EQ(encodeSuccess(v), head + ",\"verify\":\"https://example.com/.well-known/lnurlp/a/verify/00\"}");
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ bool isLNURLCallback(const http::Request& r) { return !r.query("amount").empty()
 
 bool lnurlMayBlock(const http::Request& r) {
   // A shared store is read over the network: only an answer kept ready
-  // stays on the io thread. Callbacks are coroutines and never ask.
+  // stays on the io thread.
   const Runtime& rt = runtime();
-  if (!(rt.db && rt.db->shared()) || isLNURLCallback(r)) return false;
+  if (!(rt.db && rt.db->shared())) return false;
   auto domain = requestDomain(r, rt);
   if (!domain) return false;
   return !PrefetchReadyAnswer(rt, ReadyAnswers::Kind::FirstStage, r.var("user"), *domain);

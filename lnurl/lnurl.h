@@ -61,8 +61,9 @@ boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const 
 // "Couldn't create invoice.", as when the backend fails.
 void refuseLNURLCallback(http::ResponseWriter& w, const http::Request& r);
 // Whether a first stage may block: on a shared store unless its answer is
-// kept ready (then held for the handler, store/answerlookup.h); never for a
-// callback or on a local store.
+// kept ready (then held for the handler, store/answerlookup.h); never on a
+// local store. Asked of first stages only: the route runs a callback as
+// its coroutine (asyncWhen isLNURLCallback) without asking.
 bool lnurlMayBlock(const http::Request& r);
 
 }  // namespace hg

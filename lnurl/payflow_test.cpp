@@ -16,6 +16,7 @@
 #include "platform/base/text.h"
 #include "platform/codec/codec.h"
 #include "platform/crypto/crypto.h"
+#include "platform/exec/await.h"
 #include "platform/exec/exec.h"
 #include "platform/httpc/client.h"
 #include "platform/nostr/nip19.h"
@@ -170,7 +171,7 @@ TEST_F(PayFlow, VerifyAsksTheBackendOnDemand) {
     http::Request r = get(user + "/verify/" + hash);
     r.vars = {{"user", user}, {"hash", hash}};
     http::ResponseWriter w;
-    handleVerify(w, r);
+    exec::runToEnd(handleVerify(w, r));
     return w.body();
   };
   const std::string notFound = "{\"status\":\"ERROR\",\"reason\":\"Not found\"}\n";
@@ -219,10 +220,43 @@ TEST_F(PayFlow, VerifyAsksTheBackendOnDemand) {
   EXPECT_FALSE(left->valid());
 }
 
+// A verify waiting on a backend that never answers ends when its client
+// goes away: not settled, and its query cancelled rather than timed out.
+TEST_F(PayFlow, VerifyOnAHangingBackendEndsWithItsClient) {
+  hg::testing::ScopedTempDir dir;
+  auto invoices = kv::open(dir.path() + "/invoices");
+  ASSERT_TRUE(invoices) << invoices.error().text;
+  runtime_.edit([&](Runtime& rt) {
+    rt.invoiceDb = invoices->get();
+    rt.verifyAnswerCached = std::chrono::milliseconds(0);
+  });
+  http::ResponseWriter issued;
+  handleLNURL(issued, get("alice", "amount=21000"));
+  auto answer = json::parse(issued.body());
+  ASSERT_TRUE(answer.has_value()) << issued.body();
+  const std::string pr = (*answer)["pr"].get<std::string>();
+  const std::string hash = ln::decodeBolt11(pr).value().paymentHash;
+  control(fakes_->lnd, "POST", "/__reset");
+  control(fakes_->lnd, "POST", "/__mode", R"({"hang":true})");
+
+  LogCapture logs;
+  http::Request r = get("alice/verify/" + hash);
+  r.vars = {{"user", "alice"}, {"hash", hash}};
+  r.cancel = std::make_shared<exec::CancelToken>();
+  http::ResponseWriter w;
+  std::thread client([&] { exec::runToEnd(handleVerify(w, r)); });
+  // Once the status query has reached the backend, the client goes away.
+  while (control(fakes_->lnd, "GET", "/__requests").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  r.cancel->cancel();
+  client.join();
+  EXPECT_EQ(w.body(), "{\"status\":\"OK\",\"settled\":false,\"preimage\":null,\"pr\":\"" + pr + "\"}\n");
+  EXPECT_TRUE(logs.has(exec::kCancelledText));
+}
+
 TEST_F(PayFlow, TestInvoiceAndLabel) {
   Params alice = GetName(runtime(), "alice", "example.com").value();
   LogCapture logs;
-  auto pr = makeInvoice(runtime(), alice, 1000, std::string("the-pin"), "");
+  auto pr = exec::runToEnd(makeInvoiceAsync(runtime(), alice, 1000, std::string("the-pin"), "", nullptr));
   ASSERT_TRUE(pr.has_value());
   auto inv = ln::decodeBolt11(*pr);
   ASSERT_TRUE(inv.has_value());
@@ -234,8 +268,8 @@ TEST_F(PayFlow, TestInvoiceAndLabel) {
 
   // Sparko takes the label: domain, "/", Unix seconds in lower-case hex.
   auto now = std::time(nullptr);
-  ASSERT_TRUE(
-      makeInvoice(runtime(), GetName(runtime(), "spark", "example.com").value(), 5000, std::nullopt, "").has_value());
+  ASSERT_TRUE(exec::runToEnd(makeInvoiceAsync(runtime(), GetName(runtime(), "spark", "example.com").value(), 5000,
+                                              std::nullopt, "", nullptr)));
   auto reqs = control(fakes_->sparko, "GET", "/__requests");
   ASSERT_TRUE(reqs.is_array() && reqs.size() == 1);
   auto body = json::parse(reqs[0]["body"].get<std::string>()).value();
@@ -260,8 +294,9 @@ TEST_F(PayFlow, ZapRequestFromNostrTools) {
   EXPECT_EQ(inv->descriptionHash, crypto::sha256Hex(serializeZapRequest(zap).value()));
 
   // The record the watcher gets.
-  Result<LNURLPayValuesCustom> st = serveLNURLpSecond(runtime(), GetName(runtime(), "alice", "example.com").value(),
-                                                      "alice", 21000, "great post", ZapRequest{zap});
+  Result<LNURLPayValuesCustom> st =
+      exec::runToEnd(serveLNURLpSecondAsync(runtime(), GetName(runtime(), "alice", "example.com").value(), "alice",
+                                            21000, "great post", ZapRequest{zap}, nullptr));
   ASSERT_TRUE(st.has_value()) << st.error().text;
   const auto& rec = *st;
   auto recInv = ln::decodeBolt11(rec.PR).value();
@@ -299,10 +334,13 @@ TEST_F(PayFlow, ConcurrentCallbacksKeepTheirOwnValues) {
   std::vector<Result<LNURLPayValuesCustom>> zapOut(zaps.size(), fail("not run")), plainOut(zaps.size(), fail("not run"));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < zaps.size(); i++) {
-    threads.emplace_back(
-        [&, i] { zapOut[i] = serveLNURLpSecond(runtime(), alice, "alice", 21000, "", ZapRequest{zaps[i]}); });
-    threads.emplace_back(
-        [&, i] { plainOut[i] = serveLNURLpSecond(runtime(), carol, "carol", 3000, "", std::nullopt); });
+    threads.emplace_back([&, i] {
+      zapOut[i] =
+          exec::runToEnd(serveLNURLpSecondAsync(runtime(), alice, "alice", 21000, "", ZapRequest{zaps[i]}, nullptr));
+    });
+    threads.emplace_back([&, i] {
+      plainOut[i] = exec::runToEnd(serveLNURLpSecondAsync(runtime(), carol, "carol", 3000, "", std::nullopt, nullptr));
+    });
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < zaps.size(); i++) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -17,7 +18,9 @@
 #include "lnurl/lnurl.h"
 #include "platform/base/nodestructor.h"
 #include "platform/base/text.h"
+#include "platform/exec/await.h"
 #include "platform/exec/exec.h"
+#include "platform/httpc/await.h"
 #include "platform/httpc/client.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -74,27 +77,42 @@ StatusCache& statusCache() {
   return *cache;
 }
 
-// Asks the user's backend whether the invoice is paid; none when the kind
-// has no status query, the user is gone, or the query fails.
-std::optional<InvoiceStatus> askBackend(const Runtime& rt, const IssuedInvoice& inv, std::string_view name,
-                                        std::string_view domain) {
-  if (auto cached = statusCache().get(inv.paymentHash, rt.verifyAnswerCached)) return cached;
-  auto rec = lookUpAddress(name, [&](std::string_view n) { return GetRecord(rt, n, domain); });
-  if (!rec) return std::nullopt;
+using Cancel = std::shared_ptr<exec::CancelToken>;
+
+// A store step: on the blocking executor when the store is shared (read
+// over the network) or when it writes (a write waits for the disk), else
+// here.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> storeStep(bool offloaded, F fn, Cancel cancel) {
+  if (!offloaded) co_return fn();
+  co_return co_await exec::offload(std::move(fn), std::move(cancel));
+}
+
+bool sharedStore(const kv::Store* st) { return st && st->shared(); }
+
+// Asks the user's backend whether the invoice is paid, awaiting its answer
+// without a thread; none when the kind has no status query, the user is
+// gone, or the query fails.
+boost::asio::awaitable<std::optional<InvoiceStatus>> askBackend(const Runtime& rt, std::string hash, std::string name,
+                                                                std::string domain, Cancel cancel) {
+  if (auto cached = statusCache().get(hash, rt.verifyAnswerCached)) co_return cached;
+  auto read = [&] { return lookUpAddress(name, [&](std::string_view n) { return GetRecord(rt, n, domain); }); };
+  auto rec = co_await storeStep(sharedStore(rt.db), std::move(read), cancel);
+  if (!rec) co_return std::nullopt;
   auto backend = backendFor(**rec);
-  if (!backend) return std::nullopt;
-  auto req = invoiceStatusRequest(*backend, inv.paymentHash, rt.s);
-  if (!req) return std::nullopt;
+  if (!backend) co_return std::nullopt;
+  auto req = invoiceStatusRequest(*backend, hash, rt.s);
+  if (!req) co_return std::nullopt;
   if (req->timeout.count() == 0 || req->timeout > kQueryTimeout) req->timeout = kQueryTimeout;
-  auto answer = httpc::perform(*req);
+  auto answer = co_await httpc::fetch(std::move(*req), cancel);
   if (!answer) {
-    log.debug().err(answer.error()).str("payment hash", inv.paymentHash).msg("verify: status query failed");
-    return std::nullopt;
+    log.debug().err(answer.error()).str("payment hash", hash).msg("verify: status query failed");
+    co_return std::nullopt;
   }
-  auto st = readInvoiceStatus(*backend, inv.paymentHash, *answer);
-  if (!st) return std::nullopt;
-  statusCache().put(inv.paymentHash, *st);
-  return *st;
+  auto st = readInvoiceStatus(*backend, hash, *answer);
+  if (!st) co_return std::nullopt;
+  statusCache().put(hash, *st);
+  co_return *st;
 }
 
 void writeNotFound(http::ResponseWriter& w) { writeLNURLError(w, "Not found"); }
@@ -204,31 +222,47 @@ void pruneIssuedInvoicesHourly(const Runtime& rt) {
   boost::asio::post(exec::timers(), [] { pruner->run(); });
 }
 
-void handleVerify(http::ResponseWriter& w, const http::Request& r) {
+boost::asio::awaitable<void> handleVerify(http::ResponseWriter& w, const http::Request& r) {
   const Runtime& rt = runtime();
   const std::string username = r.var("user");
   const std::string hash = r.var("hash");
   kv::Store* st = rt.invoiceDb;
   auto domain = requestDomain(r, rt);
-  if (!domain) return writeLNURLError(w, "incorrect domain");
-  if (!st || !isPaymentHash(hash)) return writeNotFound(w);
-  auto text = st->get(hash);
+  if (!domain) {
+    writeLNURLError(w, "incorrect domain");
+    co_return;
+  }
+  if (!st || !isPaymentHash(hash)) {
+    writeNotFound(w);
+    co_return;
+  }
+  auto get = [st, &hash] { return st->get(hash); };
+  auto text = co_await storeStep(st->shared(), std::move(get), r.cancel);
   if (!text) {
-    if (text.error().isNotFound()) return writeNotFound(w);
+    if (text.error().isNotFound()) {
+      writeNotFound(w);
+      co_return;
+    }
     // The store failed: not an unknown invoice, and not to be told as one.
     log.error().err(text.error()).msg("verify: couldn't read the kept invoice");
-    return writeLNURLError(w, "Couldn't check the invoice.");
+    writeLNURLError(w, "Couldn't check the invoice.");
+    co_return;
   }
   auto inv = decodeIssuedInvoice(*text);
   // Only under the address it was issued for.
-  if (!inv || inv->keepUntilUnix < nowUnix() || inv->user != getID(username, *domain, rt.s)) return writeNotFound(w);
+  if (!inv || inv->keepUntilUnix < nowUnix() || inv->user != getID(username, *domain, rt.s)) {
+    writeNotFound(w);
+    co_return;
+  }
 
   if (!inv->settled) {
-    if (auto status = askBackend(rt, *inv, username, *domain); status && status->paid) {
+    auto status = co_await askBackend(rt, hash, username, *domain, r.cancel);
+    if (status && status->paid) {
       inv->settled = true;
       inv->preimage = status->preimage;
       inv->settledAt = status->settledAt.value_or(nowUnix());
-      if (auto kept = st->set(hash, encodeIssuedInvoice(*inv)); !kept)
+      auto set = [st, &hash, &inv] { return st->set(hash, encodeIssuedInvoice(*inv)); };
+      if (auto kept = co_await storeStep(true, std::move(set), r.cancel); !kept)
         log.error().err(kept.error()).str("payment hash", hash).msg("couldn't record the settled invoice");
     }
   }

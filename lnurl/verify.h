@@ -12,10 +12,17 @@
 // (backends/invoicestatus.h).
 // The store is the runtime's (Runtime::invoiceDb, passed as rt); none:
 // nothing is kept and every hash is unknown.
-// Thread safety: any thread. keepIssuedInvoice, noteInvoiceSettled and
-// handleVerify block on the store (and the backend): the blocking executor
-// only, except keepIssuedInvoice on a local store, as the callback does.
+// Thread safety: any thread. keepIssuedInvoice and noteInvoiceSettled block
+// on the store: the blocking executor only, except keepIssuedInvoice on a
+// local store, as the callback does. handleVerify is a coroutine that never
+// blocks: the backend's answer is awaited without a thread, a shared
+// store's reads and every write run on the blocking executor.
 #pragma once
+
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string>
@@ -60,7 +67,8 @@ std::size_t pruneIssuedInvoices(const Runtime& rt, int64_t nowUnix);
 // installed runtime (it outlives the process's timers).
 void pruneIssuedInvoicesHourly(const Runtime& rt);
 
-// GET "/.well-known/lnurlp/{user}/verify/{hash}".
-void handleVerify(http::ResponseWriter& w, const http::Request& r);
+// GET "/.well-known/lnurlp/{user}/verify/{hash}"; cancelled by the
+// request's token.
+boost::asio::awaitable<void> handleVerify(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace hg

@@ -21,7 +21,9 @@ SaveNameHooks withDefaults(const Runtime& rt) {
   SaveNameHooks h = rt.saveNameHooks;
   if (!h.makeInvoice)
     h.makeInvoice = [&rt](const Params& p, int64_t msat, const std::optional<std::string>& pin,
-                          const std::string& zap) { return makeInvoice(rt, p, msat, pin, zap); };
+                          const std::string& zap) {
+      return exec::runToEnd(makeInvoiceAsync(rt, p, msat, pin, zap, exec::currentCancel()));
+    };
   if (!h.getProfile)
     h.getProfile = [&rt](const std::string& npub, std::size_t index) {
       return GetNostrProfileMetaData(rt, npub, index);

@@ -1,7 +1,6 @@
 #include "web/grab.h"
 
 #include "core/runtime.h"
-#include "platform/exec/await.h"
 #include "store/db.h"
 #include "store/savename.h"
 #include "web/formrecord.h"
@@ -106,7 +105,5 @@ boost::asio::awaitable<void> handleGrabAsync(http::ResponseWriter& w, const http
   }
   renderHTML(w, s, grabHTML(), data, std::move(fills));
 }
-
-void handleGrab(http::ResponseWriter& w, const http::Request& r) { exec::runToEnd(handleGrabAsync(w, r)); }
 
 }  // namespace hg

@@ -5,10 +5,10 @@
 // test invoice) is status 500 with the index page again: the failure in
 // words above the form, the typed fields kept except secrets. A body above
 // kMaxGrabBody: 413, nothing read.
-// handleGrabAsync is the asynchronous handler (the profile and picture
-// awaited without a thread; store reads, the test invoice and the write on
-// the blocking executor); handleGrab runs it to its end on the calling
-// thread. Thread safety: any number at once (saves serialise per key).
+// handleGrabAsync is the asynchronous handler (the profile, the picture and
+// the test invoice awaited without a thread; store reads and the write on
+// the blocking executor). Thread safety: any number at once (saves
+// serialise per key).
 #pragma once
 
 // <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
@@ -27,6 +27,5 @@ namespace hg {
 inline constexpr std::size_t kMaxGrabBody = 64 * 1024;
 
 boost::asio::awaitable<void> handleGrabAsync(http::ResponseWriter& w, const http::Request& r);
-void handleGrab(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace hg

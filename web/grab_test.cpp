@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "platform/exec/await.h"
 #include "store/holding.h"
 #include "store/store_testing.h"
 
@@ -44,7 +45,7 @@ class GrabTest : public testing::StoreTest {
     r.body = body;
     EXPECT_TRUE(r.parseFields());  // as the server does before any handler
     http::ResponseWriter w;
-    handleGrab(w, r);
+    exec::runToEnd(handleGrabAsync(w, r));
     return w;
   }
   // The keys of the stored records; with generations, PIN generations too.

@@ -73,20 +73,11 @@ Result<nostr::Event> makeMessage(const std::string& recipient, const std::string
   return ev;
 }
 
-bool publishMessage(const Runtime& rt, const nostr::Event& ev) {
-  const bool published = publishNostrEvent(rt, {}, ev) > 0;
+boost::asio::awaitable<bool> publishMessage(const Runtime& rt, nostr::Event ev) {
+  const bool published = (co_await publishNostrEventAsync(rt, {}, ev)).accepted > 0;
   (published ? serverMetrics().messagesPublished : serverMetrics().messagesFailed)->inc();
   log.debugf("%+v\n", describe(ev));
-  return published;
-}
-
-void sendMessage(const Runtime& rt, const std::string& recipient, const std::string& message) {
-  auto ev = makeMessage(recipient, message, rt.nostrPrivkeyHex);
-  if (!ev) {
-    serverMetrics().messagesFailed->inc();
-    return;
-  }
-  publishMessage(rt, *ev);
+  co_return published;
 }
 
 }  // namespace hg

@@ -1,10 +1,15 @@
 // Payment notifications: one NIP-04 direct message (kind 4) from the server
 // key to a user, published to the configured relays only.
-// Blocks until publishing returns; the watcher runs it on a task of its own.
+// Publishing is a coroutine that holds no thread while relays answer.
 // The watcher builds a message once (makeMessage), keeps it, and publishes
 // that same event (publishMessage), so that a re-send is never a second
 // message.
 #pragma once
+
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <string>
 
@@ -21,8 +26,6 @@ Result<nostr::Event> makeMessage(const std::string& recipient, const std::string
                                  const std::string& serverKey);
 // Publishes a message built by makeMessage to the configured relays and
 // logs it; true when a relay accepted it.
-bool publishMessage(const Runtime& rt, const nostr::Event& message);
-// Both, one after the other; a message that cannot be made is one log line.
-void sendMessage(const Runtime& rt, const std::string& recipient, const std::string& message);
+boost::asio::awaitable<bool> publishMessage(const Runtime& rt, nostr::Event message);
 
 }  // namespace hg

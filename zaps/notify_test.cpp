@@ -6,11 +6,12 @@
 
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
+#include "platform/exec/await.h"
 #include "platform/log/log.h"
 #include "platform/nostr/nip19.h"
 #include "tests/support/node_peer.h"
-#include "zaps/publish_testing.h"
 #include "zaps/publish.h"
+#include "zaps/publish_testing.h"
 
 namespace hg {
 namespace {
@@ -44,7 +45,9 @@ TEST(Notify, DirectMessageDecryptsWithNostrTools) {
     RelayPeer relay({"--events-file=" + file});
     ASSERT_GT(relay.port(), 0);
     Env env({relay.url()});
-    sendMessage(runtime(), recipient, text);
+    auto made = makeMessage(recipient, text, runtime().nostrPrivkeyHex);
+    ASSERT_TRUE(made) << recipient;
+    EXPECT_TRUE(exec::runToEnd(publishMessage(runtime(), *made))) << recipient;
     auto events = storedEvents(file);
     ASSERT_EQ(events.size(), 1u) << recipient;
     const auto& e = events[0];
@@ -78,7 +81,7 @@ TEST(Notify, RecipientThatIsNoKeySendsNothing) {
       "nprofile1qqsrhuxx8l9ex335q7he0f09aej04zpazpl0ne2cgukyawd24mayt8gpp4mhxue69uhhytnc9e3k7mgpz4mhxue69uhkg6nzv9ejuumpv34kytnrdaksjlyr9p";
   for (const std::string& bad : {nprofile, std::string("alice"), std::string(64, 'f')}) {
     env.lines.clear();
-    sendMessage(runtime(), bad, "hello");
+    EXPECT_FALSE(makeMessage(bad, "hello", runtime().nostrPrivkeyHex)) << bad;
     EXPECT_EQ(env.count("Error computing shared key: "), 1) << bad;
     EXPECT_EQ(env.count("[NOSTR]"), 0) << bad;
   }

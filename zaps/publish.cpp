@@ -245,10 +245,10 @@ void publishNostrEventAsync(const Runtime& rt, const std::vector<std::string>& r
   });
 }
 
-std::size_t publishNostrEvent(const Runtime& rt, const std::vector<std::string>& relays, const nostr::Event& event) {
-  return exec::awaitCompletion<std::size_t>([&](std::function<void(std::size_t)> done) {
-    publishNostrEventAsync(rt, relays, event, [done = std::move(done)](Published p) { done(p.accepted); });
-  });
+boost::asio::awaitable<Published> publishNostrEventAsync(const Runtime& rt, std::vector<std::string> relays,
+                                                         nostr::Event event) {
+  auto start = [&](std::function<void(Published)> done) { publishNostrEventAsync(rt, relays, event, std::move(done)); };
+  co_return co_await exec::whenComplete<Published>(std::move(start));
 }
 
 }  // namespace hg

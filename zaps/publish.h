@@ -11,10 +11,15 @@
 //   kSharedCallerRelayConnections such connections open in the process at
 //   once (the others wait their turn).
 // Every step waits on the relay loop (nostr::relayLoop()) and holds no
-// thread. publishNostrEventAsync returns at once; publishNostrEvent blocks
-// its caller until every relay has accepted or been given up on (never call
-// it from an io thread).
+// thread. The callback form of publishNostrEventAsync returns at once; the
+// coroutine form suspends its caller, holding no thread, until every relay
+// has accepted or been given up on.
 #pragma once
+
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -42,8 +47,9 @@ struct Published {
 void publishNostrEventAsync(const Runtime& rt, const std::vector<std::string>& relays, const nostr::Event& event,
                             std::function<void(Published)> done);
 
-// Returns how many relays accepted the event.
-std::size_t publishNostrEvent(const Runtime& rt, const std::vector<std::string>& relays, const nostr::Event& event);
+// The same as a coroutine: resumes on its own executor with the counts.
+boost::asio::awaitable<Published> publishNostrEventAsync(const Runtime& rt, std::vector<std::string> relays,
+                                                         nostr::Event event);
 
 // The merged relay list: one trailing "/" removed, empty and repeated
 // entries dropped, first occurrence kept (exposed for tests).

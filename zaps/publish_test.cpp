@@ -7,6 +7,7 @@
 
 #include "core/settings.h"
 #include "lnurl/lnurl.h"
+#include "platform/exec/await.h"
 #include "platform/log/log.h"
 #include "tests/support/node_peer.h"
 #include "zaps/publish_testing.h"
@@ -28,6 +29,12 @@ nostr::Event unsignedNote() {
   e.tags = std::vector<nostr::Tag>{};
   e.content = "receipt";
   return e;
+}
+
+// The publication run to its end on this thread, as the watcher awaits it;
+// how many relays accepted the event.
+std::size_t publish(std::vector<std::string> relays, nostr::Event event) {
+  return exec::runToEnd(publishNostrEventAsync(runtime(), std::move(relays), std::move(event))).accepted;
 }
 
 // How many messages of a type the relay received (it prints one line each).
@@ -60,7 +67,7 @@ TEST(Publish, SignsAndDeliversOnceToARealRelay) {
   ASSERT_GT(relay.port(), 0);
   Env env({relay.url()});
   nostr::Event e = unsignedNote();
-  publishNostrEvent(runtime(), {relay.url() + "/"}, e);
+  publish({relay.url() + "/"}, e);
   EXPECT_TRUE(e.sig.empty());  // the caller's event is not changed
   EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + ": sent"), 1);
   EXPECT_EQ(env.count("Error"), 0);
@@ -83,7 +90,7 @@ TEST(Publish, RetriesThreeTimesThenGivesUp) {
     RelayPeer relay({"--mode=" + c.mode});
     ASSERT_GT(relay.port(), 0);
     Env env({});
-    publishNostrEvent(runtime(), {relay.url()}, unsignedNote());
+    publish({relay.url()}, unsignedNote());
     EXPECT_EQ(env.count("Error publishing to relay " + relay.url() +
                         ": relay refused the event: blocked: test relay refuses"),
               c.publishErrors)
@@ -95,13 +102,13 @@ TEST(Publish, RetriesThreeTimesThenGivesUp) {
 
 TEST(Publish, UnreachableRelayAndEmptyList) {
   Env env({"notaurl"});
-  publishNostrEvent(runtime(), {}, unsignedNote());
+  publish({}, unsignedNote());
   EXPECT_EQ(env.count("Error connecting to relay notaurl: "), 3);  // the operator's list is taken as it stands
   env.lines.clear();
   env.scope.edit([](Runtime& rt) { rt.s.Relays.clear(); });
-  publishNostrEvent(runtime(), {}, unsignedNote());
+  publish({}, unsignedNote());
   EXPECT_TRUE(env.lines.empty());
-  publishNostrEvent(runtime(), {"ws://127.0.0.1:1", "notaurl"}, unsignedNote());
+  publish({"ws://127.0.0.1:1", "notaurl"}, unsignedNote());
   EXPECT_EQ(env.count("Error connecting to relay ws://127.0.0.1:1: "), 3);
   EXPECT_EQ(env.count("Error connecting to relay notaurl: "), 0);  // no relay URL: never contacted
 }
@@ -139,7 +146,7 @@ TEST(Publish, MoreRelaysThanSlots) {
   for (int i = 0; i < 25; ++i) urls.push_back(relay.url() + "/r" + std::to_string(i));
   for (int i = 0; i < 25; ++i) theirs.push_back(relay.url() + "/z" + std::to_string(i));
   Env env(urls);
-  publishNostrEvent(runtime(), theirs, unsignedNote());
+  publish(theirs, unsignedNote());
   EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + "/r"), 25);
   EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + "/z"), 20);
   EXPECT_EQ(env.count("Error"), 0);
@@ -154,7 +161,7 @@ TEST(Publish, CallerRelaysShareOneConnectionBudget) {
   Env env({});
   std::vector<std::string> theirs;
   for (int i = 0; i < 20; ++i) theirs.push_back(relay.url() + "/z" + std::to_string(i));
-  publishNostrEvent(runtime(), theirs, unsignedNote());
+  publish(theirs, unsignedNote());
   EXPECT_EQ(env.count("Error publishing to relay "), static_cast<int>(kCallerRelayConnections));
   EXPECT_EQ(received(relay, "EVENT"), static_cast<int>(kCallerRelayConnections));
 }
@@ -168,7 +175,7 @@ TEST(Publish, AddressRuleAppliesToCallerRelays) {
   for (bool blocked : {false, true}) {
     Env env({relay.url()});
     env.scope.editSettings([&](Settings& s) { s.BlockPrivateAddresses = blocked; });
-    EXPECT_EQ(publishNostrEvent(runtime(), {theirs}, unsignedNote()), blocked ? 1u : 2u) << blocked;
+    EXPECT_EQ(publish({theirs}, unsignedNote()), blocked ? 1u : 2u) << blocked;
     EXPECT_EQ(env.count("[NOSTR] published to " + relay.url() + ": sent"), 1) << blocked;
     EXPECT_EQ(env.count("Error connecting to relay " + theirs + ": destination address not allowed"), blocked ? 3 : 0)
         << blocked;

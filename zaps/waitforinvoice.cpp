@@ -1,15 +1,18 @@
 // The payment watcher. Each watch is a steady_timer on the timers() pool and
-// at most one outstanding step: a tick, an asynchronous status query, or a
-// publication on the blocking executor. Every step hands the next one over
+// at most one outstanding step: a tick, an asynchronous status query, or,
+// once paid, the delivery coroutine (relays awaited, store writes on the
+// blocking executor). Every step hands the next one over
 // through the io_context, so a watch's state is touched by one thread at a
 // time without a lock, and a hanging backend holds no thread at all.
 #include "zaps/waitforinvoice.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +23,7 @@
 #include "core/runtime.h"
 #include "lnurl/verify.h"
 #include "platform/base/nodestructor.h"
+#include "platform/exec/await.h"
 #include "platform/exec/exec.h"
 #include "platform/httpc/client.h"
 #include "platform/log/log.h"
@@ -41,7 +45,7 @@ struct Deliveries {
   std::size_t running = 0;
 };
 Deliveries& deliveries() {
-  static NoDestructor<Deliveries> d;  // never destroyed: detached threads may still deliver at exit
+  static NoDestructor<Deliveries> d;  // never destroyed: deliveries may still end at exit
   return *d;
 }
 
@@ -209,38 +213,52 @@ class Watch : public std::enable_shared_from_this<Watch> {
     deliver(zap);
   }
 
-  // Writes how far the delivery got; false: stop (another instance holds
-  // the watch now, or the store failed).
-  bool record() {
-    if (!stored_) return true;
+  // Writes how far the delivery got, on the blocking executor (a store
+  // write waits for the disk); false: stop (another instance holds the watch
+  // now, or the store failed).
+  boost::asio::awaitable<bool> record() {
+    if (!stored_) co_return true;
     WatchRecord w{rec_, params_, deadlineUnixMs_};
     w.progress = progress_;
-    return recordProgress(rt_, w, lease_);
+    auto write = [&rt = rt_, &w, lease = lease_] { return recordProgress(rt, w, lease); };
+    co_return co_await exec::offload(std::move(write));
   }
 
-  // A paid watch's receipt (zap) and direct message go out on the blocking
-  // executor, one after the other, and only once this instance has claimed
-  // the watch (a shared store: a conditional write confirming its lease),
-  // so a runner whose watch another instance took over sends nothing. Each
-  // is marked as sent once a relay accepted it, and the message is kept
-  // before it first goes out, so that a restart or a takeover sends only
-  // what was not sent, as the same event: the receipt is the one that was
-  // dated and signed at the claim (the payment's time), the message the one
-  // kept. Relays keep an event id once.
+  // A paid watch's receipt (zap) and direct message go out one after the
+  // other, from a coroutine on the timer threads that awaits the relays and
+  // holds no thread while they answer, and only once this instance has
+  // claimed the watch (a shared store: a conditional write confirming its
+  // lease), so a runner whose watch another instance took over sends
+  // nothing. Each is marked as sent once a relay accepted it, and the
+  // message is kept before it first goes out, so that a restart or a
+  // takeover sends only what was not sent, as the same event: the receipt
+  // is the one that was dated and signed at the claim (the payment's time),
+  // the message the one kept. Relays keep an event id once.
   void deliver(bool zap) {
     {
       std::lock_guard lk(deliveries().mu);
       ++deliveries().running;
     }
-    exec::runBlocking([self = shared_from_this(), zap] {
-      self->send(zap);
+    boost::asio::co_spawn(exec::timers(), send(shared_from_this(), zap), [](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          log.error().str("error", x.what()).msg("a paid watch's delivery failed");
+        } catch (...) {
+          log.error().msg("a paid watch's delivery failed");
+        }
+      }
       auto& d = deliveries();
       std::lock_guard lk(d.mu);
       if (--d.running == 0) d.done.notify_all();
     });
   }
 
-  void send(bool zap) {
+  // The delivery holds its watch until it ends.
+  static boost::asio::awaitable<void> send(std::shared_ptr<Watch> self, bool zap) { co_await self->sendSteps(zap); }
+
+  boost::asio::awaitable<void> sendSteps(bool zap) {
     const std::string& hash = invoice().paymentHash;
     // The receipt is dated at the payment once, when the watch is first
     // claimed; the claim keeps it, so a resumed delivery sends that event.
@@ -250,14 +268,15 @@ class Watch : public std::enable_shared_from_this<Watch> {
         log.error().err(dated.error()).msg("couldn't date the zap receipt at its payment");
     }
     progress_.claimed = true;
-    if (!record()) return;
+    if (!co_await record()) co_return;
     bool published = false;
     if (zap && !progress_.receiptSent) {
-      published = publishNostrEvent(rt_, rec_.Nip57ReceiptRelays, rec_.Nip57Receipt) > 0;
+      const Published sent = co_await publishNostrEventAsync(rt_, rec_.Nip57ReceiptRelays, rec_.Nip57Receipt);
+      published = sent.accepted > 0;
       (published ? serverMetrics().receiptsPublished : serverMetrics().receiptsFailed)->inc();
       if (published) {
         progress_.receiptSent = true;
-        if (!record()) return;
+        if (!co_await record()) co_return;
       }
     } else if (zap) {
       log.debug().str("payment hash", hash).msg("the zap receipt went out before: not published again");
@@ -269,23 +288,31 @@ class Watch : public std::enable_shared_from_this<Watch> {
         if (text) {
           if (auto m = makeMessage(params_.Npub, *text, rt_.nostrPrivkeyHex)) {
             progress_.message = std::move(*m);
-            if (!record()) return;  // kept before it goes out, or not sent at all
+            if (!co_await record()) co_return;  // kept before it goes out, or not sent at all
           } else {
             serverMetrics().messagesFailed->inc();
           }
         }
       }
-      if (progress_.message && publishMessage(rt_, *progress_.message)) {
+      if (progress_.message && co_await publishMessage(rt_, *progress_.message)) {
         progress_.messageSent = true;
-        if (!record()) return;
+        if (!co_await record()) co_return;
       }
     } else if (progress_.messageSent) {
       log.debug().str("payment hash", hash).msg("the direct message went out before: not sent again");
     }
-    finish(published);
+    if (stored_) {
+      auto forget = [this] {
+        forgetWatch(rt_, invoice().paymentHash, lease_);
+        return true;
+      };
+      co_await exec::offload(std::move(forget));
+    }
+    logPaid(published);
   }
 
-  // A paid watch is over: its record goes, then its line.
+  // A paid watch with nothing to deliver is over: its record goes, then its
+  // line (on the blocking executor).
   void finish(bool published) {
     if (stored_) forgetWatch(rt_, invoice().paymentHash, lease_);
     logPaid(published);
@@ -322,7 +349,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const bool stored_;
   const uint64_t lease_;
   const int64_t deadlineUnixMs_;
-  WatchProgress progress_;  // touched by the delivery task only, once it runs
+  WatchProgress progress_;  // touched by the delivery coroutine only, once it runs
 };
 
 }  // namespace

@@ -9,7 +9,8 @@
 // where it tells one. A watch is a timer and one asynchronous poll at a
 // time, never a thread of its own.
 // Failures of a status query end that watch only (its text goes to standard
-// output); publishing and messages run on the blocking executor.
+// output). A paid watch's delivery is a coroutine on the timer threads that
+// awaits the relays; its store writes run on the blocking executor.
 // Thread safety: watches share nothing writable.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include "lnurl/lnurl.h"
 #include "lnurl/testutil.h"
 #include "platform/codec/codec.h"
+#include "platform/exec/await.h"
 #include "platform/httpc/client.h"
 #include "platform/nostr/nip19.h"
 #include "zaps/notify.h"
@@ -127,7 +128,8 @@ class Watcher : public ::testing::Test {
     }
     Params p = user("alice", "lnd", lndUrl_);
     p.Key = "x";
-    Result<LNURLPayValuesCustom> st = serveLNURLpSecond(runtime(), p, "alice", 21000, comment, zap);
+    Result<LNURLPayValuesCustom> st =
+        exec::runToEnd(serveLNURLpSecondAsync(runtime(), p, "alice", 21000, comment, zap, nullptr));
     EXPECT_TRUE(st.has_value()) << st.error().text;
     return st ? *st : LNURLPayValuesCustom{};
   }
@@ -408,7 +410,8 @@ TEST_F(Watcher, WalletConnectionZapIsSeenByLookupOrNotification) {
     ASSERT_TRUE(wallet.post("/__mode", c.mode));
     Params p = user("alice", "nwc");
     p.Key = wallet.uri();
-    auto rec = serveLNURLpSecond(runtime(), p, "alice", 21000, "nice", ZapRequest{zapRequest()});
+    auto rec =
+        exec::runToEnd(serveLNURLpSecondAsync(runtime(), p, "alice", 21000, "nice", ZapRequest{zapRequest()}, nullptr));
     ASSERT_TRUE(rec) << rec.error().text;
     ASSERT_TRUE(rec->Nip57Receipt.tags.has_value());
     LogCapture logs;
