@@ -1,5 +1,7 @@
 #include "store/readyanswers.h"
 
+#include "store/shardsum.h"
+
 namespace hg {
 
 namespace {
@@ -91,21 +93,11 @@ void ReadyAnswers::clear() {
 }
 
 std::size_t ReadyAnswers::size() const {
-  std::size_t n = 0;
-  for (const Shard& sh : shards_) {
-    std::lock_guard<std::mutex> g(sh.mu);
-    n += sh.map.size();
-  }
-  return n;
+  return sumOverShards(shards_, [](const Shard& sh) { return sh.map.size(); });
 }
 
 std::size_t ReadyAnswers::bytes() const {
-  std::size_t n = 0;
-  for (const Shard& sh : shards_) {
-    std::lock_guard<std::mutex> g(sh.mu);
-    n += sh.bytes;
-  }
-  return n;
+  return sumOverShards(shards_, [](const Shard& sh) { return sh.bytes; });
 }
 
 }  // namespace hg
