@@ -15,13 +15,13 @@
 //   node flood.mjs silent                  the silent host; prints {"port":N}
 // Loopback only; every process it starts is ended by pid.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { request as sendRequest, waitForPort } from './request.mjs';
+import { endAll, freePort, procStatus, request as sendRequest, serverEnv, startNode as startBenchNode, waitForPort } from './request.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
@@ -48,6 +48,9 @@ const pinned = (cpus, cmd, args) => (cpus ? ['taskset', ['-c', cpus, cmd, ...arg
 
 // Requests go through this script's keep-alive agent unless told otherwise.
 const request = (url, opts = {}) => sendRequest(url, { via: agent, ...opts });
+// The bench's Node peers run on the flood's cores.
+const startNode = (script, args = [], { own = false } = {}) =>
+  startBenchNode(script, args, children, { wrap: (cmd, a) => pinned(CLIENT_CPUS, cmd, a), own });
 
 // n registrations, 50 every 30 ms (about 1,600 a second, the rate that took
 // the server down before); each connection is closed right after its
@@ -72,39 +75,15 @@ async function send(url, port, n) {
   console.log(JSON.stringify({ sent, ms }));
 }
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
 // A host that accepts connections and never answers, until killed.
 function silentHost() {
   const s = net.createServer((c) => { c.on('error', () => {}); });
   s.listen(0, '127.0.0.1', () => console.log(JSON.stringify({ port: s.address().port })));
 }
 
-function startNode(script, args = [], { own = false } = {}) {
-  return new Promise((resolve, reject) => {
-    const p = spawn(...pinned(CLIENT_CPUS, process.execPath, [path.join(here, script), ...args]), { stdio: ['ignore', 'pipe', 'inherit'], detached: own });
-    children.push(p);
-    let buf = '';
-    p.stdout.on('data', (d) => {
-      buf += d;
-      const i = buf.indexOf('\n');
-      if (i >= 0) resolve({ proc: p, port: JSON.parse(buf.slice(0, i)).port });
-    });
-    p.on('exit', () => reject(new Error(script + ' exited')));
-  });
-}
-
 async function startServer(dir) {
   const port = await freePort();
-  const env = {
-    PATH: process.env.PATH, HOST: '127.0.0.1', PORT: String(port), DOMAIN: 'localhost', SECRET: 'bench',
-    SITE_OWNER_NAME: 'o', SITE_OWNER_URL: 'https://o', SITE_NAME: 'bench', DB_DIR: dir, RELAYS: 'ws://127.0.0.1:1',
-  };
+  const env = serverEnv(port, dir);
   const p = spawn(...pinned(SERVER_CPUS, BIN, []), { env, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   children.push(p);
   const log = { acceptFailed: 0, lines: 0 };
@@ -116,14 +95,6 @@ async function startServer(dir) {
   });
   await waitForPort(port);
   return { proc: p, url: `http://127.0.0.1:${port}`, log };
-}
-
-function procStatus(pid) {
-  const t = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const num = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(t)?.[1] ?? 0);
-  let fds = 0;
-  try { fds = readdirSync(`/proc/${pid}/fd`).length; } catch {}
-  return { threads: num('Threads'), rssKb: num('VmRSS'), fds };
 }
 
 const quantile = (xs, f) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * f))] : 0; };
@@ -199,9 +170,7 @@ async function bench(first, second) {
     console.log(ok ? '  PASS' : '  FAIL');
     return ok;
   } finally {
-    for (const c of children) if (c.exitCode === null) process.kill(c.pid, 'SIGKILL');
-    agent.destroy();
-    rmSync(dir, { recursive: true, force: true });
+    await endAll(children, agent, [dir]);
   }
 }
 

@@ -33,11 +33,11 @@ CPUS=${HOTPATHS_CPUS:-0-3}
 WRK_CPUS=${HOTPATHS_WRK_CPUS:-4-11}
 CONNS=${HOTPATHS_CONNS:-64}
 NOSTR_KEY=5acff9a2f4b0b5dd8c3e6f6b0d7c1f4a8e2b9c0d1e3f5a7b9c2d4e6f8a0b1c3d
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 export HG_NODE_MODULES=$HERE/../tests/node/node_modules
 WORK=$(mktemp -d /tmp/hg-ready.XXXXXX)
 chmod 755 "$WORK"
-PIDS=()
+# shellcheck source=bench/hotpaths-common.sh
+. "$HERE/hotpaths-common.sh"
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -45,63 +45,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-freeport() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
-waitport() { for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-ncpus() { taskset -c "$1" nproc; }
-stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-cores() { local p; for p in ${1//,/ }; do if [[ $p == *-* ]]; then seq "${p%-*}" "${p#*-}"; else echo "$p"; fi; done; }
-ticks() { cores "$1" | awk 'NR==FNR{want["cpu" $1]=1; next} ($1 in want){for (i=2; i<=9; i++) t+=$i; s+=$9; b+=$2+$3+$4+$7+$8} END{print s+0, t+0, b+0}' - /proc/stat; }
-median() { sort -n | awk '{a[NR]=$1} END{print (NR%2)? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-col() { awk -v c="$1" '{print $c}' "$2" | median; }
-rss() { awk '/^VmRSS:/{r=$2} /^RssAnon:/{a=$2} END{printf "%.1f MB (anonymous %.1f MB)", r/1024, a/1024}' "/proc/$1/status"; }
-threads() { awk '/^Threads:/{print $2}' "/proc/$1/status"; }
-
-# start_server NAME CPUS STORE(dir or URL) [extra env...] -> SRV_PID SRV_PORT
-start_server() {
-  local name=$1 cpus=$2 store=$3; shift 3
-  SRV_PORT=$(freeport)
-  mkdir -p "$WORK/$name"
-  local where="DB_DIR=$store"
-  [[ $store == postgres* ]] && where="STORE_URL=$store"
-  ( cd "$WORK/$name" && exec env -i PATH="$PATH" HOST=127.0.0.1 PORT="$SRV_PORT" DOMAIN=localhost SECRET=bench \
-      SITE_OWNER_NAME=o SITE_OWNER_URL=https://o SITE_NAME=bench "$where" RELAYS=ws://127.0.0.1:1 \
-      NIP05=true NOSTR_PRIVATE_KEY=$NOSTR_KEY "$@" taskset -c "$cpus" "$BIN" 2>>"$WORK/$name/stderr.log" >/dev/null ) &
-  SRV_PID=$!
-  PIDS+=("$SRV_PID")
-  waitport "$SRV_PORT"
-}
-
-# start_nginx CPUS DIR -> NGX_PID NGX_PORT (DIR/lnurlp/<name>, DIR/nostr/<name>.json)
-start_nginx() {
-  NGX_PORT=$(freeport)
-  local d="$WORK/nginx-$NGX_PORT"
-  mkdir -p "$d"
-  cat >"$d/nginx.conf" <<NGX
-daemon off;
-worker_processes $(ncpus "$1");
-pid $d/nginx.pid;
-error_log $d/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 60s;
-  open_file_cache max=12000 inactive=60s;
-  client_body_temp_path $d; proxy_temp_path $d; fastcgi_temp_path $d; uwsgi_temp_path $d; scgi_temp_path $d;
-  server {
-    listen 127.0.0.1:$NGX_PORT;
-    root $2;
-    location /.well-known/lnurlp/ { default_type "text/plain; charset=utf-8"; alias $2/lnurlp/; }
-    location = /.well-known/nostr.json { default_type "application/json; charset=utf-8"; try_files /nostr/\$arg_name.json =404; }
-  }
-}
-NGX
-  taskset -c "$1" "$NGINX" -e "$d/error.log" -c "$d/nginx.conf" -p "$d" 2>>"$d/error.log" &
-  NGX_PID=$!
-  PIDS+=("$NGX_PID")
-  waitport "$NGX_PORT"
-}
 
 # fetch_expect PORT USERS DIR: what the server answers, as nginx's files
 fetch_expect() {
@@ -127,28 +70,14 @@ const get = (p) => new Promise((ok, bad) => http.get({ host: '127.0.0.1', port, 
 JS
 }
 
-cat >"$WORK/random.lua" <<'LUA'
-local users = tonumber(os.getenv("HG_USERS"))
-local kind = os.getenv("HG_PATH")
-math.randomseed(os.time() + tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 100000)
-request = function()
-  local name = string.format("u%07d", math.random(0, users - 1))
-  if kind == "nostr" then return wrk.format("GET", "/.well-known/nostr.json?name=" .. name) end
-  return wrk.format("GET", "/.well-known/lnurlp/" .. name)
-end
-done = function(summary, latency, requests)
-  local bad = summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status + summary.errors.timeout
-  io.write(string.format("RESULT %.0f %d %d %d\n", summary.requests / (summary.duration / 1e6),
-    latency:percentile(50), latency:percentile(99), bad))
-end
-LUA
+write_random_lua "$WORK/random.lua"
 
 # one_run PORT PATH USERS -> "rps p50 p99 errors stolen% busy%"
 one_run() {
   local t0 t1
   t0=$(ticks "$CPUS")
   HG_USERS=$3 HG_PATH=$2 taskset -c "$WRK_CPUS" wrk -t "$(ncpus "$WRK_CPUS")" -c "$CONNS" -d "${SECONDS_RUN}s" \
-    -s "$WORK/random.lua" "http://127.0.0.1:$1/" | awk '/^RESULT/{printf "%s %s %s %s ", $2, $3, $4, $5}'
+    -s "$WORK/random.lua" "http://127.0.0.1:$1/" | awk '/^RESULT/{printf "%s %s %s %s ", $2, $3, $4, $6}'
   t1=$(ticks "$CPUS")
   echo "$t0 $t1" | awk '{d=$5-$2; printf "%.1f %.1f\n", (d > 0) ? 100*($4-$1)/d : 0, (d > 0) ? 100*($6-$3)/d : 0}'
 }

@@ -35,7 +35,8 @@ function lnurlpBody(name, pubkey) {
   }) + '\n';
 }
 
-const nostrBody = (name, hex) => JSON.stringify({ names: { [name]: hex } }) + '\n';
+// The server names its relays (RELAYS of the benchmark's servers) for each key.
+const nostrBody = (name, hex) => JSON.stringify({ names: { [name]: hex }, relays: { [hex]: ['ws://127.0.0.1:1'] } }) + '\n';
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
 function get(url, { method = 'GET', body, headers = {} } = {}) {

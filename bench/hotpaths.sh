@@ -5,10 +5,12 @@
 # to the same cores; wrk with keep-alive connections on other cores, a random
 # user per request. Runs alternate (ours, nginx, ours, ...); figures are the
 # medians of the runs. Then the first stage with 1,000,000 users (bulk-loaded
-# through the store interface) against the same server with 10,000, and the
-# resident memory with 1,000,000 once the server has preloaded its record
-# summaries (anonymous memory and mapped store files apart). The machine's
-# load average is printed beside the figures.
+# through the store interface) against the same server with 10,000, the
+# time the server takes to preload its record summaries, and its resident
+# memory then (VmRSS of /proc/PID/status, with its parts: anonymous memory,
+# the tables the server keeps; mapped files, the binary and its libraries,
+# since the store's files are read rather than mapped; shared memory).
+# The machine's load average is printed beside the figures.
 #
 # Settings (environment):
 #   HOTPATHS_SECONDS   length of one run (10)        HOTPATHS_RUNS   runs per figure (3)
@@ -44,7 +46,6 @@ if ! need wrk || ! need nginx; then
   sudo_=""; [ "$(id -u)" = 0 ] || sudo_=sudo
   $sudo_ apt-get install -y --no-install-recommends wrk nginx-light >/dev/null || $sudo_ apt-get install -y wrk nginx >/dev/null
 fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$BIN" ] || { echo "build harrowgap first (make build)"; exit 1; }
 if [ "$MILLION" != 0 ] && [ ! -x "$LOADER" ]; then
   cmake --build "$HERE/../build" --target hg_bulkload >/dev/null
@@ -52,7 +53,8 @@ fi
 
 WORK=$(mktemp -d /tmp/hg-hotpaths.XXXXXX)
 chmod 755 "$WORK"
-PIDS=()
+# shellcheck source=bench/hotpaths-common.sh
+. "$HERE/hotpaths-common.sh"
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -60,74 +62,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
-waitport() { for _ in $(seq 400); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-ncpus() { taskset -c "$1" nproc; }
-
-# start_server NAME CPUS STORE_DIR -> sets SRV_PID, SRV_PORT
-start_server() {
-  SRV_PORT=$(freeport)
-  mkdir -p "$WORK/$1"
-  ( cd "$WORK/$1" && exec env -i PATH="$PATH" HOST=127.0.0.1 PORT="$SRV_PORT" DOMAIN=localhost SECRET=bench \
-      SITE_OWNER_NAME=o SITE_OWNER_URL=https://o SITE_NAME=bench DB_DIR="$3" RELAYS=ws://127.0.0.1:1 \
-      NIP05=true NOSTR_PRIVATE_KEY=$NOSTR_KEY taskset -c "$2" "$BIN" 2>>"$WORK/$1/stderr.log" >/dev/null ) &
-  SRV_PID=$!
-  PIDS+=("$SRV_PID")
-  waitport "$SRV_PORT"
-}
-stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-
-# start_nginx CPUS -> NGX_PID, NGX_PORT
-start_nginx() {
-  NGX_PORT=$(freeport)
-  local d="$WORK/nginx-$NGX_PORT" n
-  n=$(ncpus "$1")
-  mkdir -p "$d"
-  cat >"$d/nginx.conf" <<EOF
-daemon off;
-worker_processes $n;
-pid $d/nginx.pid;
-error_log $d/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 60s;
-  open_file_cache max=12000 inactive=60s;
-  client_body_temp_path $d; proxy_temp_path $d; fastcgi_temp_path $d; uwsgi_temp_path $d; scgi_temp_path $d;
-  server {
-    listen 127.0.0.1:$NGX_PORT;
-    root $WORK/expect;
-    location /.well-known/lnurlp/ { default_type "text/plain; charset=utf-8"; alias $WORK/expect/lnurlp/; }
-    location = /.well-known/nostr.json { default_type "application/json; charset=utf-8"; try_files /nostr/\$arg_name.json =404; }
-  }
-}
-EOF
-  taskset -c "$1" "$NGINX" -e "$d/error.log" -c "$d/nginx.conf" -p "$d" 2>>"$d/error.log" &
-  NGX_PID=$!
-  PIDS+=("$NGX_PID")
-  waitport "$NGX_PORT"
-}
-
-cat >"$WORK/random.lua" <<'EOF'
-local users = tonumber(os.getenv("HG_USERS"))
-local kind = os.getenv("HG_PATH")
-math.randomseed(os.time() + tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 100000)
-request = function()
-  local name = string.format("u%07d", math.random(0, users - 1))
-  if kind == "nostr" then
-    return wrk.format("GET", "/.well-known/nostr.json?name=" .. name)
-  end
-  return wrk.format("GET", "/.well-known/lnurlp/" .. name)
-end
-done = function(summary, latency, requests)
-  local bad = summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status + summary.errors.timeout
-  io.write(string.format("RESULT %.0f %d %d %d %d %s\n", summary.requests / (summary.duration / 1e6),
-    latency:percentile(50), latency:percentile(99), latency:percentile(99.9), bad,
-    string.format("connect=%d,read=%d,write=%d,status=%d,timeout=%d", summary.errors.connect, summary.errors.read,
-      summary.errors.write, summary.errors.status, summary.errors.timeout)))
-end
-EOF
+write_random_lua "$WORK/random.lua"
 
 # sample_peak PID OUTFILE: the highest thread count seen, every 0.1 s, until killed
 sample_peak() {
@@ -139,13 +74,6 @@ sample_peak() {
   done
 }
 
-# The cores of a list like "0-3,6", one per line.
-cores() { local p; for p in ${1//,/ }; do if [[ $p == *-* ]]; then seq "${p%-*}" "${p#*-}"; else echo "$p"; fi; done; }
-# "stolen total" clock ticks of those cores so far: stolen is the time the
-# hypervisor ran something else on them (a shared virtual machine), which
-# stalls every connection at once and shows in the tail latencies.
-ticks() { cores "$1" | awk 'NR==FNR{want["cpu" $1]=1; next} ($1 in want){for (i=2; i<=9; i++) t+=$i; s+=$9} END{print s+0, t+0}' - /proc/stat; }
-
 # one_run PORT PATH USERS -> "rps p50 p99 p999 errors detail stolen%" (latencies in µs)
 # RUN_CPUS: the server's cores, whose stolen time is measured
 one_run() {
@@ -154,16 +82,9 @@ one_run() {
   HG_USERS=$3 HG_PATH=$2 taskset -c "$WRK_CPUS" wrk -t "$(ncpus "$WRK_CPUS")" -c "$CONNS" -d "${SECONDS_RUN}s" \
     -s "$WORK/random.lua" "http://127.0.0.1:$1/" | awk '/^RESULT/{printf "%s %s %s %s %s %s ", $2, $3, $4, $5, $6, $7}'
   t1=$(ticks "$RUN_CPUS")
-  echo "$t0 $t1" | awk '{d=$4-$2; printf "%.1f\n", (d > 0) ? 100*($3-$1)/d : 0}'
+  echo "$t0 $t1" | awk '{d=$5-$2; printf "%.1f\n", (d > 0) ? 100*($4-$1)/d : 0}'
 }
 
-# RSS of a process, with its parts: anonymous memory, and pages of mapped
-# files (the store's tables are read through memory maps; the kernel may take
-# those pages back at any time).
-rss() { awk '/^VmRSS:/{r=$2} /^RssAnon:/{a=$2} /^RssFile:/{f=$2} END{printf "%.1f MB (anonymous %.1f MB, mapped store files %.1f MB)", r/1024, a/1024, f/1024}' "/proc/$1/status"; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-median() { sort -n | awk '{a[NR]=$1} END{print (NR%2)? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-col() { awk -v c="$1" '{print $c}' "$2" | median; }
 ms() { awk -v u="$1" 'BEGIN{printf "%.2f", u/1000}'; }
 
 report() { # LABEL FILE
@@ -180,7 +101,7 @@ compare() {
   tag=$(ncpus "$cpus")c
   start_server "srv-$tag" "$cpus" "$WORK/store"
   local srv=$SRV_PID sport=$SRV_PORT
-  start_nginx "$cpus"
+  start_nginx "$cpus" "$WORK/expect"
   local ngx=$NGX_PID nport=$NGX_PORT
   node "$HERE/hotpaths-setup.mjs" check "http://127.0.0.1:$sport" "http://127.0.0.1:$nport" "$USERS"
   rm -f "$WORK/threads"
@@ -244,13 +165,15 @@ if [ "$MILLION" != 0 ]; then
   "$LOADER" "$WORK/million/bench-multiple.db" "$MILLION" localhost "http://127.0.0.1:$BACKEND_PORT" 32
   echo "-- scale: $MILLION users bulk-loaded through the store interface in $(( $(date +%s) - t0 )) s"
   RUN_CPUS=$CPUS
+  t0=$(date +%s.%N)
   start_server big "$CPUS" "$WORK/million"
   big=$SRV_PID bport=$SRV_PORT
   # The record summaries are filled from the whole store at start: wait for that.
-  for _ in $(seq 1200); do grep -q "record summaries preloaded" "$WORK/big/stderr.log" && break; sleep 0.1; done
+  for _ in $(seq 6000); do grep -q "record summaries preloaded" "$WORK/big/stderr.log" && break; sleep 0.1; done
+  echo "preloaded $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}') s after the start"
   grep -h "record summaries preloaded" "$WORK/big/stderr.log" | sed 's/^/server: /' || true
   sleep 1
-  echo "idle server RSS with $MILLION users: $(rss "$big")"
+  echo "idle server RSS with $MILLION users: $(rss "$big"), threads $(threads "$big")"
   start_server small "$CPUS" "$WORK/store"
   small=$SRV_PID smport=$SRV_PORT
   : >"$WORK/res-big"; : >"$WORK/res-small"
@@ -263,7 +186,7 @@ if [ "$MILLION" != 0 ]; then
   report "lnurlp $MILLION users" "$WORK/res-big"
   printf 'ratio lnurlp %s/%s users: %.2f\n' "$MILLION" "$USERS" \
     "$(awk -v a="$(col 1 "$WORK/res-big")" -v b="$(col 1 "$WORK/res-small")" 'BEGIN{print a/b}')"
-  echo "server RSS with $MILLION users after the runs: $(rss "$big")"
+  echo "server RSS with $MILLION users after the runs: $(rss "$big"), threads $(threads "$big")"
   stop_pid "$small"
   stop_pid "$big"
 fi

@@ -1,6 +1,9 @@
-// One HTTP exchange for the benchmarks: resolves {status, body, ms} and
-// never rejects (a failed request is status 0 with the error's text).
+// What the benchmark drivers share: one HTTP exchange (request: resolves
+// {status, body, ms} and never rejects; a failed request is status 0 with
+// the error's text), free ports, the bench's Node peers, the server's
+// environment, its process figures and the ending of what a driver started.
 import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -17,10 +20,12 @@ export function freePort() {
 }
 
 // Runs node on a script of bench/ whose first output line is {"port":N};
-// resolves {proc, port}. The process is added to children (ended by the caller).
-export function startNode(script, argv, children) {
+// resolves {proc, port}. The process is added to children (ended by the
+// caller). wrap(cmd, args) -> [cmd, args] runs it otherwise (under taskset,
+// say); own: in a session of its own.
+export function startNode(script, argv, children, { wrap = (c, a) => [c, a], own = false } = {}) {
   return new Promise((resolve, reject) => {
-    const p = spawn(process.execPath, [path.join(benchDir, script), ...argv], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const p = spawn(...wrap(process.execPath, [path.join(benchDir, script), ...argv]), { stdio: ['ignore', 'pipe', 'inherit'], detached: own });
     children.push(p);
     let buf = '';
     p.stdout.on('data', (d) => {
@@ -30,6 +35,33 @@ export function startNode(script, argv, children) {
     });
     p.on('exit', () => reject(new Error(script + ' exited')));
   });
+}
+
+// The environment of a benchmark's server on 127.0.0.1:port with its store in dir.
+export function serverEnv(port, dir) {
+  return {
+    PATH: process.env.PATH, HOST: '127.0.0.1', PORT: String(port), DOMAIN: 'localhost', SECRET: 'bench',
+    SITE_OWNER_NAME: 'o', SITE_OWNER_URL: 'https://o', SITE_NAME: 'bench', DB_DIR: dir, RELAYS: 'ws://127.0.0.1:1',
+  };
+}
+
+// Threads, resident memory (kB) and open descriptors of a process.
+export function procStatus(pid) {
+  const t = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const num = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(t)?.[1] ?? 0);
+  let fds = 0;
+  try { fds = readdirSync(`/proc/${pid}/fd`).length; } catch {}
+  return { threads: num('Threads'), rssKb: num('VmRSS'), fds };
+}
+
+// Ends the children still running (by pid), the agent's connections, and
+// removes the folders (after a moment: a killed server's store may still
+// be open).
+export async function endAll(children, agent, dirs = []) {
+  for (const c of children) if (c.exitCode === null) process.kill(c.pid, 'SIGKILL');
+  agent.destroy();
+  if (dirs.length) await new Promise((r) => setTimeout(r, 200));
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
 }
 
 export function request(url, { method = 'GET', body, headers = {}, via, timeout = 60000, localAddress } = {}) {

@@ -13,13 +13,13 @@
 // Prints threads, resident memory and descriptors of the server, and PASS
 // or FAIL. HARROWGAP_BIN picks the binary (default build/harrowgap).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, request as sendRequest, startNode as startBenchNode, waitForPort } from './request.mjs';
+import { endAll, freePort, procStatus, request as sendRequest, serverEnv, startNode as startBenchNode, waitForPort } from './request.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
@@ -34,10 +34,7 @@ async function startServer(fdLimit) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'hg-bench-'));
   dirs.push(dir);
   const port = await freePort();
-  const env = {
-    PATH: process.env.PATH, HOST: '127.0.0.1', PORT: String(port), DOMAIN: 'localhost', SECRET: 'bench',
-    SITE_OWNER_NAME: 'o', SITE_OWNER_URL: 'https://o', SITE_NAME: 'bench', DB_DIR: dir, RELAYS: 'ws://127.0.0.1:1',
-  };
+  const env = serverEnv(port, dir);
   const cmd = `ulimit -n ${fdLimit} 2>/dev/null; ulimit -Hn ${fdLimit} 2>/dev/null; exec "$0"`;
   const cpus = process.env.SERVER_CPUS;
   const argv = cpus ? ['taskset', '-c', cpus, 'sh', '-c', cmd, BIN] : ['sh', '-c', cmd, BIN];
@@ -46,14 +43,6 @@ async function startServer(fdLimit) {
   children.push(p);
   await waitForPort(port);
   return { proc: p, url: `http://127.0.0.1:${port}` };
-}
-
-function procStatus(pid) {
-  const t = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const num = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(t)?.[1] ?? 0);
-  let fds = 0;
-  try { fds = readdirSync(`/proc/${pid}/fd`).length; } catch {}
-  return { threads: num('Threads'), rssKb: num('VmRSS'), fds };
 }
 
 function sampler(pid) {
@@ -202,9 +191,6 @@ try {
   else if (what === 'idle') ok = await idleConnections();
   else ok = await callbacks(Number(args[0] || 40), Number(args[1] || 500), Number(args[2] || 40));
 } finally {
-  for (const c of children) if (c.exitCode === null) process.kill(c.pid, 'SIGKILL');
-  agent.destroy();
-  if (dirs.length) await new Promise((r) => setTimeout(r, 200));
-  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+  await endAll(children, agent, dirs);
 }
 process.exit(ok ? 0 : 1);

@@ -6,13 +6,13 @@
 //                                           first stage are timed (p50/p99 against a run without)
 // Starts every process itself on loopback ports and ends them by pid.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, request as sendRequest, startNode as startBenchNode, waitForPort } from './request.mjs';
+import { endAll, freePort, procStatus, request as sendRequest, serverEnv, startNode as startBenchNode, waitForPort } from './request.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.HARROWGAP_BIN || path.resolve(here, '../build/harrowgap');
@@ -29,21 +29,12 @@ async function startServer() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'hg-bench-'));
   dirs.push(dir);
   const port = await freePort();
-  const env = {
-    PATH: process.env.PATH, HOST: '127.0.0.1', PORT: String(port), DOMAIN: 'localhost', SECRET: 'bench',
-    SITE_OWNER_NAME: 'o', SITE_OWNER_URL: 'https://o', SITE_NAME: 'bench', DB_DIR: dir, RELAYS: 'ws://127.0.0.1:1',
-  };
+  const env = serverEnv(port, dir);
   const p = spawn(BIN, [], { env, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
   p.stderr.on('data', (d) => { if (process.env.HG_BENCH_LOG) process.stderr.write(d); });
   children.push(p);
   await waitForPort(port);
   return { proc: p, url: `http://127.0.0.1:${port}`, dir };
-}
-
-function procStatus(pid) {
-  const t = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const num = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(t)?.[1] ?? 0);
-  return { threads: num('Threads'), rssKb: num('VmRSS') };
 }
 
 async function register(server, name, backendPort) {
@@ -204,10 +195,6 @@ try {
   if (what === 'flood') ok = await flood(nArg, Number(process.argv[4]));
   else ok = what === 'isolation' ? await isolation(Number(nArg || 12000)) : await watchers(Number(nArg || 2000));
 } finally {
-  for (const c of children) if (c.exitCode === null) process.kill(c.pid, 'SIGKILL');
-  agent.destroy();
-  // The store may still be open for a moment after the kill.
-  if (dirs.length) await new Promise((r) => setTimeout(r, 200));
-  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+  await endAll(children, agent, dirs);
 }
 process.exit(ok ? 0 : 1);

@@ -1,5 +1,7 @@
 #include "store/readyanswers.h"
 
+#include "store/shardsum.h"
+
 namespace hg {
 
 namespace {
@@ -36,10 +38,11 @@ ReadyAnswers::Lookup ReadyAnswers::find(Kind kind, std::string_view key, std::st
   Shard& sh = shardOf(key);
   std::lock_guard<std::mutex> g(sh.mu);
   Lookup out;
-  out.token = sh.writes;
+  out.token = sh.writes << 1;
   out.at = Clock::now();
   auto it = sh.map.find(key);
   if (it == sh.map.end()) return out;
+  out.token |= kFoundBit;
   const Answer& a = it->second.answers[static_cast<std::size_t>(kind)];
   if (a.body && a.loaded >= notBefore && sameFor(a.forText, name, domain)) out.hit = a.body;
   return out;
@@ -50,10 +53,13 @@ void ReadyAnswers::keep(Kind kind, std::string_view key, std::uint64_t token, st
   if (!body) return;
   Shard& sh = shardOf(key);
   std::lock_guard<std::mutex> g(sh.mu);
-  if (sh.writes != token) return;
-  auto it = sh.map.find(key);
-  // A full shard refuses before anything is built (the common case with
+  if (sh.writes != token >> 1) return;
+  // When the find() saw no entry for key, keeping adds at least the body to
+  // the shard: a full shard refuses without a look-up (the common case with
   // more users than room).
+  if (!(token & kFoundBit) && sh.bytes + body->size() > perShard_) return;
+  auto it = sh.map.find(key);
+  // Nor anything built when it would not fit.
   const std::size_t held = it == sh.map.end() ? 0 : it->second.bytes;
   if (sh.bytes - held + kEntryOverhead + key.size() + body->size() > perShard_) return;
   Entry e;
@@ -91,21 +97,11 @@ void ReadyAnswers::clear() {
 }
 
 std::size_t ReadyAnswers::size() const {
-  std::size_t n = 0;
-  for (const Shard& sh : shards_) {
-    std::lock_guard<std::mutex> g(sh.mu);
-    n += sh.map.size();
-  }
-  return n;
+  return sumOverShards(shards_, [](const Shard& sh) { return sh.map.size(); });
 }
 
 std::size_t ReadyAnswers::bytes() const {
-  std::size_t n = 0;
-  for (const Shard& sh : shards_) {
-    std::lock_guard<std::mutex> g(sh.mu);
-    n += sh.bytes;
-  }
-  return n;
+  return sumOverShards(shards_, [](const Shard& sh) { return sh.bytes; });
 }
 
 }  // namespace hg

@@ -39,7 +39,7 @@ class ReadyAnswers {
 
   struct Lookup {
     Bytes hit;                // null: none kept for these texts, or older than notBefore
-    std::uint64_t token = 0;  // for keep() after a miss
+    std::uint64_t token = 0;  // for keep() after a miss: the shard's write count, and whether key had an entry
     Clock::time_point at;     // when the look-up was made
   };
   Lookup find(Kind kind, std::string_view key, std::string_view name, std::string_view domain,
@@ -73,6 +73,7 @@ class ReadyAnswers {
     std::uint64_t writes = 0;
   };
   static constexpr std::size_t kShards = 64;
+  static constexpr std::uint64_t kFoundBit = 1;  // of a token
 
   Shard& shardOf(std::string_view key) const { return shards_[KeyHash{}(key) % kShards]; }
   static std::size_t entryBytes(std::string_view key, const Entry& e);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace hg {
 namespace {
@@ -100,6 +102,33 @@ TEST(ReadyAnswers, StaysWithinItsBudgetWhateverTheSizes) {
   keepFresh(t, Kind::FirstStage, "huge@x", "huge", "x", std::string(budget / 2, 'h'));
   EXPECT_EQ(hitOf(t, Kind::FirstStage, "huge@x", "huge", "x"), "(miss)");
   EXPECT_LE(t.bytes(), budget);
+}
+
+// A full table still replaces an answer it holds that has grown too old
+// (a store whose entries are revalidated by age): the fresh answer takes
+// the old one's room, while a key it holds nothing for is refused.
+TEST(ReadyAnswers, FullTableReplacesAnOldAnswerOfAKeyItHolds) {
+  ReadyAnswers t(64 * 1024);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string key = "user" + std::to_string(i) + "@x";
+    keepFresh(t, Kind::FirstStage, key, key, "x", std::string(200, 'a'));
+    if (hitOf(t, Kind::FirstStage, key, key, "x") != "(miss)") kept.push_back(key);
+  }
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LT(kept.size(), 2000u);  // full: some were refused
+  const std::string& key = kept.front();
+  const Clock::time_point later = Clock::now() + std::chrono::hours(1);
+  auto stale = t.find(Kind::FirstStage, key, key, "x", later);
+  ASSERT_FALSE(stale.hit);
+  t.keep(Kind::FirstStage, key, stale.token, key, "x", bytes(std::string(200, 'b')), later);
+  auto fresh = t.find(Kind::FirstStage, key, key, "x", later);
+  ASSERT_TRUE(fresh.hit);
+  EXPECT_EQ(*fresh.hit, std::string(200, 'b'));
+  const std::string absent = "user1999@x";
+  ASSERT_EQ(std::count(kept.begin(), kept.end(), absent), 0);
+  keepFresh(t, Kind::FirstStage, absent, absent, "x", std::string(200, 'c'));
+  EXPECT_EQ(hitOf(t, Kind::FirstStage, absent, absent, "x"), "(miss)");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "store/shardsum.h"
+
 namespace hg {
 
 // One allocation per entry: this head, then the key, the 32 key bytes (when
@@ -219,21 +221,11 @@ void SummaryTable::endPreload() {
 }
 
 std::size_t SummaryTable::size() const {
-  std::size_t n = 0;
-  for (const Shard& sh : shards_) {
-    std::lock_guard<std::mutex> g(sh.mu);
-    n += sh.used;
-  }
-  return n;
+  return sumOverShards(shards_, [](const Shard& sh) { return sh.used; });
 }
 
 std::size_t SummaryTable::bytes() const {
-  std::size_t n = 0;
-  for (const Shard& sh : shards_) {
-    std::lock_guard<std::mutex> g(sh.mu);
-    n += sh.bytes;
-  }
-  return n;
+  return sumOverShards(shards_, [](const Shard& sh) { return sh.bytes; });
 }
 
 }  // namespace hg

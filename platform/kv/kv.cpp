@@ -83,6 +83,10 @@ class RocksIterator final : public Iterator {
   RocksIterator(rocksdb::DB* db) : db_(db), snap_(db->GetSnapshot()) {
     rocksdb::ReadOptions ro;
     ro.snapshot = snap_;
+    // A walk over the whole store (preload, copy, listing) reads ahead in
+    // large steps and leaves the block cache to the point reads.
+    ro.fill_cache = false;
+    ro.readahead_size = std::size_t{2} << 20;
     it_.reset(db_->NewIterator(ro));
   }
   ~RocksIterator() override {
@@ -226,20 +230,20 @@ Result<std::unique_ptr<Store>> open(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   rocksdb::Options opts;
   opts.create_if_missing = true;
-  // Tuned for point reads of small values, the store's main load: table
-  // files read in place through memory maps (no read call, copy or cache
-  // insertion per block; the page cache is the block cache), a hash index
-  // inside data blocks and a Bloom filter per file.
-  opts.allow_mmap_reads = true;
+  // Tuned for point reads of small values, the store's main load: a hash
+  // index inside data blocks, a Bloom filter per file and a bounded block
+  // cache. Table files are read with read calls, not memory maps: mapped
+  // pages count in the process's resident memory, and a walk over a large
+  // store (the preload) would map all of it.
   rocksdb::BlockBasedTableOptions table;
   table.data_block_index_type = rocksdb::BlockBasedTableOptions::kDataBlockBinaryAndHash;
   table.data_block_hash_table_util_ratio = 0.75;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-  table.no_block_cache = true;
+  table.block_cache = rocksdb::NewLRUCache(std::size_t{64} << 20);
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   opts.memtable_whole_key_filtering = true;
-  // Records are a few hundred bytes of text: stored uncompressed, a block is
-  // read in place from the map instead of being inflated into the cache.
+  // Records are a few hundred bytes of text: stored uncompressed, a block
+  // read is not inflated first.
   opts.compression = rocksdb::kNoCompression;
   opts.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::DB* raw = nullptr;
