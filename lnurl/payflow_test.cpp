@@ -94,7 +94,22 @@ class PayFlow : public ::testing::Test {
     put(sp);
     for (int port : {fakes_->lnd, fakes_->lnbits, fakes_->sparko}) control(port, "POST", "/__reset");
   }
-  TestRuntime runtime_;
+  // An issued-invoice store of the test's own, with the backend's answers
+  // never cached; none when it cannot be opened.
+  kv::Store* useInvoiceStore() {
+    auto opened = kv::open(invoiceDir_.path() + "/invoices");
+    if (!opened) return nullptr;
+    invoices_ = std::move(*opened);
+    runtime_.edit([&](Runtime& rt) {
+      rt.invoiceDb = invoices_.get();
+      rt.verifyAnswerCached = std::chrono::milliseconds(0);
+    });
+    return invoices_.get();
+  }
+
+  hg::testing::ScopedTempDir invoiceDir_;
+  std::unique_ptr<kv::Store> invoices_;
+  TestRuntime runtime_;  // last: restored before the store closes
   static Fakes* fakes_;
 };
 Fakes* PayFlow::fakes_ = nullptr;
@@ -160,13 +175,8 @@ TEST_F(PayFlow, BackendAnswers) {
 // user's backend is asked on demand (LND with the preimage, LNbits too),
 // and only under the address it was issued for.
 TEST_F(PayFlow, VerifyAsksTheBackendOnDemand) {
-  hg::testing::ScopedTempDir dir;
-  auto invoices = kv::open(dir.path() + "/invoices");
-  ASSERT_TRUE(invoices) << invoices.error().text;
-  runtime_.edit([&](Runtime& rt) {
-    rt.invoiceDb = invoices->get();
-    rt.verifyAnswerCached = std::chrono::milliseconds(0);
-  });
+  kv::Store* invoices = useInvoiceStore();
+  ASSERT_NE(invoices, nullptr);
   auto verify = [](const std::string& user, const std::string& hash) {
     http::Request r = get(user + "/verify/" + hash);
     r.vars = {{"user", user}, {"hash", hash}};
@@ -211,11 +221,11 @@ TEST_F(PayFlow, VerifyAsksTheBackendOnDemand) {
   old.pr = "lnbc1";
   old.user = getID("alice", "example.com", runtime().s);
   old.keepUntilUnix = 1;
-  ASSERT_TRUE((*invoices)->set(old.paymentHash, encodeIssuedInvoice(old)));
+  ASSERT_TRUE(invoices->set(old.paymentHash, encodeIssuedInvoice(old)));
   EXPECT_EQ(verify("alice", old.paymentHash), notFound);
   EXPECT_EQ(pruneIssuedInvoices(runtime(), 2), 1u);
   EXPECT_EQ(pruneIssuedInvoices(runtime(), INT64_MAX), 2u);  // the two issued above
-  auto left = (*invoices)->iterate();
+  auto left = invoices->iterate();
   left->seekToFirst();
   EXPECT_FALSE(left->valid());
 }
@@ -223,13 +233,8 @@ TEST_F(PayFlow, VerifyAsksTheBackendOnDemand) {
 // A verify waiting on a backend that never answers ends when its client
 // goes away: not settled, and its query cancelled rather than timed out.
 TEST_F(PayFlow, VerifyOnAHangingBackendEndsWithItsClient) {
-  hg::testing::ScopedTempDir dir;
-  auto invoices = kv::open(dir.path() + "/invoices");
-  ASSERT_TRUE(invoices) << invoices.error().text;
-  runtime_.edit([&](Runtime& rt) {
-    rt.invoiceDb = invoices->get();
-    rt.verifyAnswerCached = std::chrono::milliseconds(0);
-  });
+  kv::Store* invoices = useInvoiceStore();
+  ASSERT_NE(invoices, nullptr);
   http::ResponseWriter issued;
   handleLNURL(issued, get("alice", "amount=21000"));
   auto answer = json::parse(issued.body());

@@ -190,14 +190,7 @@ class RocksStore final : public Store {
 
   // One replace() each: every one is atomic on its own.
   Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list) override {
-    std::vector<bool> applied;
-    applied.reserve(list.size());
-    for (const Replacement& r : list) {
-      auto done = replace(r.key, r.expected, r.value);
-      if (!done && !done.error().isConflict()) return fail(done.error());
-      applied.push_back(done.has_value());
-    }
-    return applied;
+    return replaceOneByOne(*this, list);
   }
 
   std::unique_ptr<Iterator> iterate() override { return std::make_unique<RocksIterator>(db_); }
@@ -221,6 +214,17 @@ Error openError(const rocksdb::Status& st) {
 }
 
 }  // namespace
+
+Result<std::vector<bool>> replaceOneByOne(Store& st, const std::vector<Store::Replacement>& list) {
+  std::vector<bool> applied;
+  applied.reserve(list.size());
+  for (const Store::Replacement& r : list) {
+    auto done = st.replace(r.key, r.expected, r.value);
+    if (!done && !done.error().isConflict()) return fail(done.error());
+    applied.push_back(done.has_value());
+  }
+  return applied;
+}
 
 Result<std::unique_ptr<Store>> open(const std::string& path) {
   // A store that is absent is created, wherever its parent folders are

@@ -104,6 +104,11 @@ class Store {
   virtual bool shared() const { return false; }
 };
 
+// replaceEach as one st.replace() per entry, each atomic on its own: for a
+// store whose list has no cheaper form. A conflict marks its entry false;
+// any other failure ends the list.
+Result<std::vector<bool>> replaceOneByOne(Store& st, const std::vector<Store::Replacement>& list);
+
 // Opens (creating when absent, missing parent directories included) the
 // RocksDB store in directory path. A store already open in another process
 // fails with the store's lock error.

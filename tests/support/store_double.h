@@ -28,14 +28,7 @@ class StoreDouble : public kv::Store {
   }
 
   Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list) override {
-    std::vector<bool> applied;
-    applied.reserve(list.size());
-    for (const Replacement& r : list) {
-      auto done = replace(r.key, r.expected, r.value);
-      if (!done && !done.error().isConflict()) return fail(done.error());
-      applied.push_back(done.has_value());
-    }
-    return applied;
+    return kv::replaceOneByOne(*this, list);
   }
 
   // The conditions are checked first, then the ops applied in order.
