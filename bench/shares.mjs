@@ -71,22 +71,28 @@ const quantile = (xs, f) => { const s = [...xs].sort((a, b) => a - b); return s.
 const fmt = (xs) => `p50 ${quantile(xs, 0.5).toFixed(2)} ms, p99 ${quantile(xs, 0.99).toFixed(2)} ms (n=${xs.length})`;
 const within = (a, b) => quantile(b, 0.99) <= Math.max(1.5 * quantile(a, 0.99), quantile(a, 0.99) + 1);
 
-// The other user, every 100 ms: a callback on a fresh connection, then the
-// first stage on the keep-alive connection.
+// The other user: PROBES loops (default 4) side by side, each every 100 ms
+// a callback on a fresh connection, then the first stage on the keep-alive
+// connection. Several loops give the p99 enough samples not to be the
+// single slowest one.
+const PROBES = Number(process.env.PROBES || 4);
 async function measure(server, ms) {
   const cb = [], first = [];
   let tried = 0, answered = 0;
   const t0 = performance.now();
-  while (performance.now() - t0 < ms) {
-    const started = performance.now();
-    tried++;
-    const a = await sendRequest(`${server.url}/.well-known/lnurlp/fast?amount=21000`, { headers: { Host: 'localhost' }, via: false, timeout: 20000 });
-    if (a.status === 200 && a.body.includes('"pr"')) answered++;
-    cb.push(a.ms);
-    const b = await request(`${server.url}/.well-known/lnurlp/fast`, { headers: { Host: 'localhost' } });
-    first.push(b.ms);
-    await new Promise((r) => setTimeout(r, Math.max(0, 100 - (performance.now() - started))));
-  }
+  const loop = async () => {
+    while (performance.now() - t0 < ms) {
+      const started = performance.now();
+      tried++;
+      const a = await sendRequest(`${server.url}/.well-known/lnurlp/fast?amount=21000`, { headers: { Host: 'localhost' }, via: false, timeout: 20000 });
+      if (a.status === 200 && a.body.includes('"pr"')) answered++;
+      cb.push(a.ms);
+      const b = await request(`${server.url}/.well-known/lnurlp/fast`, { headers: { Host: 'localhost' } });
+      first.push(b.ms);
+      await new Promise((r) => setTimeout(r, Math.max(0, 100 - (performance.now() - started))));
+    }
+  };
+  await Promise.all(Array.from({ length: PROBES }, (_, i) => new Promise((r) => setTimeout(r, (100 * i) / PROBES)).then(loop)));
   return { cb, first, tried, answered };
 }
 
