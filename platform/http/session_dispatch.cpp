@@ -127,6 +127,9 @@ void Session::runAsync(AsyncHandler h, Request req, std::optional<exec::Share> c
   call->req = std::move(req);
   call->req.cancel = std::make_shared<exec::CancelToken>();
   srv_.callStarted(call.get());
+  // A waiting request keeps no read buffer: with nothing unread in it, it is
+  // freed now and made again for the next request.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   watchClientGone(call->req.cancel);
   auto body = [](std::shared_ptr<AsyncCall> c) -> net::awaitable<void> { co_await c->handler(c->w, c->req); };
   Server::Impl* srv = &srv_;

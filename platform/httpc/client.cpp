@@ -272,6 +272,10 @@ Result<void> setup(Transfer& t) {
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader));
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
   good &= ok(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
+  // Answers are small and many calls wait at once: a 4 KiB receive buffer
+  // instead of curl's 16 KiB keeps a waiting call cheap; larger bodies
+  // simply arrive in more pieces.
+  good &= ok(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L));
   // Without a pool every request has a connection of its own: nothing made
   // for one call (its TLS roots, its proxy) can serve another. With one, only
   // requests of that pool reuse each other's connections.
