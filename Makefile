@@ -8,9 +8,9 @@
 # make fuzz  : builds the libFuzzer targets with clang (fuzz/) and runs each
 #              for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
-# Compile jobs: one per core, but no more than one per 2.5 GB of free memory
-# (a batch of sources under the sanitizers takes up to about 2 GB).
-BUILD_JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 2500000)}' /proc/meminfo); \
+# Compile jobs: one per core, but no more than one per 1.5 GB of free memory
+# (a batch of sources under ASan takes up to about 1 GB).
+BUILD_JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1500000)}' /proc/meminfo); \
   [ "$$m" -ge 1 ] 2>/dev/null || m=1; [ "$$m" -lt "$$n" ] && n=$$m; echo $$n)
 # make test builds its trees from scratch: each target compiles in batches
 # (HG_UNITY, see cmake/hg.cmake).
