@@ -9,6 +9,13 @@
 # make fuzz  : builds the libFuzzer targets with clang (fuzz/) and runs each
 #              for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
+# Compile jobs: one per core, but no more than one per 1.5 GB of free memory
+# (a batch of sources under ASan takes up to about 1 GB).
+BUILD_JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1500000)}' /proc/meminfo); \
+  [ "$$m" -ge 1 ] 2>/dev/null || m=1; [ "$$m" -lt "$$n" ] && n=$$m; echo $$n)
+# make test builds its trees from scratch: each target compiles in batches
+# (HG_UNITY, see cmake/hg.cmake).
+UNITY ?= ON
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -22,14 +29,14 @@ deps:
 	@scripts/install-deps.sh
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DHG_UNITY=$(UNITY)
 
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(BUILD_JOBS)
 
 # The server binary alone: no test or fuzz program.
 server: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target harrowgap
+	cmake --build $(BUILD) -j $(BUILD_JOBS) --target harrowgap
 
 .env:
 	@scripts/write-env.sh
@@ -51,15 +58,15 @@ sanitize: asan tsan
 
 asan: deps
 	@scripts/install-test-peers.sh
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DHG_SANITIZE=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DHG_SANITIZE=ON -DHG_UNITY=$(UNITY)
+	cmake --build $(ASAN_BUILD) -j $(BUILD_JOBS) --target unit_tests
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(SAN_CTEST) -E '^e2e_|_NOT_BUILT$$'
 
 tsan: deps
 	@scripts/install-test-peers.sh
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DHG_TSAN=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrency_tests
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DHG_TSAN=ON -DHG_UNITY=$(UNITY)
+	cmake --build $(TSAN_BUILD) -j $(BUILD_JOBS) --target concurrency_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  $(SAN_CTEST) -E '^e2e_|_NOT_BUILT$$|^fuzz_replay_'
 
