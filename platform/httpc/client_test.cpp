@@ -503,6 +503,9 @@ TEST(Httpc, UrlsThatReachOneMachineShareOneBound) {
   loop.join();
   hg::exec::addressCalls().setLimit(hg::exec::kAddressCalls);
   EXPECT_EQ(waited.get_future().get(), "Get \"" + hanging.url + "\": request canceled: the client went away");
+  // The engine thread gives the share back just after the answer.
+  for (int i = 0; i < 2000 && hg::exec::addressCalls().held("127.0.0.1") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(hg::exec::addressCalls().held("127.0.0.1"), 0u);
 }
 
