@@ -9,8 +9,8 @@
 #include <future>
 #include <iterator>
 #include <latch>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/codec/codec.h"
