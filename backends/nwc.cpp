@@ -38,8 +38,10 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
   bool blocksPrivate() const { return blocksPrivate_; }
 
   // Sends one request (once connected and the info event is read) and
-  // completes with the result object of its answer.
-  void request(std::string method, std::string plaintext, Clock::time_point deadline, Answer done) {
+  // completes with the result object of its answer, or fails at deadline
+  // (timeout after the call began).
+  void request(std::string method, std::string plaintext, Clock::time_point deadline, std::chrono::milliseconds timeout,
+               Answer done) {
     idle_.cancel();
     uint64_t seq = ++seq_;
     Call& c = calls_[seq];
@@ -47,10 +49,9 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
     c.plaintext = std::move(plaintext);
     c.done = std::move(done);
     c.timer = std::make_unique<asio::steady_timer>(*nostr::relayLoop(), deadline);
-    c.timer->async_wait([self = shared_from_this(), seq](const boost::system::error_code& ec) {
+    c.timer->async_wait([self = shared_from_this(), seq, timeout](const boost::system::error_code& ec) {
       if (ec) return;
-      self->finish(seq, failKind(Error::Kind::Timeout,
-                                 Sprintf("nwc: no answer from the wallet within %d s", kNWCTimeout.count())));
+      self->finish(seq, failKind(Error::Kind::Timeout, nwcNoAnswerText(timeout)));
     });
     if (phase_ == Phase::Idle) return start();
     if (phase_ == Phase::Ready) send(seq);
@@ -100,7 +101,7 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
     info_.reset();
     infoAt_ = 0;
     links_.clear();
-    const auto deadline = Clock::now() + kNWCTimeout;
+    const auto deadline = Clock::now() + p_.Timeout;
     for (const auto& url : p_.Relays) {
       auto link = std::make_shared<Link>();
       link->url = url;
@@ -263,7 +264,7 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
   void nextPublish(const std::shared_ptr<Link>& link) {
     if (link->outbox.empty() || link->state != Link::State::Open) return;
     link->publishing = true;
-    link->relay->publish(link->outbox.front().first, Clock::now() + kNWCTimeout,
+    link->relay->publish(link->outbox.front().first, Clock::now() + p_.Timeout,
                          [self = shared_from_this(), link](Result<void> r) {
                            link->publishing = false;
                            if (link->outbox.empty()) return;
@@ -369,10 +370,11 @@ void call(const NWCParams& b, const Settings& s, std::string method, std::string
   auto w = registry().get(b, s);
   if (!w) return asio::post(*nostr::relayLoop(), [done, e = w.error()] { done(fail(e)); });
   // The wallet goes with the handler: its last owner lets go on the loop.
-  asio::post(*nostr::relayLoop(), [w = std::move(*w), method = std::move(method), plaintext = std::move(plaintext),
-                                   done = std::move(done), deadline = Clock::now() + kNWCTimeout]() mutable {
-    w->request(std::move(method), std::move(plaintext), deadline, std::move(done));
-  });
+  asio::post(*nostr::relayLoop(),
+             [w = std::move(*w), method = std::move(method), plaintext = std::move(plaintext), done = std::move(done),
+              deadline = Clock::now() + b.Timeout, timeout = b.Timeout]() mutable {
+               w->request(std::move(method), std::move(plaintext), deadline, timeout, std::move(done));
+             });
 }
 
 // In hash mode the invoice must be for the description that was asked.
@@ -408,9 +410,9 @@ Result<std::string> nwcInvoice(const NWCParams& b, const LNParams& p, const Sett
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
   nwcMakeInvoice(b, p, s, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
-  // The wallet's own timer completes the call by kNWCTimeout; the margin
+  // The wallet's own timer completes the call by b.Timeout; the margin
   // only guards against a fault.
-  if (future.wait_for(kNWCTimeout + std::chrono::seconds(5)) != std::future_status::ready)
+  if (future.wait_for(b.Timeout + std::chrono::seconds(5)) != std::future_status::ready)
     return failKind(Error::Kind::Timeout, "nwc: the call did not complete");
   return future.get();
 }

@@ -10,7 +10,8 @@
 // request's id decides, anything else is ignored.
 // Failures: the wallet's error answer ("nwc: the wallet answered CODE:
 // message"), no relay reachable, every relay gone, no answer within
-// kNWCTimeout, an answer that cannot be read.
+// the params' Timeout (kNWCTimeout unless changed), an answer that cannot be
+// read.
 // Thread safety: any thread may call; completions run on the relay loop
 // thread (platform/nostr/relay_async.h relayLoop) and must not block.
 // Nothing waits on a thread except nwcInvoice.
@@ -28,7 +29,6 @@
 
 namespace hg {
 
-inline constexpr std::chrono::seconds kNWCTimeout{10};
 inline constexpr std::chrono::seconds kNWCIdle{30};
 
 // make_invoice: the wallet's invoice unchanged. In hash mode the invoice

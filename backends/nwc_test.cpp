@@ -106,6 +106,8 @@ TEST(NWCURI, KindNwcIsABackendWithoutCertOrProxy) {
 }
 
 TEST(NWCWire, AnswersErrorsAndPayments) {
+  EXPECT_EQ(nwcNoAnswerText(kNWCTimeout), "nwc: no answer from the wallet within 10 s");
+  EXPECT_EQ(nwcNoAnswerText(300ms), "nwc: no answer from the wallet within 300 ms");
   EXPECT_EQ(
       readNWCAnswer(R"({"result_type":"make_invoice","error":{"code":"RESTRICTED","message":"no"},"result":null})",
                     "make_invoice")
@@ -207,24 +209,38 @@ TEST(NWCWallet, WalletFailuresBecomeClearBackendErrors) {
   }
 }
 
+// A silent wallet's request fails at its time-out; while another silent
+// wallet's request waits, a third wallet on the same relay is answered (a
+// waiting request holds no thread of the relay loop).
 TEST(NWCWallet, SilentWalletTimesOutWithoutHoldingOthers) {
-  RelayPeer relay;
-  testing::NWCWallet silent, fine;
-  ASSERT_TRUE(silent.start({"--relay=" + relay.url()}));
-  ASSERT_TRUE(fine.start({"--relay=" + relay.url()}));
-  ASSERT_TRUE(silent.post("/__mode", R"({"silent":true})"));
-  auto waiting = std::async(std::launch::async, [&] {
-    return nwcInvoice(silent.params(), invoiceRequest(silent.params(), false), runtime().s);
-  });
-  // Meanwhile another wallet's request is answered (the silent one holds
-  // no thread of the relay loop).
+  std::optional<RelayPeer> relay(std::in_place);
+  testing::NWCWallet held, brief, fine;
+  for (auto* w : {&held, &brief}) {
+    ASSERT_TRUE(w->start({"--relay=" + relay->url()}));
+    ASSERT_TRUE(w->post("/__mode", R"({"silent":true})"));
+  }
+  ASSERT_TRUE(fine.start({"--relay=" + relay->url()}));
+  NWCParams heldParams = held.params();
+  heldParams.Timeout = 120s;  // ends only when the relay goes
+  auto waiting = std::async(std::launch::async,
+                            [&] { return nwcInvoice(heldParams, invoiceRequest(heldParams, false), runtime().s); });
+
+  NWCParams briefParams = brief.params();
+  briefParams.Timeout = 300ms;
+  auto r = nwcInvoice(briefParams, invoiceRequest(briefParams, false), runtime().s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "nwc: no answer from the wallet within 300 ms");
+  EXPECT_EQ(r.error().kind, Error::Kind::Timeout);
+
   auto other = nwcInvoice(fine.params(), invoiceRequest(fine.params(), false), runtime().s);
   ASSERT_TRUE(other) << other.error().text;
+  for (int i = 0; i < 200 && held.get("/__requests").empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(held.get("/__requests").size(), 1u);  // it has the request and stays silent
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
-  auto r = waiting.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "nwc: no answer from the wallet within 10 s");
-  EXPECT_EQ(silent.get("/__requests").size(), 1u);
+  relay.reset();
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().kind, Error::Kind::Timeout) << ended.error().text;
 }
 
 TEST(NWCWallet, RelayDroppingMidRequestFailsAtOnce) {

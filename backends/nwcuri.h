@@ -3,10 +3,13 @@
 // The parsed record keeps the URI itself (the credential, for redaction),
 // the wallet's x-only public key, the client's secret and its public key,
 // and the relays in the order given. Other parameters (lud16) are ignored.
+// Timeout is not part of the URI: how long the client waits for the wallet
+// (kNWCTimeout; tests shorten it).
 // Failures name what is wrong and never quote the secret.
 // Thread safety: pure.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,7 @@
 namespace hg {
 
 inline constexpr std::size_t kMaxNWCRelays = 5;
+inline constexpr std::chrono::seconds kNWCTimeout{10};
 
 struct NWCParams {
   std::string URI;
@@ -23,6 +27,7 @@ struct NWCParams {
   std::string Secret;        // 64 lower-case hex
   std::string ClientPubkey;  // x-only public key of Secret
   std::vector<std::string> Relays;
+  std::chrono::milliseconds Timeout = kNWCTimeout;
 };
 
 Result<NWCParams> parseNWCURI(std::string_view uri);

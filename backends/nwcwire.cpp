@@ -113,6 +113,11 @@ Result<json::Value> readNWCAnswer(const std::string& plaintext, const std::strin
   return *result;
 }
 
+std::string nwcNoAnswerText(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) return Sprintf("nwc: no answer from the wallet within %d s", timeout.count() / 1000);
+  return Sprintf("nwc: no answer from the wallet within %d ms", timeout.count());
+}
+
 Result<std::string> nwcInvoiceOf(const json::Value& result) {
   std::string invoice = textMember(result, "invoice");
   if (invoice.empty()) return fail("nwc: the wallet's answer to make_invoice has no invoice");

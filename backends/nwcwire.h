@@ -8,6 +8,7 @@
 // Thread safety: pure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ std::string nwcLookupInvoiceRequest(const std::string& paymentHash);
 
 // The "result" object of an answer to method, or the wallet's error.
 Result<json::Value> readNWCAnswer(const std::string& plaintext, const std::string& method);
+// The failure text of a request the wallet did not answer within timeout:
+// "nwc: no answer from the wallet within 10 s" (whole seconds), else the
+// milliseconds ("... within 250 ms").
+std::string nwcNoAnswerText(std::chrono::milliseconds timeout);
 // The invoice of a make_invoice result, unchanged.
 Result<std::string> nwcInvoiceOf(const json::Value& result);
 

@@ -54,8 +54,22 @@ Params record(const std::string& npub) {
 
 const std::string kKey = "alice@example.com";
 
+// The time of one cache, moved only by the test: each reading is a tick
+// later than the one before (so that a stale report still parts what was
+// read before it from what is read after), and advance() jumps ahead.
+class TestClock {
+ public:
+  RecordCache::Clock::time_point now() { return RecordCache::Clock::time_point(RecordCache::Clock::duration(++t_)); }
+  void advance(std::chrono::milliseconds d) { t_ += RecordCache::Clock::duration(d).count(); }
+
+ private:
+  std::atomic<RecordCache::Clock::rep> t_{RecordCache::Clock::now().time_since_epoch().count()};
+};
+
 struct Instance {
   std::atomic<int> notices{0};  // before the cache: its listener counts here until it goes
+  std::atomic<int> losses{0};   // live(false) events
+  TestClock clock;
   CountingStore* counted = nullptr;
   std::unique_ptr<RecordCache> cache;
   bool live = false;
@@ -66,13 +80,29 @@ struct Instance {
     if (!pg) return;
     auto c = std::make_unique<CountingStore>(std::move(pg->store));
     counted = c.get();
-    cache = std::make_unique<RecordCache>(std::move(c), RecordCache::Options{.maxAge = 1s, .announced = true});
+    cache = std::make_unique<RecordCache>(
+        std::move(c), RecordCache::Options{.maxAge = 1s, .announced = true, .now = [this] { return clock.now(); }});
+    live = listen(url, std::move(o));
+  }
+  // Hands the cache a listener of its own (replacing the one before) and
+  // waits (20 s at most) until its notices flow.
+  bool listen(const std::string& url, kv::ChangeListenerOptions o) {
     kv::ChangeEvents ev = cache->changeEvents();
     ev.changed = [this, changed = ev.changed](std::string_view key) {
       changed(key);
       ++notices;
     };
-    live = cache->listen(std::make_unique<kv::ChangeListener>(url, std::move(ev), std::move(o)), 20s);
+    ev.live = [this, live = ev.live](bool up) {
+      live(up);
+      if (!up) ++losses;
+    };
+    return cache->listen(std::make_unique<kv::ChangeListener>(url, std::move(ev), std::move(o)), 20s);
+  }
+  // Waits (20 s at most) until the listener reported its connection lost.
+  bool waitLost() {
+    const auto until = Clock::now() + 20s;
+    while (losses == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return losses > 0;
   }
   // Waits (20 s at most) until n notices were handed to the cache.
   bool waitNotices(int n) {
@@ -145,25 +175,43 @@ TEST_F(SharedStore, ALostOrLateNoticeDoesNotLeaveTheOldRecord) {
 }
 
 // When the other instance's notice connection is ended it revalidates by
-// age, so a write made while it is down is still seen; once it listens
-// again entries stay in memory.
+// age: a write made while it is down is seen once its entry is older than
+// maxAge (by its clock), not before; once it listens again entries stay in
+// memory and notices drop them.
 TEST_F(SharedStore, ADroppedNoticeConnectionFallsBackToRevalidation) {
-  kv::ChangeListenerOptions slowRetry;
-  slowRetry.retry = 3s;  // stays down long enough for the write below
-  Instance a(url, {}), b(url, slowRetry);
+  kv::ChangeListenerOptions down;
+  down.retry = std::chrono::hours(1);  // stays down until the test listens again
+  down.again = std::chrono::hours(1);  // no repeated notice drops the entry meanwhile
+  Instance a(url, {}), b(url, down);
   ASSERT_TRUE(a.cache && b.cache && a.live && b.live);
   ASSERT_TRUE(a.cache->set(kKey, encodeParams(record("up"))));
+  ASSERT_TRUE(b.waitNotices(1));  // no later notice drops what is read now
   ASSERT_TRUE(b.waitFor("up"));
   PGconn* admin = PQconnectdb(url.c_str());
   ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
   PQclear(PQexec(
       admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'harrowgap-changes'"));
   PQfinish(admin);
+  ASSERT_TRUE(b.waitLost());
   // a's listener was ended too; its own writes still drop its own entries.
   ASSERT_TRUE(a.cache->set(kKey, encodeParams(record("while-down"))));
-  EXPECT_TRUE(b.waitFor("while-down"));
+  EXPECT_EQ(a.npub(), "while-down");
+  EXPECT_EQ(b.npub(), "up");  // younger than maxAge: still served
+  b.clock.advance(999ms);
+  EXPECT_EQ(b.npub(), "up");
+  b.clock.advance(1ms);
+  EXPECT_EQ(b.npub(), "while-down");
+
+  kv::ChangeListenerOptions once;
+  once.again = std::chrono::hours(1);
+  ASSERT_TRUE(b.listen(url, once));
   ASSERT_TRUE(a.cache->set(kKey, encodeParams(record("back"))));
+  ASSERT_TRUE(b.waitNotices(2));
   EXPECT_TRUE(b.waitFor("back"));
+  b.clock.advance(1h);  // ages no longer count
+  const int reads = b.counted->reads;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(b.npub(), "back");
+  EXPECT_EQ(b.counted->reads, reads);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -184,30 +185,49 @@ TEST(Publish, AddressRuleAppliesToCallerRelays) {
 }
 
 // Relays named by the caller that accept connections and never answer do
-// not delay the operator's relay: it has the event, and the publication is
-// still waiting on theirs.
+// not delay the operator's relay: it has the event while the publication
+// still waits on theirs (their deadline is seconds away), which ends when
+// their relay goes.
 TEST(Publish, SilentCallerRelaysDoNotDelayTheOperatorsRelay) {
   RelayPeer own;
-  RelayPeer silent({"--mode=silent"});
+  std::optional<RelayPeer> silent(std::in_place, std::vector<std::string>{"--mode=silent"});
   ASSERT_GT(own.port(), 0);
-  ASSERT_GT(silent.port(), 0);
+  ASSERT_GT(silent->port(), 0);
+  const std::string silentUrl = silent->url();
   Env env({own.url()});
   std::vector<std::string> theirs;
-  for (int i = 0; i < 50; ++i) theirs.push_back(silent.url() + "/s" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) theirs.push_back(silentUrl + "/s" + std::to_string(i));
   std::promise<Published> ended;
   publishNostrEventAsync(runtime(), theirs, unsignedNote(), [&](Published p) { ended.set_value(p); });
-  // The operator's relay reports the event while the silent ones still hold
-  // the publication (their deadline is seconds away).
   auto line = own.readLine(60s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "recv EVENT");
   auto done = ended.get_future();
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  silent.reset();
   const Published p = done.get();
   EXPECT_EQ(p.accepted, 1u);
   EXPECT_EQ(p.configuredAccepted, 1u);
   // Each of their connections failed once, within the budget.
-  EXPECT_EQ(env.count(" to relay " + silent.url() + "/s"), static_cast<int>(kCallerRelayConnections));
+  EXPECT_EQ(env.count(" to relay " + silentUrl + "/s"), static_cast<int>(kCallerRelayConnections));
+}
+
+// Silent relays are given up on at the publication's deadline, the
+// caller's relays too when it is shorter than their own cap: three attempts
+// for a configured relay, the connection budget for the caller's.
+TEST(Publish, SilentRelaysAreGivenUpOnAtTheDeadline) {
+  RelayPeer silent({"--mode=silent"});
+  ASSERT_GT(silent.port(), 0);
+  Env env({silent.url() + "/own"});
+  env.scope.edit([](Runtime& rt) { rt.publishTiming = {5000ms, 100ms, 10ms}; });
+  std::vector<std::string> theirs;
+  for (int i = 0; i < 20; ++i) theirs.push_back(silent.url() + "/s" + std::to_string(i));
+  EXPECT_EQ(publish(theirs, unsignedNote()), 0u);
+  const std::string deadline = ": publish: no answer from relay before the deadline";
+  EXPECT_EQ(env.count("Error publishing to relay " + silent.url() + "/own" + deadline), 3);
+  EXPECT_EQ(env.count("Error publishing to relay " + silent.url() + "/s"), static_cast<int>(kCallerRelayConnections));
+  EXPECT_EQ(env.count(deadline), 3 + static_cast<int>(kCallerRelayConnections));
+  EXPECT_EQ(env.count("Error"), 3 + static_cast<int>(kCallerRelayConnections));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ bool WatchLeases::claim(const std::string& hash, uint64_t lease, const WatchProg
   if (!held(hash, lease)) return false;
   auto e = find(hash);
   if (!e || e->token != lease) return false;
-  std::unique_lock lk(e->mu);
+  auto lk = e->lock();
   if (e->lost) return false;
   if (extend(hash, *e, progress)) return true;
   lk.unlock();
@@ -94,7 +94,7 @@ bool WatchLeases::claim(const std::string& hash, uint64_t lease, const WatchProg
 void WatchLeases::forget(const std::string& hash, uint64_t lease) {
   auto e = find(hash);
   if (!e || e->token != lease) return;  // a later hold's record is not this runner's to delete
-  std::unique_lock lk(e->mu);
+  auto lk = e->lock();
   // Conditional on the value this hold wrote last: a record taken over
   // meanwhile stays.
   if (auto r = store_.replace(hash, e->stored, std::nullopt); !r && !r.error().isConflict())
@@ -112,10 +112,11 @@ void WatchLeases::renewAll() {
   const auto began = std::chrono::steady_clock::now();
   // Many leases per store call (one statement on PostgreSQL for hundreds).
   // A watch whose claim or end is being written just now is left out: that
-  // write renews or deletes it itself.
+  // write renews or deletes it itself. The others are marked renewing (one
+  // lock at a time) until the batch's answer is applied: a claim or end
+  // meanwhile waits for it, as it would for the entry's lock.
   for (std::size_t from = 0; from < all.size(); from += kRenewBatch) {
     const std::size_t to = std::min(all.size(), from + kRenewBatch);
-    std::vector<std::unique_lock<std::mutex>> locks;
     std::vector<std::size_t> slots;  // the entries' places in all
     std::vector<WatchRecord> nexts;
     std::vector<kv::Store::Replacement> list;
@@ -125,7 +126,7 @@ void WatchLeases::renewAll() {
     for (std::size_t i = from; i < to; ++i) {
       auto& [hash, e] = all[i];
       std::unique_lock lk(e->mu, std::try_to_lock);
-      if (!lk || e->lost) continue;
+      if (!lk || e->lost || e->renewing) continue;
       if (!e->watch.progress.claimed && e->watch.deadlineUnixMs + timing_.ttl.count() < now) {
         over.push_back(i);
         continue;
@@ -135,10 +136,21 @@ void WatchLeases::renewAll() {
       list.push_back({hash, e->stored, encodeWatch(next)});
       nexts.push_back(std::move(next));
       slots.push_back(i);
-      locks.push_back(std::move(lk));
+      e->renewing = true;
     }
+    auto release = [&] {
+      for (std::size_t slot : slots) {
+        Entry& e = *all[slot].second;
+        {
+          std::lock_guard lk(e.mu);
+          e.renewing = false;
+        }
+        e.renewDone.notify_all();
+      }
+    };
     auto applied = store_.replaceEach(list);
     if (!applied) {
+      release();
       // A store failure keeps the entries until their leases run out by
       // this clock (held()), so that a short outage loses nothing; the round
       // ends here rather than wait on every batch.
@@ -153,6 +165,7 @@ void WatchLeases::renewAll() {
       const std::string& hash = all[slots[i]].first;
       Entry& e = *all[slots[i]].second;
       if ((*applied)[i]) {
+        std::lock_guard lk(e.mu);
         e.leaseUntilMs = until;
         e.watch = std::move(nexts[i]);
         e.stored = std::move(list[i].value);
@@ -166,12 +179,12 @@ void WatchLeases::renewAll() {
         lost.push_back(slots[i]);
       }
     }
-    locks.clear();
+    release();
     for (std::size_t slot : lost) drop(all[slot].first, all[slot].second);
     // Their runner, if any, ended long ago or never started: the record goes.
     for (std::size_t slot : over) {
       auto& [hash, e] = all[slot];
-      std::unique_lock lk(e->mu);
+      auto lk = e->lock();
       if (e->lost) continue;
       if (auto r = store_.replace(hash, e->stored, std::nullopt); r) {
         log.debug().str("NIP57 wait for payment", hash).msg("Timed out");

@@ -99,8 +99,19 @@ class WatchLeases {
 
  private:
   struct Entry {
+    // Held while the watch's claim or end is written. A renewal marks the
+    // entry (renewing) and lets go of mu while its batch is written, so
+    // that it never holds the locks of a whole batch; claim and forget wait
+    // for the mark to clear (lock()).
     std::mutex mu;
-    WatchRecord watch;
+    bool renewing = false;  // under mu
+    std::condition_variable renewDone;
+    std::unique_lock<std::mutex> lock() {
+      std::unique_lock lk(mu);
+      renewDone.wait(lk, [this] { return !renewing; });
+      return lk;
+    }
+    WatchRecord watch;   // under mu, stable while renewing
     std::string stored;  // the exact value in the store
     // Read by held() without mu, so that a watch's poll never waits on a
     // store write.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <latch>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/codec/codec.h"
@@ -282,6 +286,73 @@ TEST_F(Leases, RenewalKeepsTheWatchAndFindsATakeover) {
   EXPECT_FALSE(a.leases->claim(kHash));
   EXPECT_EQ(a.leases->heldCount(), 0u);
   EXPECT_EQ(stored()->owner, "b");
+}
+
+// Holds a renewal batch after its write, before its answer is applied,
+// until released.
+class HeldRenewal : public testing::StoreDouble {
+ public:
+  explicit HeldRenewal(kv::Store& in) : in_(in) {}
+  std::promise<void> written, release;
+  Result<std::string> get(std::string_view k) override { return in_.get(k); }
+  Result<void> set(std::string_view k, std::string_view v) override { return in_.set(k, v); }
+  Result<void> del(std::string_view k) override { return in_.del(k); }
+  Result<void> replace(std::string_view k, std::string_view e, std::optional<std::string_view> v) override {
+    return in_.replace(k, e, v);
+  }
+  Result<std::vector<bool>> replaceEach(const std::vector<Replacement>& list) override {
+    auto r = in_.replaceEach(list);
+    written.set_value();
+    release.get_future().wait();
+    return r;
+  }
+  std::unique_ptr<kv::Iterator> iterate() override { return in_.iterate(); }
+
+ private:
+  kv::Store& in_;
+};
+
+// Waits (10 s at most) until thread tid of this process sleeps in the kernel.
+bool waitAsleep(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A claim made while a renewal of the watch is being written waits for
+// the renewal's answer and then writes over the renewed record: it is not
+// mistaken for a takeover.
+TEST_F(Leases, AClaimDuringARenewalWaitsForItsAnswer) {
+  HeldRenewal held(*store_);
+  Node& a = node("a", 1000, &held);
+  ASSERT_TRUE(a.leases->add(watch(20000)));
+  a.now = 2000;
+  std::thread renewing([&] { a.leases->renewAll(); });
+  held.written.get_future().wait();  // the store has the renewed lease, the entry not yet
+  std::atomic<pid_t> claimer{0};
+  std::promise<bool> claimed;
+  std::thread claiming([&] {
+    claimer = gettid();
+    claimed.set_value(a.leases->claim(kHash));
+  });
+  while (claimer == 0) std::this_thread::yield();
+  EXPECT_TRUE(waitAsleep(claimer));  // waiting for the renewal
+  held.release.set_value();
+  renewing.join();
+  claiming.join();
+  EXPECT_TRUE(claimed.get_future().get());
+  EXPECT_TRUE(a.leases->held(kHash));
+  auto w = stored();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->owner, "a");
+  EXPECT_TRUE(w->progress.claimed);
+  EXPECT_EQ(w->leaseUntilMs, 5000);
 }
 
 TEST_F(Leases, ACutOffOwnerKeepsTheWatchUntilItsLeaseRunsOutThenTakesItBack) {

@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { generateSecretKey, getPublicKey, nip04, nip05, nip19 } from 'nostr-tools';
-import { startServer, startFakeBackends, startRelay, eventually, rawRequest } from './lib.mjs';
+import { gate, sendRequest, startServer, startFakeBackends, startRelay, eventually, rawRequest } from './lib.mjs';
 
 const require = createRequire(import.meta.url);
 const bolt11 = require('bolt11');
@@ -87,14 +87,16 @@ test('claim, read, replace from the header PIN, delete', async (t) => {
 });
 
 test('two simultaneous claims of one free name: exactly one wins and its record is stored', async (t) => {
+  // The backends hold their answers until both claims are with the server,
+  // so that the second arrives while the first one's invoice is pending.
+  const answers = gate();
   const slow = [];
   for (const tagName of ['first', 'second']) {
-    const s = http.createServer((req, res) => {
+    const s = http.createServer(async (req, res) => {
       req.resume();
-      setTimeout(() => {
-        res.setHeader('Content-Type', 'application/json');
-        res.end(JSON.stringify({ payment_request: 'lnbc1' + tagName }));
-      }, 400);
+      await answers.pass();
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ payment_request: 'lnbc1' + tagName }));
     });
     await new Promise((r) => s.listen(0, '127.0.0.1', r));
     t.after(() => s.close());
@@ -102,15 +104,23 @@ test('two simultaneous claims of one free name: exactly one wins and its record 
   }
   const srv = await startServer();
   t.after(() => srv.stop());
-  const claim = (host) => api(srv, 'POST', '/claim', { body: { name: 'zed', domain: 'localhost', kind: 'lnd', host, key: 'ab' } });
-  const answers = await Promise.all(slow.map(claim));
-  const won = answers.findIndex((a) => a.status === 201);
+  const claims = slow.map((host) =>
+    sendRequest(srv.url + '/api/v1/claim', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'zed', domain: 'localhost', kind: 'lnd', host, key: 'ab' }),
+    }),
+  );
+  await Promise.all([answers.asked, ...claims.map((c) => c.written)]);
+  answers.open();
+  const got = await Promise.all(claims.map((c) => c.answer));
+  const won = got.findIndex((a) => a.status === 201);
   assert.notEqual(won, -1);
-  const lost = answers[1 - won];
+  const lost = got[1 - won];
   assert.equal(lost.status, 400);
   assert.equal(lost.text, '{"ok":false,"message":"could not register name: name already exists! must provide pin","data":null}');
-  const got = JSON.parse((await api(srv, 'GET', '/users/zed@localhost', { pin: pinOf('zed@localhost') })).text);
-  assert.equal(got.data.host, slow[won]);
+  const stored = JSON.parse((await api(srv, 'GET', '/users/zed@localhost', { pin: pinOf('zed@localhost') })).text);
+  assert.equal(stored.data.host, slow[won]);
 });
 
 test('a claimed npub hears of an ordinary payment by encrypted DM; NIP-05 resolves it', async (t) => {

@@ -16,6 +16,12 @@ function run(args, { cwd, env = {} } = {}) {
   return { code: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
+const srcDir = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+// The version the source tree declares.
+function projectVersion() {
+  return fs.readFileSync(path.join(srcDir, 'CMakeLists.txt'), 'utf8').match(/project\(harrowgap VERSION (\S+)/)[1];
+}
+
 // A working directory with a complete .env, as an operator has it.
 function workDir(t, extra = '') {
   const dir = tempDir('hg-cli-');
@@ -34,7 +40,19 @@ test('--help, --version and unknown arguments open nothing', (t) => {
     assert.ok(help.stdout.includes('  ' + cmd), cmd);
   const version = run(['--version'], { cwd: dir });
   assert.equal(version.code, 0);
-  assert.match(version.stdout, /^harrowgap \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n$/);
+  // A build in a git checkout names the commit it was built from (one of
+  // this repository's; "-dirty" with changes not committed), else "unknown".
+  const inGit = spawnSync('git', ['-C', srcDir, 'rev-parse', '--short=12', 'HEAD']).status === 0;
+  const shown = version.stdout.match(/^harrowgap (\S+) \(commit (\S+)\)\n$/);
+  assert.ok(shown, version.stdout);
+  assert.equal(shown[1], projectVersion());
+  if (inGit) {
+    assert.match(shown[2], /^[0-9a-f]{12}(-dirty)?$/);
+    const hash = shown[2].replace(/-dirty$/, '');
+    assert.equal(spawnSync('git', ['-C', srcDir, 'cat-file', '-e', hash + '^{commit}']).status, 0, hash);
+  } else {
+    assert.equal(shown[2], 'unknown');
+  }
 
   for (const args of [['--verison'], ['serve', 'now'], ['check-config', 'extra'], ['-v'], ['--help', 'x']]) {
     const r = run(args, { cwd: dir });

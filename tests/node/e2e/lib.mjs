@@ -2,6 +2,7 @@
 // loopback port with a fresh store, wait until it listens, and stop it.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -166,6 +167,40 @@ export function postForm(url, fields) {
     headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
     body: new URLSearchParams(fields).toString(),
   });
+}
+
+// A gate for a fake peer's answers: a handler awaits pass(), which holds
+// it until open(); asked resolves at the first handler that arrives.
+export function gate() {
+  let opened, firstAsked;
+  const open = new Promise((r) => (opened = r));
+  const asked = new Promise((r) => (firstAsked = r));
+  return {
+    asked,
+    pass() {
+      firstAsked();
+      return open;
+    },
+    open: () => opened(),
+  };
+}
+
+// Sends one HTTP request: written resolves once the whole request is on
+// the socket (with the server), answer with {status, text}.
+export function sendRequest(url, { method = 'GET', headers = {}, body = '' } = {}) {
+  let sent;
+  const written = new Promise((r) => (sent = r));
+  const answer = new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers: { ...headers, 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(body, () => sent());
+  });
+  return { written, answer };
 }
 
 // Polls fn until it returns a truthy value or the time is up.

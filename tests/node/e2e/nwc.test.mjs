@@ -160,7 +160,10 @@ test('a payment and a zap: the wallet\'s invoices, hashes checked, the receipt v
 test('a wallet that answers an error or never answers fails alone', async (t) => {
   const { relay, srv } = await setup(t);
   const good = await startWallet(t, relay.url, 'nip04');
-  const stuck = await startWallet(t, relay.url, 'none');
+  // The stuck wallet on a relay of its own, which the test ends.
+  const stuckRelay = await startRelay();
+  t.after(() => stuckRelay.stop());
+  const stuck = await startWallet(t, stuckRelay.url, 'none');
   for (const [name, w] of [['good', good], ['stuck', stuck]]) {
     const r = await postForm(srv.url + '/api/easy/', { name, domain: 'localhost', kind: 'nwc', key: w.uri });
     assert.equal(r.status, 201);
@@ -176,15 +179,19 @@ test('a wallet that answers an error or never answers fails alone', async (t) =>
   const failed = await callback(srv, 'stuck', 'amount=3000');
   assert.deepEqual([failed.status, failed.reason], ['ERROR', 'Couldn\'t create invoice.']);
 
-  // A silent wallet holds its own payer until the time-out; the other
-  // wallet's payer is answered meanwhile.
+  // A silent wallet holds its own payer (until the time-out, 10 s away);
+  // the other wallet's payer is answered meanwhile. Its relay's end fails
+  // the held payer at once.
   await stuck.mode({ silent: true });
+  const asked = (await stuck.get('/__requests')).length;
   let stuckDone = false;
   const waiting = callback(srv, 'stuck', 'amount=3000').then((v) => { stuckDone = true; return v; });
+  assert.ok(await eventually(async () => (await stuck.get('/__requests')).length === asked + 1), 'the stuck wallet has the request');
   assert.equal((await callback(srv, 'good', 'amount=3000')).status, 'OK');
   assert.equal(stuckDone, false);
-  const timedOut = await waiting;
-  assert.deepEqual([timedOut.status, timedOut.reason], ['ERROR', 'Couldn\'t create invoice.']);
+  stuckRelay.stop();
+  const ended = await waiting;
+  assert.deepEqual([ended.status, ended.reason], ['ERROR', 'Couldn\'t create invoice.']);
   // The log line is written by the log's own thread, just after the answer.
-  assert.ok(await eventually(() => /nwc: no answer from the wallet within 10 s/.test(srv.out.stderr)), srv.out.stderr.slice(-2000));
+  assert.ok(await eventually(() => srv.out.stderr.includes(`nwc: relay connection closed: ${stuckRelay.url}`)), srv.out.stderr.slice(-2000));
 });

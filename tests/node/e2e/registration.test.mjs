@@ -9,7 +9,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { spawn, execFileSync } from 'node:child_process';
 import { generateSecretKey, getPublicKey, finalizeEvent, nip19 } from 'nostr-tools';
-import { startServer, startFakeBackends, startRelay, postForm, tempDir } from './lib.mjs';
+import { gate, sendRequest, startServer, startFakeBackends, startRelay, postForm, tempDir } from './lib.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 
@@ -84,23 +84,27 @@ test('register, replace with the PIN, refuse without it, rename, list', async (t
 });
 
 test('two simultaneous first claims of one name: exactly one wins', async (t) => {
-  // A backend that takes a moment to answer, so that both saves overlap.
-  const slow = http.createServer((req, res) => {
+  // A backend that holds its answers until both registrations are with the
+  // server, so that the second arrives while the first one's invoice is pending.
+  const answers = gate();
+  const slow = http.createServer(async (req, res) => {
     req.resume();
-    setTimeout(() => {
-      res.setHeader('Content-Type', 'application/json');
-      res.end('{"payment_request":"lnbc1test"}');
-    }, 400);
+    await answers.pass();
+    res.setHeader('Content-Type', 'application/json');
+    res.end('{"payment_request":"lnbc1test"}');
   });
   await new Promise((r) => slow.listen(0, '127.0.0.1', r));
   t.after(() => slow.close());
   const srv = await startServer();
   t.after(() => srv.stop());
   const fields = { name: 'zed', domain: 'localhost', kind: 'lnd', host: `http://127.0.0.1:${slow.address().port}`, key: 'ab' };
-  const [a, b] = await Promise.all([postForm(srv.url + '/api/easy/', fields), postForm(srv.url + '/api/easy/', fields)]);
-  const answers = [[a.status, await a.text()], [b.status, await b.text()]].sort();
-  assert.equal(answers[0][0], 201);
-  assert.deepEqual(answers[1], [500, 'name already exists! must provide pin']);
+  const form = { method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams(fields).toString() };
+  const posts = [sendRequest(srv.url + '/api/easy/', form), sendRequest(srv.url + '/api/easy/', form)];
+  await Promise.all([answers.asked, ...posts.map((p) => p.written)]);
+  answers.open();
+  const got = (await Promise.all(posts.map((p) => p.answer))).map((a) => [a.status, a.text]).sort();
+  assert.equal(got[0][0], 201);
+  assert.deepEqual(got[1], [500, 'name already exists! must provide pin']);
 });
 
 test('registration can be switched off for new names only', async (t) => {
