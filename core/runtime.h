@@ -44,6 +44,10 @@ struct PublishTiming {
   std::chrono::milliseconds firstPause{1000};
 };
 
+// Per relay of a profile look-up (nostr/profile.h): connecting, subscribing
+// and collecting share this deadline.
+inline constexpr std::chrono::seconds kProfileRelayDeadline{3};
+
 // The outside calls SaveName makes (store/savename.h); an empty one is the
 // real function: makeInvoiceAsync run to its end, GetNostrProfileMetaData,
 // addImageToProfile.
@@ -83,8 +87,10 @@ struct Runtime {
   kv::Store* invoiceDb = nullptr;
   std::chrono::milliseconds verifyAnswerCached{2000};
 
-  // The relay that indexes profiles, asked before s.Relays.
+  // The relay that indexes profiles, asked before s.Relays, and each
+  // relay's deadline in a profile look-up.
   std::string profileIndexRelay = "wss://purplepag.es";
+  std::chrono::milliseconds profileRelayDeadline{kProfileRelayDeadline};
 
   // Apply to watches and publications started afterwards.
   WatchTiming watchTiming;

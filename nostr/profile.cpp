@@ -79,8 +79,13 @@ namespace {
 class ProfileLookup : public std::enable_shared_from_this<ProfileLookup> {
  public:
   using Done = std::function<void(Result<ProfileMetadata>)>;
-  ProfileLookup(std::vector<std::string> relays, std::string npub, std::size_t index, Done done)
-      : relays_(std::move(relays)), next_(index), npub_(std::move(npub)), done_(std::move(done)) {}
+  ProfileLookup(std::vector<std::string> relays, std::chrono::milliseconds relayDeadline, std::string npub,
+                std::size_t index, Done done)
+      : relays_(std::move(relays)),
+        relayDeadline_(relayDeadline),
+        next_(index),
+        npub_(std::move(npub)),
+        done_(std::move(done)) {}
 
   void start(const std::shared_ptr<exec::CancelToken>& cancel) {
     std::weak_ptr<ProfileLookup> weak = shared_from_this();
@@ -101,7 +106,7 @@ class ProfileLookup : public std::enable_shared_from_this<ProfileLookup> {
   void tryNext() {
     if (stopped_ || next_ >= relays_.size()) return finish();
     url_ = relays_[next_++];
-    deadline_ = nostr::Clock::now() + kProfileRelayDeadline;
+    deadline_ = nostr::Clock::now() + relayDeadline_;
     log.debugf("Get Image from: %s", url_);
     conn_ = nostr::makeAsyncRelay(ioc_);
     conn_->connect(url_, deadline_, [self = shared_from_this()](Result<void> r) {
@@ -159,6 +164,7 @@ class ProfileLookup : public std::enable_shared_from_this<ProfileLookup> {
 
   std::shared_ptr<boost::asio::io_context> ioc_ = nostr::relayLoop();
   const std::vector<std::string> relays_;
+  const std::chrono::milliseconds relayDeadline_;
   std::size_t next_;
   const std::string npub_;
   Done done_;
@@ -175,7 +181,8 @@ class ProfileLookup : public std::enable_shared_from_this<ProfileLookup> {
 void GetNostrProfileMetaDataAsync(const Runtime& rt, const std::string& npub, std::size_t index,
                                   std::function<void(Result<ProfileMetadata>)> done,
                                   const std::shared_ptr<exec::CancelToken>& cancel) {
-  std::make_shared<ProfileLookup>(profileRelays(rt), npub, index, std::move(done))->start(cancel);
+  std::make_shared<ProfileLookup>(profileRelays(rt), rt.profileRelayDeadline, npub, index, std::move(done))
+      ->start(cancel);
 }
 
 Result<ProfileMetadata> GetNostrProfileMetaData(const Runtime& rt, const std::string& npub, std::size_t index) {
@@ -189,8 +196,9 @@ boost::asio::awaitable<Result<ProfileMetadata>> fetchNostrProfile(const Runtime&
                                                                   std::shared_ptr<exec::CancelToken> cancel) {
   // The relays are read before the first suspension: rt is not needed after.
   std::vector<std::string> relays = profileRelays(rt);
+  const std::chrono::milliseconds relayDeadline = rt.profileRelayDeadline;
   auto start = [&](auto done) {
-    std::make_shared<ProfileLookup>(std::move(relays), npub, index, std::move(done))->start(cancel);
+    std::make_shared<ProfileLookup>(std::move(relays), relayDeadline, npub, index, std::move(done))->start(cancel);
   };
   co_return co_await exec::whenComplete<Result<ProfileMetadata>>(std::move(start));
 }

@@ -35,10 +35,10 @@ struct ProfileMetadata {
 // indexes profiles (rt.profileIndexRelay), then the configured ones.
 std::vector<std::string> profileRelays(const Runtime& rt);
 
-// Per relay: connecting, subscribing and collecting share this deadline;
-// collection runs until it passes (a relay's end of stored events does not
-// end it), so a relay that has the profile costs the whole of it.
-inline constexpr std::chrono::seconds kProfileRelayDeadline{3};
+// Per relay: connecting, subscribing and collecting share one deadline,
+// rt.profileRelayDeadline (kProfileRelayDeadline unless changed); collection
+// runs until it passes (a relay's end of stored events does not end it), so
+// a relay that has the profile costs the whole of it.
 // Picture downloads: the whole exchange, body included.
 inline constexpr std::chrono::seconds kPictureTimeout{5};
 // A larger picture answer fails the download.
@@ -52,7 +52,7 @@ inline constexpr std::size_t kPictureDownloads = 16;
 inline constexpr std::size_t kPictureBytesInFlight = 32 * 1024 * 1024;
 
 // npub is NIP-19 "npub" text; relays from position index on are tried
-// (profileRelays(rt), read when the call starts).
+// (profileRelays(rt) and rt.profileRelayDeadline, read when the call starts).
 // Failure: "Couldn't download Profile for given relays" (also when cancel
 // fires: the relay at hand is closed and no other is tried).
 // The look-up runs on the relay loop and holds no thread:

@@ -247,6 +247,11 @@ TEST(ParseMetadata, Cases) {
   }
 }
 
+// A relay that holds the profile is asked until its deadline passes: tests
+// that reach one use this deadline, ample for loopback, instead of the
+// production one.
+constexpr std::chrono::milliseconds kShortRelayDeadline{300};
+
 // Relays from npm holding kind-0 events signed with nostr-tools, and the
 // picture server; the relay list is pointed at them.
 class ProfileFetchTest : public PictureTest {
@@ -302,6 +307,7 @@ TEST_F(ProfileFetchTest, SkipsUnreachableAndEmptyRelaysThenStoresThumbnail) {
   scope_.edit([&](Runtime& rt) {
     rt.profileIndexRelay = dead;
     rt.s.Relays = {empty, good, after};
+    rt.profileRelayDeadline = kShortRelayDeadline;
   });
   LogCapture logs;
   auto profile = GetNostrProfileMetaData(runtime(), npub, 0);
@@ -331,6 +337,7 @@ TEST_F(ProfileFetchTest, ContentNotJsonStopsTheFetch) {
   scope_.edit([&](Runtime& rt) {
     rt.profileIndexRelay = bad;
     rt.s.Relays = {good};
+    rt.profileRelayDeadline = kShortRelayDeadline;
   });
   LogCapture logs;
   auto profile = GetNostrProfileMetaData(runtime(), npub, 0);

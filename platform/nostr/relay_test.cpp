@@ -150,28 +150,32 @@ TEST(Relay, RefusalCarriesTheRelaysMessage) {
 
 // Relays that never answer, drop the connection, send oversized messages,
 // or send messages of countless members end the call by its deadline with an error (publish) or with
-// what arrived (collect).
+// what arrived (collect). A relay that sends nothing usable is waited for
+// until a short deadline; one that drops the connection or oversteps the
+// message size ends the call itself, long before a far deadline.
 TEST(Relay, HostileRelaysEndByTheDeadline) {
   struct Case {
     std::string mode;
     bool publishTimesOut;
   };
   for (const auto& m : std::vector<Case>{{"silent", true}, {"drop", false}, {"huge", false}, {"wide", true}}) {
+    const auto wait = m.publishTimesOut ? Clock::duration(200ms) : Clock::duration(60s);
+    const auto slack = m.publishTimesOut ? Clock::duration(kSlack) : Clock::duration(0s);
     RelayPeer relay({"--mode=" + m.mode});
     ASSERT_GT(relay.port(), 0) << m.mode;
     auto c = connectRelay(relay.url(), Clock::now() + 10s);
     ASSERT_TRUE(c) << m.mode << ": " << c.error().text;
-    auto deadline = Clock::now() + 800ms;
+    auto deadline = Clock::now() + wait;
     auto r = (*c)->publish(signedNote(kSk, 1, "x"), deadline);
-    EXPECT_LT(Clock::now(), deadline + kSlack) << m.mode;
+    EXPECT_LT(Clock::now(), deadline + slack) << m.mode;
     ASSERT_FALSE(r) << m.mode;
     EXPECT_EQ(r.error().isTimeout(), m.publishTimesOut) << m.mode << ": " << r.error().text;
 
     auto c2 = connectRelay(relay.url(), Clock::now() + 10s);
     ASSERT_TRUE(c2) << m.mode;
-    deadline = Clock::now() + 800ms;
+    deadline = Clock::now() + wait;
     auto events = (*c2)->collect({Filter{}}, deadline);
-    EXPECT_LT(Clock::now(), deadline + kSlack) << m.mode;
+    EXPECT_LT(Clock::now(), deadline + slack) << m.mode;
     EXPECT_TRUE(events && events->empty()) << m.mode;
     auto closeStart = Clock::now();
     (*c2)->close();

@@ -11,6 +11,10 @@
 //                       slow=MS: handle every EVENT MS milliseconds after it arrived (its
 //                               "recv EVENT" line is written at once), so that a test can act
 //                               while a publication is in flight
+//                       hold:   hold every EVENT (its "recv EVENT" line is written at once) until
+//                               stdin says: "release" handles the oldest held EVENT, "pass"
+//                               handles every held one and stops holding, so that a test can
+//                               act while a publication is in flight for as long as it needs
 //                       all:    answer every REQ with every stored event, ignoring its
 //                               filters (a careless relay), then EOSE
 //                       huge:   answer every message with one 5 MiB text message
@@ -47,6 +51,23 @@ let slowMs = 0;
 if (modeArg.startsWith('refuse-first=')) {
   mode = 'refuse-first';
   refuseLeft = Number(modeArg.slice('refuse-first='.length));
+}
+// hold: the EVENTs waiting for stdin, oldest first.
+const held = [];
+let holding = modeArg === 'hold';
+if (holding) {
+  let pending = '';
+  process.stdin.setEncoding('utf8');
+  process.stdin.on('data', d => {
+    pending += d;
+    for (let nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
+      const command = pending.slice(0, nl).trim();
+      pending = pending.slice(nl + 1);
+      if (command === 'pass') holding = false;
+      if (command === 'release') held.shift()?.();
+      if (command === 'pass') while (held.length) held.shift()();
+    }
+  });
 }
 if (modeArg.startsWith('slow=')) {
   mode = 'slow';
@@ -160,6 +181,7 @@ wss.on('connection', (ws, req) => {
       return;
     }
     if (mode === 'slow' && type === 'EVENT') await new Promise(r => setTimeout(r, slowMs));
+    if (holding && type === 'EVENT') await new Promise(r => held.push(r));
     try {
       const message = await validator.validateIncomingMessage(data);
       await relay.handleMessage(ws, message);

@@ -2,8 +2,8 @@
 // happens to the instance that is sending them: a stop (SIGTERM) lets the
 // delivery finish; a kill (SIGKILL) leaves it to the next start (one store)
 // or to another instance (PostgreSQL), which sends only what was not sent,
-// as the same events. A real relay that answers each event late keeps the
-// delivery in flight while the test acts; the fake LND, real PostgreSQL,
+// as the same events. A real relay that holds each event until the test
+// releases it keeps the delivery in flight while the test acts; the fake LND, real PostgreSQL,
 // nostr-tools to read what reached the relay.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -24,7 +24,8 @@ const hashOf = (pr) => bolt11.decode(pr).tags.find((x) => x.tagName === 'payment
 
 // store: where the watches live; signal: what stops the sending instance;
 // at: the relay message (1: the receipt, 2: the direct message) that has
-// arrived, not yet answered, when the signal comes.
+// arrived, held by the relay and not yet answered, when the signal comes;
+// the events before it are released as they arrive.
 const cases = [
   { store: 'rocksdb', signal: 'SIGTERM', at: 1 },
   { store: 'rocksdb', signal: 'SIGKILL', at: 1 },
@@ -36,7 +37,7 @@ const cases = [
 
 for (const c of cases) {
   test(`${c.store}: ${c.signal} while event ${c.at} of the delivery is in flight, one receipt and one message`, async (t) => {
-    const relay = await startRelay(['--mode=slow=700']);
+    const relay = await startRelay(['--mode=hold']);
     t.after(() => relay.stop());
     const fakes = await startFakeBackends();
     t.after(() => fakes.stop());
@@ -64,8 +65,16 @@ for (const c of cases) {
     assert.equal(cb.status, 'OK');
     await fakes.settle('lnd', hashOf(cb.pr));
 
+    for (let n = 1; n < c.at; n++) {
+      assert.ok(await eventually(() => relay.received('EVENT') >= n, 15000), a.out.stderr.slice(-2000));
+      relay.send('release');
+    }
     assert.ok(await eventually(() => relay.received('EVENT') >= c.at, 15000), a.out.stderr.slice(-2000));
     a.proc.kill(c.signal);
+    // The signal is pending (a stop) or the instance is gone (a kill) while
+    // the event is held; then the relay answers everything.
+    if (c.signal === 'SIGKILL') await exited(a.proc);
+    relay.send('pass');
     const code = await exited(a.proc);
     if (c.signal === 'SIGTERM') {
       assert.equal(code, 0);

@@ -220,7 +220,7 @@ export async function startRelay(args = []) {
   const script = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../relay.mjs');
   const dir = tempDir('hg-relay-');
   const file = path.join(dir, 'events.jsonl');
-  const proc = spawn(process.execPath, [script, `--events-file=${file}`, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(process.execPath, [script, `--events-file=${file}`, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   const port = await new Promise((resolve, reject) => {
     proc.stdout.on('data', (d) => {
@@ -234,6 +234,8 @@ export async function startRelay(args = []) {
   return {
     url: `ws://127.0.0.1:${port}`,
     received: (type) => out.split('\n').filter((l) => l === `recv ${type}`).length,
+    // A control line on the relay's stdin (--mode=hold: "release", "pass").
+    send: (line) => proc.stdin.write(line + '\n'),
     events() {
       if (!existsSync(file)) return [];
       return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
