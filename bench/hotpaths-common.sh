@@ -62,7 +62,9 @@ NGX
 }
 
 # write_random_lua FILE: wrk asks for a random user u0000000.. of HG_USERS
-# on HG_PATH (lnurlp or nostr) and ends with one line
+# on HG_PATH (lnurlp, nostr, or callback: a pay callback whose amount is
+# refused once the record is read, so one store read a request when the
+# users outnumber the record cache) and ends with one line
 # "RESULT req/s p50 p99 p99.9 errors detail" (latencies in µs).
 write_random_lua() {
   cat >"$1" <<'LUA'
@@ -73,6 +75,9 @@ request = function()
   local name = string.format("u%07d", math.random(0, users - 1))
   if kind == "nostr" then
     return wrk.format("GET", "/.well-known/nostr.json?name=" .. name)
+  end
+  if kind == "callback" then
+    return wrk.format("GET", "/.well-known/lnurlp/" .. name .. "?amount=x")
   end
   return wrk.format("GET", "/.well-known/lnurlp/" .. name)
 end

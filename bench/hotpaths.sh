@@ -10,6 +10,8 @@
 # memory then (VmRSS of /proc/PID/status, with its parts: anonymous memory,
 # the tables the server keeps; mapped files, the binary and its libraries,
 # since the store's files are read rather than mapped; shared memory).
+# Then pay callbacks of random users of the large store, refused once the
+# record is read (one store read and decode a request), and the memory after.
 # The machine's load average is printed beside the figures.
 #
 # Settings (environment):
@@ -18,8 +20,10 @@
 #   HOTPATHS_MILLION   users of the scale run, 0 skips it (1000000)
 #   HOTPATHS_CPUS      cores of server and nginx (0-3); HOTPATHS_CPU1 the 1-core variant (0), "" skips it
 #   HOTPATHS_WRK_CPUS  cores of wrk (4-11)           HOTPATHS_CONNS  connections (64)
-#   HOTPATHS_PERF=1    profile the server (perf, cpu-clock) during its first run of each path
+#   HOTPATHS_PERF=1    profile the server (perf, cpu-clock) during its first run of each path,
+#                      and of the scale run's large store
 #   HOTPATHS_COMPARE=0 only the scale run
+#   HOTPATHS_CALLBACK=0 skips the callback row of the scale run
 #   HOTPATHS_READY=0   skips the rows of answers kept ready (bench/hotpaths-ready.sh,
 #                      settings at its top): pictures, two instances on PostgreSQL
 # The server logs at debug level to a file, as it would in production.
@@ -94,6 +98,27 @@ report() { # LABEL FILE
     "$(awk '{printf "%s%.0f/%.2f/%s", (NR > 1) ? ", " : "", $1, $3/1000, $7}' "$2")"
 }
 
+# maybe_profiled RUN PID LABEL COMMAND...: runs COMMAND; with HOTPATHS_PERF=1,
+# the first run profiles PID meanwhile and prints the top entries to stderr.
+maybe_profiled() {
+  local r=$1 pid=$2 label=$3 perfpid="" data
+  shift 3
+  if [ "${HOTPATHS_PERF:-0}" = 1 ] && [ "$r" = 1 ]; then
+    data="$WORK/perf-${label//[^a-z0-9]/_}.data"
+    perf record -q -e cpu-clock -F 1999 -g -p "$pid" -o "$data" -- sleep "$SECONDS_RUN" >/dev/null 2>&1 &
+    perfpid=$!
+  fi
+  "$@"
+  if [ -n "$perfpid" ]; then
+    wait "$perfpid" || true
+    {
+      echo "   profile of the server, $label, top entries (self time):"
+      perf report -i "$data" --no-children --stdio --sort symbol -g none --percent-limit 1 2>/dev/null |
+        grep -E '^ +[0-9]' | head -30 | sed -e 's/  *- *- *$//' -e 's/^/   /' | cut -c1-160
+    } >&2
+  fi
+}
+
 # compare CPUS: alternating runs of ours and nginx on both paths
 compare() {
   local cpus=$1 tag
@@ -112,18 +137,7 @@ compare() {
   for p in lnurlp nostr; do
     : >"$WORK/ours-$p"; : >"$WORK/ngx-$p"
     for r in $(seq "$RUNS"); do
-      local perfpid=""
-      if [ "${HOTPATHS_PERF:-0}" = 1 ] && [ "$r" = 1 ]; then
-        perf record -q -e cpu-clock -F 1999 -g -p "$srv" -o "$WORK/perf-$p-$tag.data" -- sleep "$SECONDS_RUN" >/dev/null 2>&1 &
-        perfpid=$!
-      fi
-      one_run "$sport" "$p" "$USERS" >>"$WORK/ours-$p"
-      if [ -n "$perfpid" ]; then
-        wait "$perfpid" || true
-        echo "   profile of the server, $p ($tag), top entries (self time):"
-        perf report -i "$WORK/perf-$p-$tag.data" --no-children --stdio --sort symbol -g none --percent-limit 1 2>/dev/null |
-          grep -E '^ +[0-9]' | head -30 | sed -e 's/  *- *- *$//' -e 's/^/   /' | cut -c1-160
-      fi
+      maybe_profiled "$r" "$srv" "$p ($tag)" one_run "$sport" "$p" "$USERS" >>"$WORK/ours-$p"
       one_run "$nport" "$p" "$USERS" >>"$WORK/ngx-$p"
     done
     report "$p ours ($tag)" "$WORK/ours-$p"
@@ -177,9 +191,9 @@ if [ "$MILLION" != 0 ]; then
   start_server small "$CPUS" "$WORK/store"
   small=$SRV_PID smport=$SRV_PORT
   : >"$WORK/res-big"; : >"$WORK/res-small"
-  for _ in $(seq "$RUNS"); do
+  for r in $(seq "$RUNS"); do
     one_run "$smport" lnurlp "$USERS" >>"$WORK/res-small"
-    one_run "$bport" lnurlp "$MILLION" >>"$WORK/res-big"
+    maybe_profiled "$r" "$big" "lnurlp $MILLION users" one_run "$bport" lnurlp "$MILLION" >>"$WORK/res-big"
   done
   echo "machine load average after the runs (1, 5, 15 min): $(load)"
   report "lnurlp $USERS users" "$WORK/res-small"
@@ -187,6 +201,14 @@ if [ "$MILLION" != 0 ]; then
   printf 'ratio lnurlp %s/%s users: %.2f\n' "$MILLION" "$USERS" \
     "$(awk -v a="$(col 1 "$WORK/res-big")" -v b="$(col 1 "$WORK/res-small")" 'BEGIN{print a/b}')"
   echo "server RSS with $MILLION users after the runs: $(rss "$big"), threads $(threads "$big")"
+  if [ "${HOTPATHS_CALLBACK:-1}" != 0 ]; then
+    : >"$WORK/res-cb"
+    for r in $(seq "$RUNS"); do
+      maybe_profiled "$r" "$big" "callback $MILLION users" one_run "$bport" callback "$MILLION" >>"$WORK/res-cb"
+    done
+    report "callback $MILLION users" "$WORK/res-cb"
+    echo "server RSS with $MILLION users after the callbacks: $(rss "$big"), threads $(threads "$big")"
+  fi
   stop_pid "$small"
   stop_pid "$big"
 fi

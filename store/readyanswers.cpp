@@ -1,11 +1,13 @@
 #include "store/readyanswers.h"
 
+#include <functional>
+
 #include "store/shardsum.h"
 
 namespace hg {
 
 namespace {
-// What a map node, its key and the shared bodies' control blocks take beyond
+// What an entry, its key and the shared bodies' control blocks take beyond
 // the texts themselves, roughly.
 constexpr std::size_t kEntryOverhead = 256;
 
@@ -26,24 +28,24 @@ bool sameFor(const std::string& kept, std::string_view name, std::string_view do
 
 ReadyAnswers::ReadyAnswers(std::size_t budgetBytes) : perShard_(budgetBytes / kShards) {}
 
-std::size_t ReadyAnswers::entryBytes(std::string_view key, const Entry& e) {
-  std::size_t n = kEntryOverhead + key.size();
-  for (const Answer& a : e.answers)
-    if (a.body) n += a.body->size() + a.forText.size();
-  return n;
+ReadyAnswers::~ReadyAnswers() {
+  for (Shard& sh : shards_) sh.index.forEach([](Entry* e) { delete e; });
 }
+
+std::uint64_t ReadyAnswers::hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 ReadyAnswers::Lookup ReadyAnswers::find(Kind kind, std::string_view key, std::string_view name, std::string_view domain,
                                         Clock::time_point notBefore) const {
-  Shard& sh = shardOf(key);
+  const std::uint64_t h = hashOf(key);
+  Shard& sh = shardOf(h);
   std::lock_guard<std::mutex> g(sh.mu);
   Lookup out;
   out.token = sh.writes << 1;
   out.at = Clock::now();
-  auto it = sh.map.find(key);
-  if (it == sh.map.end()) return out;
+  auto i = sh.index.find(h, key);
+  if (!i) return out;
   out.token |= kFoundBit;
-  const Answer& a = it->second.answers[static_cast<std::size_t>(kind)];
+  const Answer& a = sh.index.at(*i)->answers[static_cast<std::size_t>(kind)];
   if (a.body && a.loaded >= notBefore && sameFor(a.forText, name, domain)) out.hit = a.body;
   return out;
 }
@@ -51,39 +53,48 @@ ReadyAnswers::Lookup ReadyAnswers::find(Kind kind, std::string_view key, std::st
 void ReadyAnswers::keep(Kind kind, std::string_view key, std::uint64_t token, std::string_view name,
                         std::string_view domain, Bytes body, Clock::time_point loaded) {
   if (!body) return;
-  Shard& sh = shardOf(key);
+  const std::uint64_t h = hashOf(key);
+  Shard& sh = shardOf(h);
   std::lock_guard<std::mutex> g(sh.mu);
   if (sh.writes != token >> 1) return;
   // When the find() saw no entry for key, keeping adds at least the body to
   // the shard: a full shard refuses without a look-up (the common case with
   // more users than room).
-  if (!(token & kFoundBit) && sh.bytes + body->size() > perShard_) return;
-  auto it = sh.map.find(key);
+  if (!(token & kFoundBit) && used(sh) + body->size() > perShard_) return;
+  auto i = sh.index.find(h, key);
+  Entry* held = i ? sh.index.at(*i) : nullptr;
+  const std::size_t heldBytes = held ? held->bytes : 0;
+  const std::size_t growth = held ? 0 : sh.index.growthBytes();
   // Nor anything built when it would not fit.
-  const std::size_t held = it == sh.map.end() ? 0 : it->second.bytes;
-  if (sh.bytes - held + kEntryOverhead + key.size() + body->size() > perShard_) return;
-  Entry e;
-  if (it != sh.map.end()) {
-    e = std::move(it->second);
-    sh.bytes -= it->second.bytes;
-    sh.map.erase(it);
-  }
-  e.answers[static_cast<std::size_t>(kind)] = Answer{std::move(body), forText(name, domain), loaded};
-  e.bytes = entryBytes(key, e);
+  if (used(sh) - heldBytes + growth + kEntryOverhead + key.size() + body->size() > perShard_) return;
+  Answer* old = held ? &held->answers[static_cast<std::size_t>(kind)] : nullptr;
+  const std::size_t oldBytes = old && old->body ? old->body->size() + old->forText.size() : 0;
+  Answer fresh{std::move(body), forText(name, domain), loaded};
+  // What the entry takes with the fresh answer in place of the one it holds.
+  const std::size_t after =
+      (held ? heldBytes - oldBytes : kEntryOverhead + key.size()) + fresh.body->size() + fresh.forText.size();
   // A full shard keeps what it holds: with more users than room, every miss
   // would otherwise evict one answer to keep another, paying for both.
-  if (sh.bytes + e.bytes > perShard_) return;
-  sh.bytes += e.bytes;
-  sh.map.emplace(std::string(key), std::move(e));
+  if (used(sh) - heldBytes + growth + after > perShard_) return;
+  if (!held) {
+    held = new Entry{std::string(key), {}, 0};
+    sh.index.insert(h, held);
+    old = &held->answers[static_cast<std::size_t>(kind)];
+  }
+  *old = std::move(fresh);
+  held->bytes = after;
+  sh.bytes += after - heldBytes;
 }
 
 void ReadyAnswers::drop(std::string_view key) {
-  Shard& sh = shardOf(key);
+  const std::uint64_t h = hashOf(key);
+  Shard& sh = shardOf(h);
   std::lock_guard<std::mutex> g(sh.mu);
   ++sh.writes;
-  if (auto it = sh.map.find(key); it != sh.map.end()) {
-    sh.bytes -= it->second.bytes;
-    sh.map.erase(it);
+  if (auto i = sh.index.find(h, key)) {
+    Entry* e = sh.index.erase(*i);
+    sh.bytes -= e->bytes;
+    delete e;
   }
 }
 
@@ -91,17 +102,18 @@ void ReadyAnswers::clear() {
   for (Shard& sh : shards_) {
     std::lock_guard<std::mutex> g(sh.mu);
     ++sh.writes;
-    sh.map.clear();
+    sh.index.forEach([](Entry* e) { delete e; });
+    sh.index.reset();
     sh.bytes = 0;
   }
 }
 
 std::size_t ReadyAnswers::size() const {
-  return sumOverShards(shards_, [](const Shard& sh) { return sh.map.size(); });
+  return sumOverShards(shards_, [](const Shard& sh) { return sh.index.size(); });
 }
 
 std::size_t ReadyAnswers::bytes() const {
-  return sumOverShards(shards_, [](const Shard& sh) { return sh.bytes; });
+  return sumOverShards(shards_, [](const Shard& sh) { return used(sh); });
 }
 
 }  // namespace hg

@@ -7,9 +7,12 @@
 // caller's (RecordCache), as for the summaries: drop() removes a key's
 // answers and bumps its shard's write count, and keep() refuses an answer
 // built from a read that began before a drop (its token no longer matches).
-// Size: at most budgetBytes (bodies, texts and bookkeeping, divided evenly
-// among the shards); keep() refuses an answer that does not fit in its
-// shard's share (a write's drop makes room again).
+// Entries are found through an open-addressing index (store/openindex.h)
+// kept at most half full: a look-up of a key with no entry (most of them,
+// with more users than room) reads about one cache line.
+// Size: at most budgetBytes (bodies, texts, bookkeeping and the index,
+// divided evenly among the shards); keep() refuses an answer that does not
+// fit in its shard's share (a write's drop makes room again).
 // Thread safety: any thread at once; one lock per shard, held only for a
 // look-up, an insertion or a drop.
 #pragma once
@@ -21,9 +24,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "store/keyhash.h"
+#include "store/openindex.h"
 
 namespace hg {
 
@@ -34,6 +36,7 @@ class ReadyAnswers {
   enum class Kind : std::uint8_t { FirstStage, Nip05 };
 
   explicit ReadyAnswers(std::size_t budgetBytes);
+  ~ReadyAnswers();
   ReadyAnswers(const ReadyAnswers&) = delete;
   ReadyAnswers& operator=(const ReadyAnswers&) = delete;
 
@@ -63,20 +66,25 @@ class ReadyAnswers {
     Clock::time_point loaded;
   };
   struct Entry {
+    std::string keyText;
     Answer answers[2];
     std::size_t bytes = 0;
+    std::string_view key() const { return keyText; }
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> map;
-    std::size_t bytes = 0;
+    OpenIndex<Entry, 2> index;
+    std::size_t bytes = 0;  // entries, without the index
     std::uint64_t writes = 0;
   };
   static constexpr std::size_t kShards = 64;
   static constexpr std::uint64_t kFoundBit = 1;  // of a token
 
-  Shard& shardOf(std::string_view key) const { return shards_[KeyHash{}(key) % kShards]; }
-  static std::size_t entryBytes(std::string_view key, const Entry& e);
+  static std::uint64_t hashOf(std::string_view key);
+  // By the hash's top bits: the index places entries by its low ones.
+  Shard& shardOf(std::uint64_t h) const { return shards_[h >> 58]; }
+  static_assert(kShards == std::size_t{1} << (64 - 58));
+  static std::size_t used(const Shard& sh) { return sh.bytes + sh.index.bytes(); }
 
   std::size_t perShard_;
   mutable Shard shards_[kShards];

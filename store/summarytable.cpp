@@ -71,7 +71,6 @@ struct SummaryTable::Entry {
 namespace {
 // What an allocation of n bytes takes from the heap (its header, rounded to 16).
 std::size_t heapBytes(std::size_t n) { return (n + 8 + 15) & ~std::size_t{15}; }
-constexpr std::size_t kFirstSlots = 16;
 constexpr std::size_t kMaxText = 0xffff;
 bool keepable(std::string_view key, const RecordSummary& s) {
   return key.size() <= kMaxText && s.host.size() <= kMaxText && s.npubText.size() <= kMaxText;
@@ -81,21 +80,10 @@ bool keepable(std::string_view key, const RecordSummary& s) {
 SummaryTable::SummaryTable(std::size_t budgetBytes) : perShard_(budgetBytes / kShards) {}
 
 SummaryTable::~SummaryTable() {
-  for (Shard& sh : shards_)
-    for (Slot& s : sh.slots) ::operator delete(s.e);
+  for (Shard& sh : shards_) sh.index.forEach([](Entry* e) { ::operator delete(e); });
 }
 
 std::uint64_t SummaryTable::hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-std::optional<std::size_t> SummaryTable::slotOf(const Shard& sh, std::uint64_t h, std::string_view key) {
-  if (sh.slots.empty()) return std::nullopt;
-  const std::size_t mask = sh.slots.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const Slot& s = sh.slots[i];
-    if (!s.e) return std::nullopt;
-    if (s.hash == h && s.e->key() == key) return i;
-  }
-}
 
 SummaryTable::Lookup SummaryTable::find(std::string_view key, Clock::time_point notBefore) const {
   const std::uint64_t h = hashOf(key);
@@ -103,73 +91,39 @@ SummaryTable::Lookup SummaryTable::find(std::string_view key, Clock::time_point 
   std::lock_guard<std::mutex> g(sh.mu);
   Lookup out;
   out.token = sh.writes;
-  if (auto i = slotOf(sh, h, key)) {
-    const Entry* e = sh.slots[*i].e;
+  if (auto i = sh.index.find(h, key)) {
+    const Entry* e = sh.index.at(*i);
     if (e->loaded >= notBefore.time_since_epoch().count()) out.hit = e->summary();
   }
   return out;
 }
 
 void SummaryTable::eraseAt(Shard& sh, std::size_t i) {
-  const std::size_t mask = sh.slots.size() - 1;
-  sh.bytes -= heapBytes(sh.slots[i].e->length());
-  ::operator delete(sh.slots[i].e);
-  sh.slots[i] = {};
-  --sh.used;
-  // Backward shift: pull later entries of the run into the hole when their
-  // home slot does not lie cyclically in (hole, their slot].
-  for (std::size_t j = (i + 1) & mask; sh.slots[j].e; j = (j + 1) & mask) {
-    const std::size_t home = sh.slots[j].hash & mask;
-    const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
-    if (movable) {
-      sh.slots[i] = sh.slots[j];
-      sh.slots[j] = {};
-      i = j;
-    }
-  }
-}
-
-void SummaryTable::grow(Shard& sh) {
-  std::vector<Slot> old = std::move(sh.slots);
-  sh.slots.assign(old.empty() ? kFirstSlots : old.size() * 2, Slot{});
-  sh.bytes += (sh.slots.size() - old.size()) * sizeof(Slot);
-  const std::size_t mask = sh.slots.size() - 1;
-  for (const Slot& s : old) {
-    if (!s.e) continue;
-    std::size_t i = s.hash & mask;
-    while (sh.slots[i].e) i = (i + 1) & mask;
-    sh.slots[i] = s;
-  }
+  Entry* e = sh.index.erase(i);
+  sh.bytes -= heapBytes(e->length());
+  ::operator delete(e);
 }
 
 bool SummaryTable::put(Shard& sh, std::uint64_t h, std::string_view key, const RecordSummary& s,
                        Clock::time_point loaded, bool evict) {
   if (!keepable(key, s)) return false;
-  if (auto i = slotOf(sh, h, key)) eraseAt(sh, *i);
+  if (auto i = sh.index.find(h, key)) eraseAt(sh, *i);
   const std::size_t need =
       heapBytes(sizeof(Entry) + key.size() + (s.npubForm == RecordSummary::NpubForm::Key ? 32 : 0) + s.host.size() +
                 s.npubText.size());
-  const bool growing = (sh.used + 1) * 4 > sh.slots.size() * 3;
-  const std::size_t growth = growing ? std::max(sh.slots.size(), kFirstSlots) * sizeof(Slot) : 0;
-  if (sh.bytes + need + growth > perShard_) {
+  const auto used = [&sh] { return sh.bytes + sh.index.bytes(); };
+  if (used() + need + sh.index.growthBytes() > perShard_) {
     if (!evict) return false;
     // Drop entries from where the last eviction stopped until this one fits.
-    while (sh.used > 0 && sh.bytes + need > perShard_) {
-      sh.hand &= sh.slots.size() - 1;
-      while (!sh.slots[sh.hand].e) sh.hand = (sh.hand + 1) & (sh.slots.size() - 1);
+    while (sh.index.size() > 0 && used() + need > perShard_) {
+      sh.hand = sh.index.occupiedFrom(sh.hand);
       eraseAt(sh, sh.hand);
     }
-    if (sh.bytes + need > perShard_) return false;
+    if (used() + need > perShard_) return false;
   }
-  if ((sh.used + 1) * 4 > sh.slots.size() * 3) {
-    if (sh.bytes + need + growth > perShard_) return false;  // full: the index stays as it is
-    grow(sh);
-  }
-  const std::size_t mask = sh.slots.size() - 1;
-  std::size_t i = h & mask;
-  while (sh.slots[i].e) i = (i + 1) & mask;
-  sh.slots[i] = Slot{h, Entry::make(key, s, loaded)};
-  ++sh.used;
+  // Full: the index stays as it is.
+  if (used() + need + sh.index.growthBytes() > perShard_) return false;
+  sh.index.insert(h, Entry::make(key, s, loaded));
   sh.bytes += need;
   return true;
 }
@@ -188,7 +142,7 @@ void SummaryTable::drop(std::string_view key) {
   std::lock_guard<std::mutex> g(sh.mu);
   ++sh.writes;
   if (sh.preloading) sh.droppedInPreload.emplace(key);
-  if (auto i = slotOf(sh, h, key)) eraseAt(sh, *i);
+  if (auto i = sh.index.find(h, key)) eraseAt(sh, *i);
 }
 
 void SummaryTable::beginPreload() {
@@ -202,7 +156,8 @@ bool SummaryTable::preload(std::string_view key, const RecordSummary& s, Clock::
   const std::uint64_t h = hashOf(key);
   Shard& sh = shardOf(h);
   std::lock_guard<std::mutex> g(sh.mu);
-  if (!keepable(key, s) || sh.droppedInPreload.contains(std::string(key)) || slotOf(sh, h, key)) return true;
+  if (!keepable(key, s) || sh.droppedInPreload.contains(std::string(key)) || sh.index.find(h, key))
+    return true;
   return put(sh, h, key, s, loaded, false);
 }
 
@@ -221,11 +176,11 @@ void SummaryTable::endPreload() {
 }
 
 std::size_t SummaryTable::size() const {
-  return sumOverShards(shards_, [](const Shard& sh) { return sh.used; });
+  return sumOverShards(shards_, [](const Shard& sh) { return sh.index.size(); });
 }
 
 std::size_t SummaryTable::bytes() const {
-  return sumOverShards(shards_, [](const Shard& sh) { return sh.bytes; });
+  return sumOverShards(shards_, [](const Shard& sh) { return sh.bytes + sh.index.bytes(); });
 }
 
 }  // namespace hg

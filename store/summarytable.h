@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
 
+#include "store/openindex.h"
 #include "store/summary.h"
 
 namespace hg {
@@ -65,15 +65,10 @@ class SummaryTable {
 
  private:
   struct Entry;
-  struct Slot {
-    std::uint64_t hash = 0;
-    Entry* e = nullptr;
-  };
   struct Shard {
     mutable std::mutex mu;
-    std::vector<Slot> slots;  // power-of-two size, or empty
-    std::size_t used = 0;
-    std::size_t bytes = 0;  // entries plus slots
+    OpenIndex<Entry, 3> index;
+    std::size_t bytes = 0;  // entries, without the index
     std::size_t hand = 0;   // where the next eviction looks
     std::uint64_t writes = 0;
     bool preloading = false;
@@ -83,13 +78,11 @@ class SummaryTable {
 
   static std::uint64_t hashOf(std::string_view key);
   Shard& shardOf(std::uint64_t h) const { return shards_[h >> 56]; }
-  static std::optional<std::size_t> slotOf(const Shard& sh, std::uint64_t h, std::string_view key);
   // Inserts or replaces under the shard's lock; evict: make room by dropping
   // other entries, else refuse when the shard is full.
   bool put(Shard& sh, std::uint64_t h, std::string_view key, const RecordSummary& s, Clock::time_point loaded,
            bool evict);
   void eraseAt(Shard& sh, std::size_t i);
-  void grow(Shard& sh);
 
   std::size_t perShard_;
   mutable Shard shards_[kShards];

@@ -6,7 +6,6 @@
 // read-only open creates nothing.
 #include "platform/kv/kv.h"
 
-#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
@@ -84,8 +83,7 @@ class RocksIterator final : public Iterator {
     rocksdb::ReadOptions ro;
     ro.snapshot = snap_;
     // A walk over the whole store (preload, copy, listing) reads ahead in
-    // large steps and leaves the block cache to the point reads.
-    ro.fill_cache = false;
+    // large steps.
     ro.readahead_size = std::size_t{2} << 20;
     it_.reset(db_->NewIterator(ro));
   }
@@ -235,15 +233,19 @@ Result<std::unique_ptr<Store>> open(const std::string& path) {
   rocksdb::Options opts;
   opts.create_if_missing = true;
   // Tuned for point reads of small values, the store's main load: a hash
-  // index inside data blocks, a Bloom filter per file and a bounded block
-  // cache. Table files are read with read calls, not memory maps: mapped
-  // pages count in the process's resident memory, and a walk over a large
-  // store (the preload) would map all of it.
+  // index inside data blocks and a Bloom filter per file, both held in
+  // memory by the open table files. Table files are read with read calls,
+  // not memory maps: mapped pages count in the process's resident memory,
+  // and a walk over a large store (the preload) would map all of it. No
+  // block cache: the kernel's page cache holds the files' blocks already
+  // (outside the process's memory), a caller that reads some records often
+  // keeps them itself, and with far more records than a cache holds each
+  // read would pay an insertion and an eviction for a rare hit.
   rocksdb::BlockBasedTableOptions table;
   table.data_block_index_type = rocksdb::BlockBasedTableOptions::kDataBlockBinaryAndHash;
   table.data_block_hash_table_util_ratio = 0.75;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-  table.block_cache = rocksdb::NewLRUCache(std::size_t{64} << 20);
+  table.no_block_cache = true;
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   opts.memtable_whole_key_filtering = true;
   // Records are a few hundred bytes of text: stored uncompressed, a block
