@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <functional>
 #include <boost/asio/post.hpp>
 #include <utility>
 #include <vector>
@@ -19,24 +20,40 @@ void IdleConnections::readDescriptorLimit() {
   }
 }
 
-IdleConnections::Place IdleConnections::enter(std::weak_ptr<Session> s) {
-  std::lock_guard l(mu_);
-  return idle_.insert(idle_.end(), std::move(s));
+IdleConnections::Place IdleConnections::enter(const std::shared_ptr<Session>& s) {
+  const std::size_t k = std::hash<const Session*>{}(s.get()) / alignof(Session) % kShards;
+  Shard& sh = shards_[k];
+  std::lock_guard l(sh.mu);
+  return {k, sh.idle.insert(sh.idle.end(), Entry{s, std::chrono::steady_clock::now()})};
 }
 
 void IdleConnections::leave(Place p) {
-  std::lock_guard l(mu_);
-  idle_.erase(p);
+  Shard& sh = shards_[p.shard];
+  std::lock_guard l(sh.mu);
+  sh.idle.erase(p.it);
 }
 
 void IdleConnections::shed() {
   const std::size_t n = std::max<std::size_t>(16, fdReserve_ / 4);
-  std::vector<std::shared_ptr<Session>> oldest;
-  {
-    std::lock_guard l(mu_);
-    for (auto it = idle_.begin(); it != idle_.end() && oldest.size() < n; ++it)
-      if (auto s = it->lock()) oldest.push_back(std::move(s));
+  // The n oldest of all shards are among the n oldest of each.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Session>>> candidates;
+  for (Shard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    std::size_t taken = 0;
+    for (auto it = sh.idle.begin(); it != sh.idle.end() && taken < n; ++it)
+      if (auto s = it->session.lock()) {
+        candidates.emplace_back(it->since, std::move(s));
+        ++taken;
+      }
   }
+  if (candidates.size() > n) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    candidates.resize(n);
+  }
+  std::vector<std::shared_ptr<Session>> oldest;
+  oldest.reserve(candidates.size());
+  for (auto& c : candidates) oldest.push_back(std::move(c.second));
   if (oldest.empty()) return;
   if (closings_++ % 64 == 0)
     log.error()

@@ -91,7 +91,7 @@ void Session::readRequest() {
   }
   // Idle wait for the first byte of the next request.
   armRead(srv_.opt.readTimeout);
-  idleIt_ = srv_.idle.enter(weak_from_this());
+  idleIt_ = srv_.idle.enter(shared_from_this());
   sock_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
     self->notIdle();
     if (ec) {
