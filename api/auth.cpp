@@ -83,14 +83,8 @@ http::AsyncHandler authenticateAsync(http::AsyncHandler next) {
     // The PIN check reads the store: a shared one over the network, so on
     // the blocking executor.
     const Runtime& rt = runtime();
-    bool ok;
-    if (rt.db && rt.db->shared()) {
-      auto check = [&rt, &w, &r] { return admitted(rt, w, r); };
-      ok = co_await exec::offload(std::move(check), r.cancel);
-    } else {
-      ok = admitted(rt, w, r);
-    }
-    if (ok) co_await next(w, r);
+    auto check = [&rt, &w, &r] { return admitted(rt, w, r); };
+    if (co_await exec::offloadWhen(rt.db && rt.db->shared(), std::move(check), r.cancel)) co_await next(w, r);
   };
 }
 

@@ -185,14 +185,9 @@ boost::asio::awaitable<void> callback(const Runtime& rt, http::ResponseWriter& w
     co_return;
   }
   // A shared store is read over the network: on the blocking executor.
-  const kv::Store* db = rt.db;
-  Result<std::shared_ptr<const Params>> rec;
-  if (db && db->shared()) {
-    auto read = [&] { return recordOf(rt, username, *domain); };
-    rec = co_await exec::offload(std::move(read), r.cancel);
-  } else {
-    rec = recordOf(rt, username, *domain);
-  }
+  auto read = [&] { return recordOf(rt, username, *domain); };
+  Result<std::shared_ptr<const Params>> rec =
+      co_await exec::offloadWhen(rt.db && rt.db->shared(), std::move(read), r.cancel);
   if (!rec) {
     failedToGetName(w, rec.error(), username, *domain);
     co_return;

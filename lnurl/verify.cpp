@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -79,15 +78,9 @@ StatusCache& statusCache() {
 
 using Cancel = std::shared_ptr<exec::CancelToken>;
 
-// A store step: on the blocking executor when the store is shared (read
-// over the network) or when it writes (a write waits for the disk), else
-// here.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> storeStep(bool offloaded, F fn, Cancel cancel) {
-  if (!offloaded) co_return fn();
-  co_return co_await exec::offload(std::move(fn), std::move(cancel));
-}
-
+// Store reads run on the blocking executor when the store is shared (read
+// over the network), else here; writes always go there (they wait for the
+// disk).
 bool sharedStore(const kv::Store* st) { return st && st->shared(); }
 
 // Asks the user's backend whether the invoice is paid, awaiting its answer
@@ -97,7 +90,7 @@ boost::asio::awaitable<std::optional<InvoiceStatus>> askBackend(const Runtime& r
                                                                 std::string domain, Cancel cancel) {
   if (auto cached = statusCache().get(hash, rt.verifyAnswerCached)) co_return cached;
   auto read = [&] { return lookUpAddress(name, [&](std::string_view n) { return GetRecord(rt, n, domain); }); };
-  auto rec = co_await storeStep(sharedStore(rt.db), std::move(read), cancel);
+  auto rec = co_await exec::offloadWhen(sharedStore(rt.db), std::move(read), cancel);
   if (!rec) co_return std::nullopt;
   auto backend = backendFor(**rec);
   if (!backend) co_return std::nullopt;
@@ -237,7 +230,7 @@ boost::asio::awaitable<void> handleVerify(http::ResponseWriter& w, const http::R
     co_return;
   }
   auto get = [st, &hash] { return st->get(hash); };
-  auto text = co_await storeStep(st->shared(), std::move(get), r.cancel);
+  auto text = co_await exec::offloadWhen(st->shared(), std::move(get), r.cancel);
   if (!text) {
     if (text.error().isNotFound()) {
       writeNotFound(w);
@@ -262,7 +255,7 @@ boost::asio::awaitable<void> handleVerify(http::ResponseWriter& w, const http::R
       inv->preimage = status->preimage;
       inv->settledAt = status->settledAt.value_or(nowUnix());
       auto set = [st, &hash, &inv] { return st->set(hash, encodeIssuedInvoice(*inv)); };
-      if (auto kept = co_await storeStep(true, std::move(set), r.cancel); !kept)
+      if (auto kept = co_await exec::offload(std::move(set), r.cancel); !kept)
         log.error().err(kept.error()).str("payment hash", hash).msg("couldn't record the settled invoice");
     }
   }

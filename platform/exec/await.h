@@ -7,6 +7,8 @@
 //    awaiting coroutine on its own executor with fn's value, for work that
 //    needs a CPU or the disk (a synchronous store write) inside an
 //    asynchronous handler. fn runs with cancel as its thread's current token.
+//  - offloadWhen(blocks, fn, cancel): offload when blocks, else fn here; for
+//    work that blocks only sometimes (a read of a store that may be remote).
 // In a coroutine, GCC 12 destroys twice a lambda (or other aggregate)
 // temporary created inside a co_await expression: a lambda that captures
 // anything with a destructor is named first, then moved in.
@@ -131,6 +133,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(F fn, std::shared_ptr<C
   };
   return net::async_initiate<const net::use_awaitable_t<>&, void(std::exception_ptr, R)>(
       initiate, net::use_awaitable, std::move(fn), std::move(cancel));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offloadWhen(bool blocks, F fn,
+                                                             std::shared_ptr<CancelToken> cancel = {}) {
+  if (!blocks) co_return fn();
+  co_return co_await offload(std::move(fn), std::move(cancel));
 }
 
 }  // namespace hg::exec
