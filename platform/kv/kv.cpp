@@ -49,24 +49,6 @@ bool Batch::conditional() const {
 
 namespace {
 
-// Whether the conditions of a batch's ops hold on st now: Conflict when one
-// does not, the store's error when a read fails.
-Result<void> checkConditions(Store& st, const Batch& batch) {
-  for (const Batch::Op& op : batch.ops) {
-    if (!op.conditional()) continue;
-    auto have = st.get(op.key);
-    if (!have && !have.error().isNotFound()) return fail(have.error());
-    if (op.kind == Batch::Op::Kind::Insert) {
-      if (have) return failKind(Error::Kind::Conflict, "key already exists");
-    } else if (!have || *have != op.expected) {
-      return failKind(Error::Kind::Conflict, "value changed");
-    }
-  }
-  return {};
-}
-
-bool deletes(const Batch::Op& op) { return op.kind == Batch::Op::Kind::Del || op.kind == Batch::Op::Kind::DelIf; }
-
 rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
 Error toError(const rocksdb::Status& st) {
@@ -157,7 +139,7 @@ class RocksStore final : public Store {
     if (readOnly_) return fail(readOnlyError());
     rocksdb::WriteBatch wb;
     for (const Batch::Op& op : batch.ops) {
-      rocksdb::Status st = deletes(op) ? wb.Delete(slice(op.key)) : wb.Put(slice(op.key), slice(op.value));
+      rocksdb::Status st = op.deletes() ? wb.Delete(slice(op.key)) : wb.Put(slice(op.key), slice(op.value));
       if (!st.ok()) return fail(toError(st));
     }
     std::unique_lock excl(writeMu_, std::defer_lock);
@@ -212,6 +194,20 @@ Error openError(const rocksdb::Status& st) {
 }
 
 }  // namespace
+
+Result<void> checkConditions(Store& st, const Batch& batch) {
+  for (const Batch::Op& op : batch.ops) {
+    if (!op.conditional()) continue;
+    auto have = st.get(op.key);
+    if (!have && !have.error().isNotFound()) return fail(have.error());
+    if (op.kind == Batch::Op::Kind::Insert) {
+      if (have) return failKind(Error::Kind::Conflict, "key already exists");
+    } else if (!have || *have != op.expected) {
+      return failKind(Error::Kind::Conflict, "value changed");
+    }
+  }
+  return {};
+}
 
 Result<std::vector<bool>> replaceOneByOne(Store& st, const std::vector<Store::Replacement>& list) {
   std::vector<bool> applied;

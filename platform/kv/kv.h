@@ -45,6 +45,8 @@ struct Batch {
     std::string expected;  // Replace, DelIf
     // Whether the op applies only under a condition on the key's value.
     bool conditional() const { return kind == Kind::Insert || kind == Kind::Replace || kind == Kind::DelIf; }
+    // Whether the op removes the key (when it applies).
+    bool deletes() const { return kind == Kind::Del || kind == Kind::DelIf; }
   };
   std::vector<Op> ops;
 
@@ -103,6 +105,11 @@ class Store {
   // process holds alone.
   virtual bool shared() const { return false; }
 };
+
+// Whether the conditions of a batch's ops hold on st now: Conflict when one
+// does not, the store's error when a read fails. Atomic only when the
+// caller keeps other writers out meanwhile.
+Result<void> checkConditions(Store& st, const Batch& batch);
 
 // replaceEach as one st.replace() per entry, each atomic on its own: for a
 // store whose list has no cheaper form. A conflict marks its entry false;

@@ -33,19 +33,9 @@ class StoreDouble : public kv::Store {
 
   // The conditions are checked first, then the ops applied in order.
   Result<void> write(const kv::Batch& batch) override {
+    if (auto ok = kv::checkConditions(*this, batch); !ok) return ok;
     for (const kv::Batch::Op& op : batch.ops) {
-      if (!op.conditional()) continue;
-      auto have = get(op.key);
-      if (!have && !have.error().isNotFound()) return fail(have.error());
-      if (op.kind == kv::Batch::Op::Kind::Insert) {
-        if (have) return failKind(Error::Kind::Conflict, "key already exists");
-      } else if (!have || *have != op.expected) {
-        return failKind(Error::Kind::Conflict, "value changed");
-      }
-    }
-    for (const kv::Batch::Op& op : batch.ops) {
-      const bool deletes = op.kind == kv::Batch::Op::Kind::Del || op.kind == kv::Batch::Op::Kind::DelIf;
-      Result<void> r = deletes ? del(op.key) : set(op.key, op.value);
+      Result<void> r = op.deletes() ? del(op.key) : set(op.key, op.value);
       if (!r) return r;
     }
     return {};
