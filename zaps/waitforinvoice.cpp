@@ -22,6 +22,7 @@
 #include "core/metrics.h"
 #include "core/runtime.h"
 #include "lnurl/verify.h"
+#include "platform/base/exception.h"
 #include "platform/base/nodestructor.h"
 #include "platform/exec/await.h"
 #include "platform/exec/exec.h"
@@ -240,15 +241,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
       ++deliveries().running;
     }
     boost::asio::co_spawn(exec::timers(), send(shared_from_this(), zap), [](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          log.error().str("error", x.what()).msg("a paid watch's delivery failed");
-        } catch (...) {
-          log.error().msg("a paid watch's delivery failed");
-        }
-      }
+      if (e) log.error().str("error", exceptionText(e)).msg("a paid watch's delivery failed");
       auto& d = deliveries();
       std::lock_guard lk(d.mu);
       if (--d.running == 0) d.done.notify_all();

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/exception.h"
 #include "platform/exec/exec.h"
 #include "platform/log/log.h"
 
@@ -20,14 +21,7 @@ namespace {
 
 // A handler that threw: logged, and its answer replaced by a 500.
 void handlerFailed(ResponseWriter& w, const Request& r, std::exception_ptr e) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    what = x.what();
-  } catch (...) {
-  }
-  log.error().err(what).str("method", r.method).str("path", r.path).msg("handler failed");
+  log.error().err(exceptionText(e)).str("method", r.method).str("path", r.path).msg("handler failed");
   w = ResponseWriter{};
   httpError(w, "Internal Server Error", 500);
 }
