@@ -367,7 +367,8 @@ TEST_F(SaveNameTest, TwoFirstSavesOfOneNameAtOnce) {
 
 // Coroutine saves waiting for a silent backend's test invoice hold no
 // blocking thread: each one's store read takes a thread only briefly, so
-// saves started one after another reuse one thread however many wait.
+// with more saves waiting than the executor has threads, none of its
+// threads is busy.
 TEST_F(SaveNameTest, AsyncSavesWaitingForTheInvoiceHoldNoThread) {
   scope.edit([](Runtime& rt) { rt.saveNameHooks = {}; });  // the real invoice maker
   hg::testing::SilentListener silent;
@@ -398,7 +399,12 @@ TEST_F(SaveNameTest, AsyncSavesWaitingForTheInvoiceHoldNoThread) {
   }
   EXPECT_EQ(started, n);
   EXPECT_EQ(silent.peersThatSent(1), n);
-  EXPECT_LE(exec::blockingThreads(), before + 1);
+  // The last store read's thread goes back to idle just after its save
+  // moved on to the backend.
+  for (int k = 0; k < 2000 && exec::blockingThreadsBusy() != 0; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(exec::blockingThreadsBusy(), 0u);
+  EXPECT_EQ(ended.load(), 0u);  // all of them still waiting
   cancel->cancel();
   for (int k = 0; k < 6000 && ended.load() < started; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   work.reset();

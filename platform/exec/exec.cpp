@@ -97,6 +97,11 @@ class Pool {
     std::lock_guard lock(mu_);
     return threads_;
   }
+  // Threads running a task now (neither idle nor starting).
+  std::size_t busy() {
+    std::lock_guard lock(mu_);
+    return threads_ - idle_ - starting_;
+  }
 
   // The running task of this thread stops counting as a runner until
   // leaveWait(); false when there is none (not a pool thread, or nested).
@@ -290,6 +295,7 @@ boost::asio::io_context& timers() {
 }
 
 std::size_t blockingThreads() { return pool().threads(); }
+std::size_t blockingThreadsBusy() { return pool().busy(); }
 
 BlockingWait::BlockingWait() : active_(pool().enterWait()) {}
 BlockingWait::~BlockingWait() {

@@ -53,5 +53,8 @@ class BlockingWait {
 
 // Threads currently alive in the blocking executor (for benchmarks).
 std::size_t blockingThreads();
+// Of those, the threads running a task now, waiting ones included (for
+// tests that show a wait holds no thread).
+std::size_t blockingThreadsBusy();
 
 }  // namespace hg::exec
