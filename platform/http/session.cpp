@@ -32,6 +32,9 @@ void Session::start() {
     }
     connShare_.emplace(std::move(*share));
   }
+  // Reads are tried without waiting first (readAvailable), so the socket
+  // does not block; Asio's own operations are unaffected.
+  sock_.non_blocking(true, ec);
   readRequest();
 }
 
@@ -85,28 +88,58 @@ void Session::readRequest() {
   parser_->body_limit(srv_.opt.maxBody);
   parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.maxHeader));
   dropped_ = false;
-  if (buffer_.size() > 0) {
+  // A keep-alive client has mostly sent its next request by the time the
+  // answer to the last one is written: it is read at once, without a wait.
+  if (buffer_.size() > 0 || readAvailable()) {
     readHeaders();
     return;
   }
-  // Idle wait for the first byte of the next request.
+  if (!closed_) waitForRequest();
+}
+
+bool Session::readAvailable() {
+  error_code ec;
+  std::size_t n = sock_.read_some(buffer_.prepare(4096), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) return false;
+  if (ec) {
+    closeSocket();
+    return false;
+  }
+  buffer_.commit(n);
+  return true;
+}
+
+void Session::waitForRequest() {
+  // Idle wait for the first byte of the next request. A wait for readiness,
+  // not a read: the read is readAvailable's, once the bytes are there.
   armRead(srv_.opt.readTimeout);
   idleIt_ = srv_.idle.enter(shared_from_this());
-  sock_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     self->notIdle();
-    if (ec) {
+    if (ec || self->closed_) {
       self->closeSocket();
       return;
     }
-    self->buffer_.commit(n);
-    self->readHeaders();
+    if (self->readAvailable())
+      self->readHeaders();
+    else if (!self->closed_)
+      self->waitForRequest();  // woken with nothing to read
   });
 }
 
 void Session::readHeaders() {
+  // Headers whole in the buffer are parsed here; the read goes on only for
+  // a request that is still arriving.
+  error_code ec;
+  parser_->eager(false);
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec != bhttp::error::need_more) {
+    onHeaders(ec);
+    return;
+  }
   armRead(srv_.opt.readTimeout);
   bhttp::async_read_header(sock_, buffer_, *parser_,
-                           [self = shared_from_this()](error_code ec, std::size_t) { self->onHeaders(ec); });
+                           [self = shared_from_this()](error_code e, std::size_t) { self->onHeaders(e); });
 }
 
 void Session::onHeaders(error_code ec) {

@@ -83,6 +83,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeSocket();
   void notIdle();
   void readRequest();
+  // Reads what the client has sent, without waiting: false when nothing
+  // was there yet, or the connection ended (then it is closed).
+  bool readAvailable();
+  // Waits, as an idle connection, until the next request's bytes arrive.
+  void waitForRequest();
   void readHeaders();
   void onHeaders(error_code ec);
   void readBody();
