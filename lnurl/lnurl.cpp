@@ -134,10 +134,10 @@ void failedToGetName(http::ResponseWriter& w, const Error& e, std::string_view u
 // whole record is read only when its picture goes into the metadata.
 void firstStage(const Runtime& rt, http::ResponseWriter& w, const http::Request& r, const std::string& username,
                 const std::string& domain) {
-  const ReadyLookup ready = FindReadyAnswer(rt, ReadyAnswers::Kind::FirstStage, username, domain);
+  ReadyLookup ready = FindReadyAnswer(rt, ReadyAnswers::Kind::FirstStage, username, domain);
   if (ready.found.hit) {
     log.debug().str("username", username).str("domain", domain).msg("got lnurl request");
-    writeFirstStage(w, ready.found.hit);
+    writeFirstStage(w, std::move(ready.found.hit));
     return;
   }
   // An answer found through the base name of a sub-address is not kept: a

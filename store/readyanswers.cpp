@@ -35,13 +35,13 @@ ReadyAnswers::~ReadyAnswers() {
 std::uint64_t ReadyAnswers::hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 ReadyAnswers::Lookup ReadyAnswers::find(Kind kind, std::string_view key, std::string_view name, std::string_view domain,
-                                        Clock::time_point notBefore) const {
+                                        Clock::time_point notBefore, Clock::time_point at) const {
   const std::uint64_t h = hashOf(key);
   Shard& sh = shardOf(h);
   std::lock_guard<std::mutex> g(sh.mu);
   Lookup out;
   out.token = sh.writes << 1;
-  out.at = Clock::now();
+  out.at = at;
   auto i = sh.index.find(h, key);
   if (!i) return out;
   out.token |= kFoundBit;

@@ -45,8 +45,9 @@ class ReadyAnswers {
     std::uint64_t token = 0;  // for keep() after a miss: the shard's write count, and whether key had an entry
     Clock::time_point at;     // when the look-up was made
   };
+  // at: when the look-up is made, by the caller's clock (Lookup::at).
   Lookup find(Kind kind, std::string_view key, std::string_view name, std::string_view domain,
-              Clock::time_point notBefore) const;
+              Clock::time_point notBefore, Clock::time_point at = Clock::now()) const;
   // Keeps body as the answer of kind for key (built for name and domain from
   // a read at `loaded`), unless a drop of the key's shard came after the
   // find() that gave token.

@@ -123,9 +123,8 @@ bool RecordCache::listen(std::unique_ptr<kv::ChangeListener> listener, std::chro
 ReadyAnswers::Lookup RecordCache::answer(ReadyAnswers::Kind kind, std::string_view key, std::string_view name,
                                          std::string_view domain) const {
   const Clock::time_point at = now();
-  ReadyAnswers::Lookup found = answers_.find(kind, key, name, domain, notBefore(at));
-  found.at = at;  // by this cache's clock: what keepAnswer stores as the answer's age
-  return found;
+  // at is by this cache's clock: what keepAnswer stores as the answer's age.
+  return answers_.find(kind, key, name, domain, notBefore(at), at);
 }
 
 void RecordCache::keepAnswer(ReadyAnswers::Kind kind, std::string_view key, const ReadyAnswers::Lookup& found,

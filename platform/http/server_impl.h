@@ -8,7 +8,7 @@
 // Thread safety: the options, proxies and limits are set before run() and
 // read-only afterwards; the accept chain runs on the acceptor's context
 // only; mu guards outstanding, stopped, the creation of `more` and
-// asyncCalls; inFlight and draining are atomic.
+// asyncCalls; inFlight (striped) and draining are atomic.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/stripes.h"
 #include "platform/exec/shares.h"
 #include "platform/http/clients.h"
 #include "platform/http/connections.h"
@@ -83,7 +84,8 @@ struct Server::Impl {
 
   // Requests read whole whose answer is not yet written or dropped; and
   // whether the server is stopping (answers then close their connection).
-  std::atomic<std::size_t> inFlight{0};
+  // Striped: every request counts in and out, on every io thread.
+  StripedCounters<1> inFlight;
   std::atomic<bool> draining{false};
 
   // acceptor.cpp. The accept chain, on the acceptor's context.

@@ -37,7 +37,7 @@ void invokeGuarded(const Handler& h, ResponseWriter& w, const Request& r) {
 }  // namespace
 
 void Session::dispatch(Request req) {
-  srv_.inFlight.fetch_add(1);
+  srv_.inFlight.add(0, 1);
   answering_ = true;
 
   Dispatch d;

@@ -30,7 +30,7 @@ void runHooks(std::vector<std::function<void()>> hooks) {
 void Session::answered() {
   if (!answering_) return;
   answering_ = false;
-  srv_.inFlight.fetch_sub(1);
+  srv_.inFlight.add(0, -1);
 }
 
 void Session::respond(ResponseWriter w) {

@@ -74,9 +74,9 @@ std::size_t Server::shutdown(std::chrono::milliseconds grace) {
   impl_->draining.store(true);
   impl_->stopAccepting();
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (impl_->inFlight.load() > 0 && std::chrono::steady_clock::now() < deadline)
+  while (impl_->inFlight.sum(0) > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::size_t left = impl_->inFlight.load();
+  const auto left = static_cast<std::size_t>(impl_->inFlight.sum(0));
   stop();
   return left;
 }

@@ -215,22 +215,36 @@ void releaseHeld() {
   held.scheduled = false;
 }
 
+// A line for descriptor fd when no sink replaces it: held by this thread,
+// or added to the descriptor's channel.
+void toChannel(int fd, std::string_view line, bool urgent) {
+  if (fd == 2 && held.on) {
+    held.lines.append(line);
+    if (urgent) {
+      releaseHeld();
+    } else if (!held.scheduled) {
+      held.scheduled = true;
+      held.onHold();
+    }
+    return;
+  }
+  channelOf(fd).add(line);
+}
+
+// Set once a sink was ever set (tests): until then no line takes the sink
+// lock, whose shared count every logging thread would otherwise write.
+std::atomic<bool> gSinkSet{false};
+
 void writeLine(int fd, const std::function<void(std::string_view)>& (*sink)(), std::string_view line,
                bool urgent = true) {
+  if (!gSinkSet.load(std::memory_order_acquire)) {
+    toChannel(fd, line, urgent);
+    return;
+  }
   {
     std::shared_lock<std::shared_mutex> g(sinkMutex());
     if (!sink()) {
-      if (fd == 2 && held.on) {
-        held.lines.append(line);
-        if (urgent) {
-          releaseHeld();
-        } else if (!held.scheduled) {
-          held.scheduled = true;
-          held.onHold();
-        }
-        return;
-      }
-      channelOf(fd).add(line);
+      toChannel(fd, line, urgent);
       return;
     }
   }
@@ -550,6 +564,7 @@ void Logger::setBufferLimit(std::size_t bytes) { gBufferLimit = bytes ? bytes : 
 
 void Logger::setSink(std::function<void(std::string_view)> sink) {
   std::unique_lock<std::shared_mutex> g(sinkMutex());
+  gSinkSet = true;
   stderrSink() = std::move(sink);
 }
 
@@ -573,6 +588,7 @@ void writeStdout(std::string_view text) { writeLine(1, stdoutSinkRef, text); }
 
 void setStdoutSink(std::function<void(std::string_view)> sink) {
   std::unique_lock<std::shared_mutex> g(sinkMutex());
+  gSinkSet = true;
   stdoutSink() = std::move(sink);
 }
 

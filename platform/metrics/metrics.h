@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/stripes.h"
+
 namespace hg::metrics {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
@@ -53,14 +55,16 @@ class Histogram {
 class StatusCounters {
  public:
   void inc(int status) {
-    if (status >= 100 && status < 600) codes_[static_cast<std::size_t>(status - 100)].inc();
+    if (status >= 100 && status < 600) codes_.add(static_cast<std::size_t>(status - 100), 1);
   }
   uint64_t value(int status) const {
-    return status >= 100 && status < 600 ? codes_[static_cast<std::size_t>(status - 100)].value() : 0;
+    return status >= 100 && status < 600 ? static_cast<uint64_t>(codes_.sum(static_cast<std::size_t>(status - 100)))
+                                         : 0;
   }
 
  private:
-  std::array<Counter, 500> codes_;
+  // Striped: every answer of a route counts here, from every io thread.
+  StripedCounters<500> codes_;
 };
 
 // Latency buckets for network calls and requests, in seconds.
