@@ -66,7 +66,8 @@ ZapReading readZapRequest(const std::string& nostrParam, int64_t msat) {
   auto valid = nostr::verifySignature(*event);
   if (!valid || !*valid) {
     std::string why = valid ? std::string() : valid.error().text;
-    auto ev = log.error().str("Nostr NIP-57 zap event signature invalid: ", why);
+    auto ev = log.error();
+    ev.str("Nostr NIP-57 zap event signature invalid: ", why);
     if (!valid) ev.err(valid.error());
     ev.msg("");
     out.outcome = ZapReading::Outcome::Reject;

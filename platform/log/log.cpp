@@ -414,17 +414,30 @@ std::string& lineBuffer() {
   return line;
 }
 
+// The field text of the last event this thread ended, kept for its next one
+// so that an event does not allocate (an event begun inside another one's
+// building finds none and allocates its own).
+thread_local std::string spareText;
+
 }  // namespace
 
 LogEvent::LogEvent(Logger& l, LogLevel lv)
     : logger_(l),
       level_(lv),
       on_(lv == LogLevel::Fatal || static_cast<int>(lv) >= gLevel.load(std::memory_order_relaxed)),
-      json_(gJson.load(std::memory_order_relaxed)) {}
+      json_(gJson.load(std::memory_order_relaxed)) {
+  if (on_) text_.swap(spareText);
+}
+
+LogEvent::~LogEvent() {
+  if (text_.capacity() == 0 || text_.capacity() > 4096) return;
+  text_.clear();
+  spareText.swap(text_);
+}
 
 void LogEvent::add(std::string_view name, std::string_view value, bool quote) {
   if (!on_) return;
-  if (text_.empty()) text_.reserve(128);
+  if (text_.capacity() < 128) text_.reserve(128);
   Field f;
   f.nameAt = static_cast<std::uint32_t>(text_.size());
   f.nameLen = static_cast<std::uint32_t>(name.size());
@@ -527,9 +540,17 @@ void LogEvent::msg(std::string_view message) {
     for (std::size_t i = 0; i < count_; ++i) order[i] = &inline_[i];
   }
   const std::string_view text = text_;
-  std::stable_sort(begin, begin + count_, [&](const Field* a, const Field* b) {
+  auto before = [&](const Field* a, const Field* b) {
     return text.substr(a->nameAt, a->nameLen) < text.substr(b->nameAt, b->nameLen);
-  });
+  };
+  if (count_ <= kInline) {
+    // A few fields: an insertion sort, stable and without the buffer
+    // stable_sort would allocate.
+    for (std::size_t i = 1; i < count_; ++i)
+      for (std::size_t j = i; j > 0 && before(begin[j], begin[j - 1]); --j) std::swap(begin[j], begin[j - 1]);
+  } else {
+    std::stable_sort(begin, begin + count_, before);
+  }
   for (std::size_t i = 0; i < count_; ++i) line.append(text.substr(begin[i]->textAt, begin[i]->textLen));
   if (json_) line += '}';
   line += '\n';

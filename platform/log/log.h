@@ -56,6 +56,9 @@ class Logger;
 class [[nodiscard]] LogEvent {
  public:
   LogEvent(Logger& l, LogLevel lv);
+  ~LogEvent();
+  LogEvent(const LogEvent&) = delete;
+  LogEvent& operator=(const LogEvent&) = delete;
   LogEvent& str(std::string_view name, std::string_view value);
   LogEvent& num(std::string_view name, long long value);
   LogEvent& boolean(std::string_view name, bool value);
