@@ -25,6 +25,13 @@ using AsyncHandlerFn = boost::asio::awaitable<void> (*)(http::ResponseWriter&, c
 // when its handler is a coroutine (waiting without a thread);
 // else (the redirect, static files, the router's own answers) the status
 // that the handler, which never blocks, answers with.
+// The T behind a matched function, through the router's call-through.
+template <class T, class F>
+const T* targetOf(const F& fn) {
+  if (const auto* t = fn.template target<http::Through<F>>()) return t->to->template target<T>();
+  return fn.template target<T>();
+}
+
 std::string reached(const http::Router& router, const std::string& method, const std::string& path) {
   http::Request r;
   r.method = method;
@@ -35,7 +42,7 @@ std::string reached(const http::Router& router, const std::string& method, const
                                         : m.mayBlockWhen ? "+blockWhen"
                                                          : "") +
                             (m.asyncWhen ? "+asyncWhen" : "");
-  const CountedAsyncHandler* a = m.asyncWhen ? nullptr : m.async.target<CountedAsyncHandler>();
+  const CountedAsyncHandler* a = m.asyncWhen ? nullptr : targetOf<CountedAsyncHandler>(m.async);
   if (a) {
     if (a->counters == &serverMetrics().route("/api/v1")) return "v1+async";
     if (const AsyncHandlerFn* f = a->inner.target<AsyncHandlerFn>()) {
@@ -45,7 +52,7 @@ std::string reached(const http::Router& router, const std::string& method, const
     }
     return "unnamed+async";
   }
-  if (const CountedHandler* c = m.handler.target<CountedHandler>()) {
+  if (const CountedHandler* c = targetOf<CountedHandler>(m.handler)) {
     if (c->counters == &serverMetrics().route("/api/v1")) return "v1" + block;
     if (const HandlerFn* f = c->inner.target<HandlerFn>()) {
       const std::pair<HandlerFn, const char*> named[] = {

@@ -72,7 +72,7 @@ class ReadyAnswers {
     std::size_t bytes = 0;
     std::string_view key() const { return keyText; }
   };
-  struct Shard {
+  struct alignas(64) Shard {  // a cache line of its own: shards are locked from every core
     mutable std::mutex mu;
     OpenIndex<Entry, 2> index;
     std::size_t bytes = 0;  // entries, without the index

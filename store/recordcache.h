@@ -126,7 +126,7 @@ class RecordCache final : public kv::Store {
     Record rec;
     Clock::time_point loaded;
   };
-  struct Shard {
+  struct alignas(64) Shard {  // a cache line of its own: shards are locked from every core
     mutable std::mutex mu;
     std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> map;
     std::uint64_t writes = 0;  // bumped by every drop: a load that saw another value is not kept

@@ -65,7 +65,7 @@ class SummaryTable {
 
  private:
   struct Entry;
-  struct Shard {
+  struct alignas(64) Shard {  // a cache line of its own: shards are locked from every core
     mutable std::mutex mu;
     OpenIndex<Entry, 3> index;
     std::size_t bytes = 0;  // entries, without the index

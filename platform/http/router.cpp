@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <functional>
+#include <utility>
 
 #include "platform/base/text.h"
 #include "platform/log/log.h"
@@ -154,6 +156,14 @@ Router& Router::subrouter(std::string_view prefix, Middleware mw, AsyncMiddlewar
   return *r.sub_;
 }
 
+namespace {
+template <class F>
+F through(const F& f) {
+  if (!f) return nullptr;
+  return Through<F>{&f};
+}
+}  // namespace
+
 Router::Outcome Router::matchInto(const Request& req, Match& m) const {
   bool mismatch = false;
   std::vector<std::string_view> values;
@@ -190,12 +200,12 @@ Router::Outcome Router::matchInto(const Request& req, Match& m) const {
         continue;
       }
     }
-    m.handler = route.handler_;
-    m.async = route.async_;
-    m.asyncWhen = route.asyncWhen_;
-    m.refuse = route.refuse_;
+    m.handler = through(route.handler_);
+    m.async = through(route.async_);
+    m.asyncWhen = through(route.asyncWhen_);
+    m.refuse = through(route.refuse_);
     m.mayBlock = route.mayBlock_;
-    m.mayBlockWhen = route.mayBlockWhen_;
+    m.mayBlockWhen = through(route.mayBlockWhen_);
     m.vars.clear();
     std::size_t vi = 0;
     for (auto& t : route.tokens_)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/message.h"
@@ -28,6 +29,19 @@ namespace hg::http {
 using Middleware = std::function<Handler(Handler)>;
 // The same layer for asynchronous handlers.
 using AsyncMiddleware = std::function<AsyncHandler(AsyncHandler)>;
+
+// What a match hands out for a route's function: a call through to it. The
+// routes outlive every request they route (the dispatcher refers to the
+// router), and a call through copies without allocating, where a copy of
+// the function would allocate for every request.
+template <class F>
+struct Through {
+  const F* to;
+  template <class... A>
+  auto operator()(A&&... a) const {
+    return (*to)(std::forward<A>(a)...);
+  }
+};
 
 class Router {
  public:
