@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/text.h"
+#include "platform/http/router.h"
 
 namespace hg::http::cors {
 
@@ -85,6 +86,21 @@ void decorate(ResponseWriter& w, const Request& r) {
     w.setHeader("Access-Control-Allow-Origin", "*");
 }
 
+namespace {
+
+// A route's handler reached through the router (Through), decorated: it
+// refers to the route's function as the router's call does, so that it too
+// copies without allocating.
+struct DecoratedRoute {
+  const Handler* to;
+  void operator()(ResponseWriter& w, const Request& req) const {
+    decorate(w, req);
+    (*to)(w, req);
+  }
+};
+
+}  // namespace
+
 Dispatcher wrap(Dispatcher next) {
   return [next = std::move(next)](Request& r) -> Dispatch {
     if (isPreflight(r)) return {answerPreflight, false, nullptr, nullptr};
@@ -94,6 +110,10 @@ Dispatcher wrap(Dispatcher next) {
         decorate(w, req);
         co_await inner(w, req);
       };
+      return d;
+    }
+    if (const auto* route = d.handler.target<Through<Handler>>()) {
+      d.handler = DecoratedRoute{route->to};
       return d;
     }
     Handler inner = std::move(d.handler);

@@ -120,6 +120,8 @@ class ResponseWriter {
   const std::string& body() const { return shared_ ? *shared_ : body_; }
   // The shared body given to write(), or null.
   const std::shared_ptr<const std::string>& sharedBody() const { return shared_; }
+  // Hands the shared body over (the writer holds none after).
+  std::shared_ptr<const std::string> takeSharedBody() { return std::move(shared_); }
 
   // Runs fn after the answer has been written to the client (or dropped
   // because the connection failed). Used to start background work that must

@@ -41,7 +41,8 @@ void Session::respond(ResponseWriter w) {
   }
   bool close = !keepAlive_ || containsTokenFold(w.header("Connection"), "close") || srv_.draining.load();
   // Built in out_, whose capacity is kept from the previous answer.
-  sharedBody_ = writeAnswer(out_, w, {.is11 = is11_, .close = close, .headOnly = head_});
+  const bool shared = writeAnswer(out_, w, {.is11 = is11_, .close = close, .headOnly = head_});
+  sharedBody_ = shared ? w.takeSharedBody() : nullptr;
   closeAfter_ = close;
   // Only the hooks outlive this: the body and headers are in out_ now,
   // so a connection holds its answer once while the client reads it.

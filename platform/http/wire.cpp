@@ -110,7 +110,7 @@ void appendNumber(std::string& out, Int n) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> writeAnswer(std::string& out, const ResponseWriter& w, AnswerShape shape) {
+bool writeAnswer(std::string& out, const ResponseWriter& w, AnswerShape shape) {
   int status = w.status();
   bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
   out.clear();
@@ -155,7 +155,7 @@ std::shared_ptr<const std::string> writeAnswer(std::string& out, const ResponseW
   out += "\r\n";
   // A shared body goes out from where it lies, after the head.
   bool sendBody = bodyAllowed && !shape.headOnly;
-  std::shared_ptr<const std::string> shared = sendBody ? w.sharedBody() : nullptr;
+  const bool shared = sendBody && w.sharedBody();
   if (sendBody && !shared) out += w.body();
   return shared;
 }

@@ -60,9 +60,9 @@ struct AnswerShape {
 
 // Writes w's answer into out (cleared first, its capacity kept): status line
 // and headers, then the body unless it is not sent (HEAD, 1xx, 204, 304) or
-// is shared. Returns the shared body that goes out after out, or null.
+// is shared. Returns whether w's shared body goes out after out.
 // Connection, Content-Length and Transfer-Encoding set by the handler, and
 // header lines with line breaks, never reach the wire.
-std::shared_ptr<const std::string> writeAnswer(std::string& out, const ResponseWriter& w, AnswerShape shape);
+bool writeAnswer(std::string& out, const ResponseWriter& w, AnswerShape shape);
 
 }  // namespace hg::http
