@@ -254,11 +254,12 @@ void Session::lingerClose() {
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   armRead(std::chrono::milliseconds(500));
+  if (!drainBuf_) drainBuf_ = std::make_unique<char[]>(kDrainBytes);
   drain();
 }
 
 void Session::drain() {
-  sock_.async_read_some(net::buffer(drainBuf_), [self = shared_from_this()](error_code ec, std::size_t) {
+  sock_.async_read_some(net::buffer(drainBuf_.get(), kDrainBytes), [self = shared_from_this()](error_code ec, std::size_t) {
     if (ec) {
       self->closeSocket();
       return;
