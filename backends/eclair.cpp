@@ -37,6 +37,7 @@ InvoiceCall createInvoice(const EclairParams& b, const LNParams& p, const Settin
       {"Authorization", "Basic " + codec::base64Encode(":" + b.Password)},
   };
   r.timeout = kEclairTimeout;
+  r.receiveBuffer = kBackendReceiveBuffer;
   r.tls = httpc::Tls::VerifySystem;
   applyAddressRule(r, s);
   return r;

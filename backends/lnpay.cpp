@@ -45,6 +45,7 @@ httpc::Request lnpayInvoiceRequest(const LNPayParams& b, const LNParams& p, cons
   };
   r.body = json::encode(body);
   r.timeout = kLNPayTimeout;
+  r.receiveBuffer = kBackendReceiveBuffer;
   r.tls = httpc::Tls::VerifySystem;
   return r;
 }

@@ -32,6 +32,7 @@ httpc::Request call(const SparkoParams& b, const std::string& method, const json
   // lightningd refuses \u escapes in descriptions.
   r.body = json::encode(msg, false) + "\n";
   r.timeout = kSparkoTimeout;
+  r.receiveBuffer = kBackendReceiveBuffer;
   r.tls = httpc::Tls::VerifySystem;
   applyAddressRule(r, s);
   return r;

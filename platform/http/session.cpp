@@ -84,7 +84,7 @@ void Session::notIdle() {
 }
 
 void Session::readRequest() {
-  parser_.emplace();
+  parser_ = std::make_unique<RequestParser>();
   parser_->body_limit(srv_.opt.maxBody);
   parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.maxHeader));
   dropped_ = false;

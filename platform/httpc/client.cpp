@@ -162,7 +162,6 @@ struct Transfer {
   bool shareRefused = false;
   // The call's hold on the machine it connects to (the last one tried).
   std::optional<exec::Share> share;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
     if (charged) req.bodyBudget->give(charged);
@@ -266,16 +265,15 @@ Result<void> setup(Transfer& t) {
   good &= ok(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   good &= ok(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   good &= ok(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  good &= ok(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf));
   good &= ok(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody));
   good &= ok(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader));
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
   good &= ok(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
-  // Answers are small and many calls wait at once: a 4 KiB receive buffer
-  // instead of curl's 16 KiB keeps a waiting call cheap; larger bodies
-  // simply arrive in more pieces.
-  good &= ok(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L));
+  // Answers are small and many calls wait at once: a receive buffer of 4 KiB
+  // (or the request's own size) instead of curl's 16 KiB keeps a waiting
+  // call cheap; larger bodies simply arrive in more pieces.
+  good &= ok(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(r.receiveBuffer)));
   // Without a pool every request has a connection of its own: nothing made
   // for one call (its TLS roots, its proxy) can serve another. With one, only
   // requests of that pool reuse each other's connections.
@@ -353,6 +351,10 @@ Result<void> setup(Transfer& t) {
     }
   }
   if (!good) return fail(prefix(r) + "unsupported transfer option");
+  // curl holds its own copies of the header lines and the roots now; a call
+  // that waits long keeps only what its error texts and its body need.
+  t.req.headers = {};
+  t.req.caPem = {};
   return {};
 }
 
