@@ -40,21 +40,35 @@ DescriptionHash hashOf(const LNParams& params) {
   return h;
 }
 
-// The request of a kind reached over HTTP; none for the others. One entry
-// per kind; a new kind adds its step here and in the two below.
-std::optional<InvoiceCall> httpCall(const LNParams& params, const Settings& s) {
-  using Call = std::optional<InvoiceCall>;
+// The kinds with a transport of their own (otherCall) are not reached over HTTP.
+bool reachedOverHttp(const BackendParams& b) {
+  return !std::holds_alternative<CommandoParams>(b) && !std::holds_alternative<NWCParams>(b);
+}
+
+// The request of a kind reached over HTTP. One entry per kind; a new kind
+// adds its step here and in the two below.
+InvoiceCall httpCall(const LNParams& params, const Settings& s) {
   const DescriptionHash h = hashOf(params);
   return std::visit(Overload{
-                        [&](const LNDParams& b) -> Call { return lndInvoiceRequest(b, params, s, h); },
-                        [&](const LNBitsParams& b) -> Call { return lnbitsInvoiceRequest(b, params, s); },
-                        [&](const SparkoParams& b) -> Call { return sparkoInvoiceRequest(b, params, s, h); },
-                        [&](const CommandoParams&) -> Call { return std::nullopt; },
-                        [&](const EclairParams& b) -> Call { return eclairInvoiceRequest(b, params, s, h); },
-                        [&](const LNPayParams& b) -> Call { return lnpayInvoiceRequest(b, params, s, h); },
-                        [&](const NWCParams&) -> Call { return std::nullopt; },
+                        [&](const LNDParams& b) -> InvoiceCall { return lndInvoiceRequest(b, params, s, h); },
+                        [&](const LNBitsParams& b) -> InvoiceCall { return lnbitsInvoiceRequest(b, params, s); },
+                        [&](const SparkoParams& b) -> InvoiceCall { return sparkoInvoiceRequest(b, params, s, h); },
+                        [&](const CommandoParams&) -> InvoiceCall { return fail("not an HTTP backend"); },
+                        [&](const EclairParams& b) -> InvoiceCall { return eclairInvoiceRequest(b, params, s, h); },
+                        [&](const LNPayParams& b) -> InvoiceCall { return lnpayInvoiceRequest(b, params, s, h); },
+                        [&](const NWCParams&) -> InvoiceCall { return fail("not an HTTP backend"); },
                     },
                     *params.Backend);
+}
+
+// httpCall's request handed to the client: the call's awaitable, or the
+// failure to make the request. The request goes into the client's own
+// record of the call at once, so the frame that awaits it holds no copy.
+Result<boost::asio::awaitable<InvoiceAnswer>> startHttpCall(const LNParams& params, const Settings& s,
+                                                            Cancel cancel) {
+  InvoiceCall call = httpCall(params, s);
+  if (!call) return fail(call.error());
+  return httpc::fetch(std::move(*call), std::move(cancel));
 }
 
 // The answer to httpCall's request, read by its kind.
@@ -90,10 +104,10 @@ Result<std::string> redacted(const LNParams& params, Result<std::string> r) {
 // answer read by ordinary functions.
 InvoiceTask MakeInvoiceAsync(const LNParams& params, const Settings& s, Cancel cancel) {
   if (!params.Backend) co_return fail("missing backend params");
-  std::optional<InvoiceCall> call = httpCall(params, s);
-  if (!call) co_return redacted(params, co_await otherCall(params, s, cancel));
-  if (!*call) co_return redacted(params, fail(call->error()));
-  InvoiceAnswer resp = co_await httpc::fetch(std::move(**call), std::move(cancel));
+  if (!reachedOverHttp(*params.Backend)) co_return redacted(params, co_await otherCall(params, s, cancel));
+  Result<boost::asio::awaitable<InvoiceAnswer>> call = startHttpCall(params, s, std::move(cancel));
+  if (!call) co_return redacted(params, fail(call.error()));
+  InvoiceAnswer resp = co_await std::move(*call);
   co_return redacted(params, readHttpCall(params, std::move(resp)));
 }
 

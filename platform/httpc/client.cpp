@@ -729,16 +729,42 @@ namespace {
 
 std::atomic<std::uint64_t> gNextId{1};
 
-// Starts the transfer; the engine and id that cancel it.
-std::pair<Engine*, std::uint64_t> start(Request req, std::function<void(Result<Response>)> done) {
+std::unique_ptr<Transfer> newTransfer(Request req) {
   auto t = std::make_unique<Transfer>();
   t->id = gNextId.fetch_add(1, std::memory_order_relaxed);
   t->req = std::move(req);
-  t->done = std::move(done);
+  return t;
+}
+
+// Starts the transfer (its done set); the engine and id that cancel it.
+std::pair<Engine*, std::uint64_t> submit(std::unique_ptr<Transfer> t) {
   Engine& e = t->req.pool ? *t->req.pool->engine : engines().next();
   std::uint64_t id = t->id;
   e.submit(std::move(t));
   return {&e, id};
+}
+
+std::pair<Engine*, std::uint64_t> start(Request req, std::function<void(Result<Response>)> done) {
+  auto t = newTransfer(std::move(req));
+  t->done = std::move(done);
+  return submit(std::move(t));
+}
+
+// fetch's wait. The request is in the transfer already, so the frame that
+// waits holds its pointer only.
+net::awaitable<Result<Response>> awaitTransfer(std::unique_ptr<Transfer> t, std::shared_ptr<exec::CancelToken> cancel) {
+  if (cancel && cancel->cancelled()) co_return fail(prefix(t->req) + exec::kCancelledText);
+  // Lives in this frame until the call has resumed it: the token's callback
+  // ends the transfer, which then completes with the cancellation error.
+  std::optional<exec::CancelToken::Registration> registration;
+  auto initiate = [&](auto handler) {
+    exec::Resumer<decltype(handler)> resume(std::move(handler));
+    t->done = [resume](Result<Response> r) { resume(std::move(r)); };
+    auto [engine, id] = submit(std::move(t));
+    if (cancel) registration.emplace(exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); }));
+  };
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(Result<Response>)>(initiate,
+                                                                                                net::use_awaitable);
 }
 
 }  // namespace
@@ -760,17 +786,7 @@ Result<Response> perform(const Request& req) {
 }
 
 net::awaitable<Result<Response>> fetch(Request req, std::shared_ptr<exec::CancelToken> cancel) {
-  if (cancel && cancel->cancelled()) co_return fail(prefix(req) + exec::kCancelledText);
-  // Lives in this frame until the call has resumed it: the token's callback
-  // ends the transfer, which then completes with the cancellation error.
-  std::optional<exec::CancelToken::Registration> registration;
-  auto initiate = [&](auto handler) {
-    exec::Resumer<decltype(handler)> resume(std::move(handler));
-    auto [engine, id] = start(std::move(req), [resume](Result<Response> r) { resume(std::move(r)); });
-    if (cancel) registration.emplace(exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); }));
-  };
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(Result<Response>)>(initiate,
-                                                                                                net::use_awaitable);
+  return awaitTransfer(newTransfer(std::move(req)), std::move(cancel));
 }
 
 void setSystemRootsFileForTesting(std::string pemFile) {
