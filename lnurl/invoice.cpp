@@ -172,7 +172,7 @@ struct SecondStage {
   InvoiceAsk ask;
   int64_t msat = 0;
   std::string comment;
-  std::optional<ZapRequest> zap;
+  std::unique_ptr<ZapRequest> zap;  // none for a plain payment
   std::vector<std::string> relays;
 };
 
@@ -196,7 +196,8 @@ Result<SecondStage> secondStage(const Runtime& rt, const Params& params, const s
 
   auto ask = askInvoice(rt, params, msat, std::nullopt, zapText);
   if (!ask) return fail("Couldn't create invoice.");
-  return SecondStage{std::move(*ask), msat, std::move(comment), std::move(zap), std::move(relays)};
+  std::unique_ptr<ZapRequest> held = zap ? std::make_unique<ZapRequest>(std::move(*zap)) : nullptr;
+  return SecondStage{std::move(*ask), msat, std::move(comment), std::move(held), std::move(relays)};
 }
 
 // ... and after it: the record of the issued invoice.
@@ -240,17 +241,17 @@ boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(cons
 
 namespace {
 
-// A callback across the backend's wait.
+// A callback across the backend's wait: its own copy of the record (the
+// name asked for in Name) and the second stage.
 struct PendingCallback {
   Params params;
-  std::string username;
   SecondStage stage;
 };
 
 // The callback's checks and the second stage's work before the wait; the
 // failures answered. None when answered.
 std::unique_ptr<PendingCallback> startCallback(const Runtime& rt, http::ResponseWriter& w, const http::Request& r,
-                                               Params& params, std::string& username) {
+                                               Params& params) {
   auto amount = text::parseInt64(r.query("amount"));
   if (!amount) {
     writeLNURLError(w, "amount is not integer");
@@ -286,12 +287,12 @@ std::unique_ptr<PendingCallback> startCallback(const Runtime& rt, http::Response
       log.error().err(ok.error()).str("Couldn't parse payerdata", ok.error().text).msg("");
   }
 
-  Result<SecondStage> st = secondStage(rt, params, username, *amount, std::move(comment), std::move(zr.zap));
+  Result<SecondStage> st = secondStage(rt, params, params.Name, *amount, std::move(comment), std::move(zr.zap));
   if (!st) {
     writeLNURLError(w, st.error().text);
     return nullptr;
   }
-  return std::make_unique<PendingCallback>(PendingCallback{std::move(params), std::move(username), std::move(*st)});
+  return std::make_unique<PendingCallback>(PendingCallback{std::move(params), std::move(*st)});
 }
 
 // The callback after the backend's answer: the watch stored, the invoice
@@ -300,7 +301,7 @@ std::unique_ptr<PendingCallback> startCallback(const Runtime& rt, http::Response
 boost::asio::awaitable<void> finishCallback(const Runtime& rt, http::ResponseWriter& w,
                                             std::unique_ptr<PendingCallback> call, Result<std::string> made) {
   const Params& params = call->params;
-  const std::string& username = call->username;
+  const std::string& username = params.Name;
   Result<LNURLPayValuesCustom> rec = secondStageDone(rt, params, call->stage, std::move(made));
   if (!rec) {
     writeLNURLError(w, rec.error().text);
@@ -344,8 +345,8 @@ boost::asio::awaitable<void> finishCallback(const Runtime& rt, http::ResponseWri
 // The frame that waits on the backend holds the pending call's pointer and
 // the wait's own values only.
 boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::ResponseWriter& w, const http::Request& r,
-                                                std::unique_ptr<Params> params, std::string username) {
-  std::unique_ptr<PendingCallback> call = startCallback(rt, w, r, *params, username);
+                                                std::unique_ptr<Params> params) {
+  std::unique_ptr<PendingCallback> call = startCallback(rt, w, r, *params);
   params.reset();
   if (!call) co_return;
   Result<std::string> made = co_await MakeInvoiceAsync(call->stage.ask.lp, rt.s, r.cancel);

@@ -216,7 +216,7 @@ boost::asio::awaitable<void> callback(const Runtime& rt, http::ResponseWriter& w
   std::unique_ptr<Params> params = callbackRecord(w, r, rec, username, *domain);
   if (rec) rec->reset();
   if (!params) co_return;
-  co_await serveCallbackAsync(rt, w, r, std::move(params), std::move(username));
+  co_await serveCallbackAsync(rt, w, r, std::move(params));
 }
 
 }  // namespace

@@ -164,8 +164,8 @@ void Session::onHeaders(error_code ec) {
   }
   auto expect = msg[bhttp::field::expect];
   if (msg.version() >= 11 && equalFold(expect, "100-continue")) {
-    continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(sock_, net::buffer(continue_), [self = shared_from_this()](error_code e, std::size_t) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(sock_, net::buffer(kContinue.data(), kContinue.size()), [self = shared_from_this()](error_code e, std::size_t) {
       if (e) {
         self->closeSocket();
         return;

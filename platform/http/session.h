@@ -129,7 +129,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Made for each request and freed once it is read: a connection whose
   // answer is awaited, or that waits idle, holds none.
   std::unique_ptr<RequestParser> parser_;
-  std::string continue_;
   std::string out_;
   std::shared_ptr<const std::string> sharedBody_;
   std::vector<std::function<void()>> hooks_;
