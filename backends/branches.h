@@ -35,7 +35,8 @@ httpc::Request sparkoInvoiceRequest(const SparkoParams& b, const LNParams& p, co
 Result<std::string> readSparkoInvoice(const SparkoParams& b, const LNParams& p, InvoiceAnswer resp);
 InvoiceCall eclairInvoiceRequest(const EclairParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h);
 Result<std::string> readEclairInvoice(const EclairParams& b, InvoiceAnswer resp);
-httpc::Request lnpayInvoiceRequest(const LNPayParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h);
+httpc::Request lnpayInvoiceRequest(const LNPayParams& b, const LNParams& p, const Settings& s,
+                                   const DescriptionHash& h);
 Result<std::string> readLnpayInvoice(const LNPayParams& b, InvoiceAnswer resp);
 
 // The invoice-status steps of the watched kinds (invoicestatus.h).

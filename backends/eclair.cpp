@@ -48,16 +48,14 @@ Result<std::string> readCreated(const EclairParams& b, InvoiceAnswer resp) {
 
   auto v = json::parse(resp->body);
   if (resp->status >= 300) {
-    if (!v)
-      return wrap(Sprintf("failed to decode json error response '%s'", firstBytes(resp->body, 200)), v.error());
+    if (!v) return wrap(Sprintf("failed to decode json error response '%s'", firstBytes(resp->body, 200)), v.error());
     // Only an object (or null) can carry the "error" member.
     if (!v->is_object() && !v->is_null())
-      return fail(
-          Sprintf("failed to decode json error response '%s': not a JSON object", firstBytes(resp->body, 200)));
+      return fail(Sprintf("failed to decode json error response '%s': not a JSON object", firstBytes(resp->body, 200)));
     json::PathValue e = json::path(*v, "error");
     if (e.exists() && !e.isString() && e.type != json::PathValue::Type::Null)
       return fail(Sprintf("failed to decode json error response '%s': member \"error\" is not a string",
-                             firstBytes(resp->body, 200)));
+                          firstBytes(resp->body, 200)));
     return fail(Sprintf("eclair said: %s", e.isString() ? e.text : std::string()));
   }
   if (!v) return wrap(Sprintf("failed to decode json good response '%s'", firstBytes(resp->body, 200)), v.error());
@@ -67,7 +65,8 @@ Result<std::string> readCreated(const EclairParams& b, InvoiceAnswer resp) {
 
 }  // namespace
 
-InvoiceCall eclairInvoiceRequest(const EclairParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h) {
+InvoiceCall eclairInvoiceRequest(const EclairParams& b, const LNParams& p, const Settings& s,
+                                 const DescriptionHash& h) {
   auto r = createInvoice(b, p, s, h);
   if (!r) return wrap("error creating invoice on eclair", r.error());
   return r;

@@ -27,7 +27,8 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 
 }  // namespace
 
-httpc::Request lnpayInvoiceRequest(const LNPayParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h) {
+httpc::Request lnpayInvoiceRequest(const LNPayParams& b, const LNParams& p, const Settings& s,
+                                   const DescriptionHash& h) {
   json::Value body = json::Value::object();
   body["memo"] = p.Description;
   body["num_satoshis"] = p.Msatoshi / 1000;

@@ -64,8 +64,7 @@ InvoiceCall httpCall(const LNParams& params, const Settings& s) {
 // httpCall's request handed to the client: the call's awaitable, or the
 // failure to make the request. The request goes into the client's own
 // record of the call at once, so the frame that awaits it holds no copy.
-Result<boost::asio::awaitable<InvoiceAnswer>> startHttpCall(const LNParams& params, const Settings& s,
-                                                            Cancel cancel) {
+Result<boost::asio::awaitable<InvoiceAnswer>> startHttpCall(const LNParams& params, const Settings& s, Cancel cancel) {
   InvoiceCall call = httpCall(params, s);
   if (!call) return fail(call.error());
   return httpc::fetch(std::move(*call), std::move(cancel));
@@ -87,7 +86,8 @@ Result<std::string> readHttpCall(const LNParams& params, InvoiceAnswer resp) {
 
 // The kinds with a transport of their own.
 InvoiceTask otherCall(const LNParams& params, const Settings& s, const Cancel& cancel) {
-  if (const auto* b = std::get_if<CommandoParams>(&*params.Backend)) co_return co_await commandoInvoice(*b, params, s, cancel);
+  if (const auto* b = std::get_if<CommandoParams>(&*params.Backend))
+    co_return co_await commandoInvoice(*b, params, s, cancel);
   co_return co_await nwcInvoiceAsync(std::get<NWCParams>(*params.Backend), params, s);
 }
 
