@@ -165,14 +165,14 @@ void Session::onHeaders(error_code ec) {
   auto expect = msg[bhttp::field::expect];
   if (msg.version() >= 11 && equalFold(expect, "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(sock_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this()](error_code e, std::size_t) {
-                       if (e) {
-                         self->closeSocket();
-                         return;
-                       }
-                       self->readBody();
-                     });
+    auto then = [self = shared_from_this()](error_code e, std::size_t) {
+      if (e) {
+        self->closeSocket();
+        return;
+      }
+      self->readBody();
+    };
+    net::async_write(sock_, net::buffer(kContinue.data(), kContinue.size()), std::move(then));
     return;
   }
   readBody();
@@ -260,14 +260,14 @@ void Session::lingerClose() {
 }
 
 void Session::drain() {
-  sock_.async_read_some(net::buffer(drainBuf_.get(), kDrainBytes),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (ec) {
-                            self->closeSocket();
-                            return;
-                          }
-                          self->drain();
-                        });
+  auto then = [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) {
+      self->closeSocket();
+      return;
+    }
+    self->drain();
+  };
+  sock_.async_read_some(net::buffer(drainBuf_.get(), kDrainBytes), std::move(then));
 }
 
 }  // namespace hg::http
