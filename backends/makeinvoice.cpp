@@ -84,11 +84,11 @@ Result<std::string> readHttpCall(const LNParams& params, InvoiceAnswer resp) {
                     *params.Backend);
 }
 
-// The kinds with a transport of their own.
+// The step of a kind with a transport of its own, not started (no frame of
+// this function's own while it runs).
 InvoiceTask otherCall(const LNParams& params, const Settings& s, const Cancel& cancel) {
-  if (const auto* b = std::get_if<CommandoParams>(&*params.Backend))
-    co_return co_await commandoInvoice(*b, params, s, cancel);
-  co_return co_await nwcInvoiceAsync(std::get<NWCParams>(*params.Backend), params, s);
+  if (const auto* b = std::get_if<CommandoParams>(&*params.Backend)) return commandoInvoice(*b, params, s, cancel);
+  return nwcInvoiceAsync(std::get<NWCParams>(*params.Backend), params, s);
 }
 
 // Every backend's error passes here on its way to the caller, which shows it
