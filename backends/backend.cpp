@@ -87,6 +87,7 @@ std::optional<BackendParams> backendFor(const Params& p) {
 httpc::Request newBackendClient(const BackendParams& b, const Settings& s) {
   httpc::Request r;
   r.timeout = std::chrono::seconds(10);
+  r.receiveBuffer = kBackendReceiveBuffer;
   std::string cert = getCert(b);
   if (cert.empty()) {
     r.tls = httpc::Tls::NoVerify;

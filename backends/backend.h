@@ -3,6 +3,7 @@
 // Thread safety: plain values; pure functions.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -54,6 +55,10 @@ std::optional<BackendParams> backendFor(const Params& params);
 // isTor, the address rule of s (core/outbound.h). Callers fill method, url,
 // headers and body.
 httpc::Request newBackendClient(const BackendParams& b, const Settings& s);
+
+// The receive buffer of every backend call: answers are a few hundred bytes,
+// and thousands of calls may wait at once.
+inline constexpr std::size_t kBackendReceiveBuffer = 1024;
 
 // The value of LND's "Grpc-Metadata-Macaroon" header: a macaroon that is
 // strict standard base64 is sent as its bytes in lower-case hex; any other

@@ -1,8 +1,10 @@
 // The per-kind steps of MakeInvoice and of the invoice status (internal to
-// this folder). Each invoice step takes the typed record, the request, the
-// settings (which outlive the step) and, in hash mode, the description hash values, and gives the invoice text or
-// the failure of that kind. The steps are coroutines that wait on the
-// backend without a thread; cancel ends the wait (the client went away).
+// this folder). A kind reached over HTTP has two ordinary functions for its
+// invoice: the request, from the typed record, the invoice parameters, the
+// settings and, in hash mode, the description hash values; and the reading
+// of the call's outcome into the invoice text or the failure of that kind.
+// MakeInvoiceAsync waits on the call between them, so that no frame of a
+// kind's own stays alive while the backend works.
 // Thread safety: any number of calls at once; nothing is shared.
 #pragma once
 
@@ -22,16 +24,20 @@ struct DescriptionHash {
   std::string b64h;
 };
 
-InvoiceTask lndInvoice(const LNDParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                       const Cancel& cancel);
-InvoiceTask lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                          const Cancel& cancel);
-InvoiceTask sparkoInvoice(const SparkoParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                          const Cancel& cancel);
-InvoiceTask eclairInvoice(const EclairParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                          const Cancel& cancel);
-InvoiceTask lnpayInvoice(const LNPayParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                         const Cancel& cancel);
+using InvoiceCall = Result<httpc::Request>;
+using InvoiceAnswer = Result<httpc::Response>;
+httpc::Request lndInvoiceRequest(const LNDParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h);
+Result<std::string> readLndInvoice(InvoiceAnswer resp);
+httpc::Request lnbitsInvoiceRequest(const LNBitsParams& b, const LNParams& p, const Settings& s);
+Result<std::string> readLnbitsInvoice(InvoiceAnswer resp);
+httpc::Request sparkoInvoiceRequest(const SparkoParams& b, const LNParams& p, const Settings& s,
+                                    const DescriptionHash& h);
+Result<std::string> readSparkoInvoice(const SparkoParams& b, const LNParams& p, InvoiceAnswer resp);
+InvoiceCall eclairInvoiceRequest(const EclairParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h);
+Result<std::string> readEclairInvoice(const EclairParams& b, InvoiceAnswer resp);
+httpc::Request lnpayInvoiceRequest(const LNPayParams& b, const LNParams& p, const Settings& s,
+                                   const DescriptionHash& h);
+Result<std::string> readLnpayInvoice(const LNPayParams& b, InvoiceAnswer resp);
 
 // The invoice-status steps of the watched kinds (invoicestatus.h).
 httpc::Request lndStatusRequest(const LNDParams& b, const std::string& paymentHash, const Settings& s);

@@ -15,14 +15,13 @@ std::string formPart(const std::string& boundary, const std::string& name, const
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
 }
 
-InvoiceTask createInvoice(const EclairParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                          const Cancel& cancel) {
+InvoiceCall createInvoice(const EclairParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h) {
   std::string base = text::startsWith(b.Host, "http") ? b.Host : "http://" + b.Host;
   httpc::Request r;
   r.method = "POST";
   r.url = base + "/" + "createinvoice";
   if (auto ok = httpc::validateUrl(r.method, r.url); !ok)
-    co_return wrap(Sprintf("error creating http request to %s", b.Host), ok.error());
+    return wrap(Sprintf("error creating http request to %s", b.Host), ok.error());
 
   std::string boundary = codec::hexEncode(crypto::randomBytes(30));
   r.body = formPart(boundary, "amountMsat", std::to_string(p.Msatoshi));
@@ -38,37 +37,45 @@ InvoiceTask createInvoice(const EclairParams& b, const LNParams& p, const Settin
       {"Authorization", "Basic " + codec::base64Encode(":" + b.Password)},
   };
   r.timeout = kEclairTimeout;
+  r.receiveBuffer = kBackendReceiveBuffer;
   r.tls = httpc::Tls::VerifySystem;
   applyAddressRule(r, s);
-  auto resp = co_await httpc::fetch(r, cancel);
-  if (!resp) co_return wrap(Sprintf("call to %s errored", b.Host), resp.error());
+  return r;
+}
+
+Result<std::string> readCreated(const EclairParams& b, InvoiceAnswer resp) {
+  if (!resp) return wrap(Sprintf("call to %s errored", b.Host), resp.error());
 
   auto v = json::parse(resp->body);
   if (resp->status >= 300) {
-    if (!v)
-      co_return wrap(Sprintf("failed to decode json error response '%s'", firstBytes(resp->body, 200)), v.error());
+    if (!v) return wrap(Sprintf("failed to decode json error response '%s'", firstBytes(resp->body, 200)), v.error());
     // Only an object (or null) can carry the "error" member.
     if (!v->is_object() && !v->is_null())
-      co_return fail(
-          Sprintf("failed to decode json error response '%s': not a JSON object", firstBytes(resp->body, 200)));
+      return fail(Sprintf("failed to decode json error response '%s': not a JSON object", firstBytes(resp->body, 200)));
     json::PathValue e = json::path(*v, "error");
     if (e.exists() && !e.isString() && e.type != json::PathValue::Type::Null)
-      co_return fail(Sprintf("failed to decode json error response '%s': member \"error\" is not a string",
-                             firstBytes(resp->body, 200)));
-    co_return fail(Sprintf("eclair said: %s", e.isString() ? e.text : std::string()));
+      return fail(Sprintf("failed to decode json error response '%s': member \"error\" is not a string",
+                          firstBytes(resp->body, 200)));
+    return fail(Sprintf("eclair said: %s", e.isString() ? e.text : std::string()));
   }
-  if (!v) co_return wrap(Sprintf("failed to decode json good response '%s'", firstBytes(resp->body, 200)), v.error());
+  if (!v) return wrap(Sprintf("failed to decode json good response '%s'", firstBytes(resp->body, 200)), v.error());
   json::PathValue serialized = json::path(*v, "serialized");
-  co_return serialized.isString() ? serialized.text : std::string();
+  return serialized.isString() ? serialized.text : std::string();
 }
 
 }  // namespace
 
-InvoiceTask eclairInvoice(const EclairParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                          const Cancel& cancel) {
-  auto r = co_await createInvoice(b, p, s, h, cancel);
-  if (!r) co_return wrap("error creating invoice on eclair", r.error());
-  co_return r;
+InvoiceCall eclairInvoiceRequest(const EclairParams& b, const LNParams& p, const Settings& s,
+                                 const DescriptionHash& h) {
+  auto r = createInvoice(b, p, s, h);
+  if (!r) return wrap("error creating invoice on eclair", r.error());
+  return r;
+}
+
+Result<std::string> readEclairInvoice(const EclairParams& b, InvoiceAnswer resp) {
+  auto r = readCreated(b, std::move(resp));
+  if (!r) return wrap("error creating invoice on eclair", r.error());
+  return r;
 }
 
 }  // namespace hg

@@ -6,8 +6,7 @@
 
 namespace hg {
 
-InvoiceTask lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const Settings& s, const DescriptionHash&,
-                          const Cancel& cancel) {
+httpc::Request lnbitsInvoiceRequest(const LNBitsParams& b, const LNParams& p, const Settings& s) {
   json::Value body = json::Value::object();
   body["amount"] = p.Msatoshi / 1000;
   body["out"] = false;
@@ -24,18 +23,21 @@ InvoiceTask lnbitsInvoice(const LNBitsParams& b, const LNParams& p, const Settin
   r.url = b.Host + "/api/v1/payments";
   r.headers = {{"X-Api-Key", b.Key}, {"Content-Type", "application/json"}};
   r.body = json::encode(body);
-  auto resp = co_await httpc::fetch(r, cancel);
-  if (!resp) co_return fail(resp.error());
+  return r;
+}
+
+Result<std::string> readLnbitsInvoice(InvoiceAnswer resp) {
+  if (!resp) return fail(resp.error());
   if (resp->status >= 300)
-    co_return fail(Sprintf("call to lnbits failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
+    return fail(Sprintf("call to lnbits failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
   auto v = json::parse(resp->body);
-  if (!v) co_return std::string();
+  if (!v) return std::string();
   json::PathValue pr = json::path(*v, "payment_request");
-  if (pr.isString() && !pr.text.empty()) co_return pr.text;
+  if (pr.isString() && !pr.text.empty()) return pr.text;
   // LNbits 1.0.0 to 1.3.0 answer with the payment record, whose invoice is
   // in "bolt11" only.
   json::PathValue bolt11 = json::path(*v, "bolt11");
-  co_return bolt11.isString() ? bolt11.text : std::string();
+  return bolt11.isString() ? bolt11.text : std::string();
 }
 
 // Same transport rules as invoice creation (onion proxy, 10 s).

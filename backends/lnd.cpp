@@ -15,8 +15,7 @@ std::string lndMacaroonHeader(const std::string& macaroon) {
   return macaroon;
 }
 
-InvoiceTask lndInvoice(const LNDParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                       const Cancel& cancel) {
+httpc::Request lndInvoiceRequest(const LNDParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h) {
   json::Value body = json::Value::object();
   body["value_msat"] = p.Msatoshi;
   if (p.UseDescriptionHash) {
@@ -31,12 +30,15 @@ InvoiceTask lndInvoice(const LNDParams& b, const LNParams& p, const Settings& s,
   r.url = b.Host + "/v1/invoices";
   r.headers = {{text::canonicalHeaderName("Grpc-Metadata-macaroon"), lndMacaroonHeader(b.Macaroon)}};
   r.body = json::encode(body);
-  auto resp = co_await httpc::fetch(r, cancel);
-  if (!resp) co_return fail(resp.error());
+  return r;
+}
+
+Result<std::string> readLndInvoice(InvoiceAnswer resp) {
+  if (!resp) return fail(resp.error());
   if (resp->status >= 300)
-    co_return fail(Sprintf("call to lnd failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
+    return fail(Sprintf("call to lnd failed (%d): %s", resp->status, firstBytes(resp->body, 300)));
   json::PathValue pr = json::pathInText(resp->body, "payment_request");
-  co_return pr.isString() ? pr.text : std::string();
+  return pr.isString() ? pr.text : std::string();
 }
 
 httpc::Request lndStatusRequest(const LNDParams& b, const std::string& paymentHash, const Settings& s) {

@@ -25,8 +25,10 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
     text.replace(at, what.size(), with);
 }
 
-InvoiceTask generate(const LNPayParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                     const Cancel& cancel) {
+}  // namespace
+
+httpc::Request lnpayInvoiceRequest(const LNPayParams& b, const LNParams& p, const Settings& s,
+                                   const DescriptionHash& h) {
   json::Value body = json::Value::object();
   body["memo"] = p.Description;
   body["num_satoshis"] = p.Msatoshi / 1000;
@@ -44,32 +46,37 @@ InvoiceTask generate(const LNPayParams& b, const LNParams& p, const Settings& s,
   };
   r.body = json::encode(body);
   r.timeout = kLNPayTimeout;
+  r.receiveBuffer = kBackendReceiveBuffer;
   r.tls = httpc::Tls::VerifySystem;
-  auto resp = co_await httpc::fetch(r, cancel);
-  if (!resp) co_return fail(resp.error());
+  return r;
+}
+
+namespace {
+
+Result<std::string> readGenerated(InvoiceAnswer resp) {
+  if (!resp) return fail(resp.error());
   auto v = json::parse(resp->body);
-  if (!v) co_return fail(v.error());
+  if (!v) return fail(v.error());
   if (resp->status >= 300) {
     json::PathValue message = json::path(*v, "message");
-    if (message.isString() && !message.text.empty()) co_return fail(message.text);
-    co_return fail(Sprintf("lnpay answered with status %d", resp->status));
+    if (message.isString() && !message.text.empty()) return fail(message.text);
+    return fail(Sprintf("lnpay answered with status %d", resp->status));
   }
   json::PathValue pr = json::path(*v, "payment_request");
-  co_return pr.isString() ? pr.text : std::string();
+  return pr.isString() ? pr.text : std::string();
 }
 
 }  // namespace
 
-InvoiceTask lnpayInvoice(const LNPayParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                         const Cancel& cancel) {
-  auto r = co_await generate(b, p, s, h, cancel);
-  if (r) co_return r;
+Result<std::string> readLnpayInvoice(const LNPayParams& b, InvoiceAnswer resp) {
+  auto r = readGenerated(std::move(resp));
+  if (r) return r;
   Error e = r.error();
   // The wallet key is part of the URL, and so of transport error texts.
   replaceAll(e.text, pathSegment(b.WalletInvoiceKey), "[wallet key]");
   replaceAll(e.text, b.WalletInvoiceKey, "[wallet key]");
   replaceAll(e.text, b.PublicAccessKey, "[access key]");
-  co_return wrap("error creating invoice on lnpay", e);
+  return wrap("error creating invoice on lnpay", e);
 }
 
 }  // namespace hg

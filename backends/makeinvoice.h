@@ -37,10 +37,11 @@ struct LNParams {
 // "call to lnbits failed (%d): %s", and the texts of the other backends.
 // When cancel fires (the client went away) the wait ends with
 // "request canceled: the client went away". The transport follows s
-// (newBackendClient), which outlives the call.
+// (newBackendClient), which outlives the call, as params do (the caller
+// awaits it at once).
 using Cancel = std::shared_ptr<exec::CancelToken>;
 using InvoiceTask = boost::asio::awaitable<Result<std::string>>;
-InvoiceTask MakeInvoiceAsync(LNParams params, const Settings& s, Cancel cancel);
+InvoiceTask MakeInvoiceAsync(const LNParams& params, const Settings& s, Cancel cancel);
 // The same, blocking until the backend answers or its time-out passes; the
 // thread's current token cancels it.
 Result<std::string> MakeInvoice(const LNParams& params, const Settings& s);

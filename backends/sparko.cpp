@@ -16,8 +16,9 @@ std::string sparkoURL(const std::string& host) {
 
 namespace {
 
-InvoiceTask call(const SparkoParams& b, const std::string& method, const json::Value& params, const Settings& s,
-                 const Cancel& cancel) {
+std::string methodOf(const LNParams& p) { return p.UseDescriptionHash ? "invoicewithdescriptionhash" : "invoice"; }
+
+httpc::Request call(const SparkoParams& b, const std::string& method, const json::Value& params, const Settings& s) {
   json::Value msg = json::Value::object();
   msg["jsonrpc"] = "2.0";
   msg["id"] = "0";
@@ -31,42 +32,49 @@ InvoiceTask call(const SparkoParams& b, const std::string& method, const json::V
   // lightningd refuses \u escapes in descriptions.
   r.body = json::encode(msg, false) + "\n";
   r.timeout = kSparkoTimeout;
+  r.receiveBuffer = kBackendReceiveBuffer;
   r.tls = httpc::Tls::VerifySystem;
   applyAddressRule(r, s);
-  auto resp = co_await httpc::fetch(r, cancel);
+  return r;
+}
+
+Result<std::string> readCall(const SparkoParams& b, InvoiceAnswer resp) {
   if (!resp) {
     if (resp.error().isTimeout())
-      co_return failKind(Error::Kind::Timeout, Sprintf("call timed out after %ds", kSparkoTimeout.count()));
-    co_return fail(Sprintf("unable to dial socket %s:%s", r.url, resp.error()));
+      return failKind(Error::Kind::Timeout, Sprintf("call timed out after %ds", kSparkoTimeout.count()));
+    return fail(Sprintf("unable to dial socket %s:%s", sparkoURL(b.Host), resp.error()));
   }
   if (resp->status >= 300) {
     auto v = json::parse(resp->body);
-    if (!v) co_return fail(v.error());
+    if (!v) return fail(v.error());
     json::PathValue message = json::path(*v, "message");
     json::PathValue code = json::path(*v, "code");
     long long c = 0;
     if (code.type == json::PathValue::Type::Number) {
       if (auto n = text::parseInt64(code.text)) c = *n;
     }
-    co_return fail(
+    return fail(
         Sprintf("lightningd replied with error: %s (%d)", message.isString() ? message.text : std::string(), c));
   }
   json::PathValue bolt11 = json::pathInText(resp->body, "bolt11");
-  co_return bolt11.isString() ? bolt11.text : std::string();
+  return bolt11.isString() ? bolt11.text : std::string();
 }
 
 }  // namespace
 
-InvoiceTask sparkoInvoice(const SparkoParams& b, const LNParams& p, const Settings& s, const DescriptionHash& h,
-                          const Cancel& cancel) {
-  std::string method = p.UseDescriptionHash ? "invoicewithdescriptionhash" : "invoice";
+httpc::Request sparkoInvoiceRequest(const SparkoParams& b, const LNParams& p, const Settings& s,
+                                    const DescriptionHash& h) {
   json::Value params = json::Value::array();
   params.push_back(p.Msatoshi);
   params.push_back(p.Label);
   params.push_back(p.UseDescriptionHash ? h.hexh : p.Description);
-  auto r = co_await call(b, method, params, s, cancel);
-  if (!r) co_return wrap(method + " call failed", r.error());
-  co_return r;
+  return call(b, methodOf(p), params, s);
+}
+
+Result<std::string> readSparkoInvoice(const SparkoParams& b, const LNParams& p, InvoiceAnswer resp) {
+  auto r = readCall(b, std::move(resp));
+  if (!r) return wrap(methodOf(p) + " call failed", r.error());
+  return r;
 }
 
 }  // namespace hg

@@ -82,11 +82,25 @@ exec::ShareTable& accountCalls() {
 
 }  // namespace
 
-InvoiceTask makeInvoiceAsync(const Runtime& rt, Params params, int64_t msat, std::optional<std::string> pin,
-                             std::string zapRequestText, Cancel cancel) {
-  auto share = accountCalls().take(text::toLower(params.Name + "@" + params.Domain));
-  if (!share) co_return fail("too many invoice requests for this account in flight");
+namespace {
+
+// An invoice asked of a backend: the account's share of invoice requests in
+// flight, held until the backend has answered, and the call's parameters.
+struct InvoiceAsk {
+  std::optional<exec::Share> share;
   LNParams lp;
+};
+
+// The work before the backend's wait: the account's share, then the
+// description. A coroutine keeps every local for its whole life, so the
+// steps before and after each wait are ordinary functions, and the frames
+// that wait hold only what the wait needs.
+Result<InvoiceAsk> askInvoice(const Runtime& rt, const Params& params, int64_t msat,
+                              const std::optional<std::string>& pin, const std::string& zapRequestText) {
+  auto share = accountCalls().take(text::toLower(params.Name + "@" + params.Domain));
+  if (!share) return fail("too many invoice requests for this account in flight");
+  InvoiceAsk ask{std::move(share), {}};
+  LNParams& lp = ask.lp;
   lp.Backend = backendFor(params);
   lp.Msatoshi = msat;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -101,18 +115,33 @@ InvoiceTask makeInvoiceAsync(const Runtime& rt, Params params, int64_t msat, std
     lp.Description = encodeMetadata(metaData(params, rt.s));
     lp.UseDescriptionHash = true;
   }
+  return ask;
+}
 
-  auto bolt11 = co_await MakeInvoiceAsync(lp, rt.s, std::move(cancel));
-  serverMetrics().invoice(params.Kind, bolt11.has_value());
-
+// The work after it: the metric and the log line; the share goes back.
+Result<std::string> invoiceIssued(InvoiceAsk& ask, const std::string& kind, int64_t msat, bool withPin,
+                                  Result<std::string> bolt11) {
+  const LNParams& lp = ask.lp;
+  serverMetrics().invoice(kind, bolt11.has_value());
   auto ev = log.debug();
   ev.num("msatoshi", msat).str("backend", lp.Backend ? backendKind(*lp.Backend) : std::string());
   if (!bolt11) ev.err(bolt11.error());
   // The test invoice carries the PIN in its description, and so in the BOLT11
   // text itself: neither goes into the log.
-  if (!pin) ev.str("bolt11", bolt11 ? *bolt11 : std::string()).str("Description", lp.Description);
+  if (!withPin) ev.str("bolt11", bolt11 ? *bolt11 : std::string()).str("Description", lp.Description);
   ev.msg("invoice generation");
-  co_return bolt11;
+  ask.share.reset();
+  return bolt11;
+}
+
+}  // namespace
+
+InvoiceTask makeInvoiceAsync(const Runtime& rt, Params params, int64_t msat, std::optional<std::string> pin,
+                             std::string zapRequestText, Cancel cancel) {
+  Result<InvoiceAsk> ask = askInvoice(rt, params, msat, pin, zapRequestText);
+  if (!ask) co_return fail(ask.error());
+  Result<std::string> bolt11 = co_await MakeInvoiceAsync(ask->lp, rt.s, std::move(cancel));
+  co_return invoiceIssued(*ask, params.Kind, msat, pin.has_value(), std::move(bolt11));
 }
 
 PayLimits announcedLimits(const Params& params) {
@@ -136,35 +165,52 @@ Result<void> checkComment(std::string_view comment) {
   return fail(Sprintf("Comment is too long (max %d characters)", CommentAllowed));
 }
 
-boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(const Runtime& rt, Params params,
-                                                                            std::string username, int64_t msat,
-                                                                            std::string comment,
-                                                                            std::optional<ZapRequest> zap,
-                                                                            Cancel cancel) {
+namespace {
+
+// A second stage across the backend's wait: what the invoice record needs.
+struct SecondStage {
+  InvoiceAsk ask;
+  int64_t msat = 0;
+  std::string comment;
+  std::unique_ptr<ZapRequest> zap;  // none for a plain payment
+  std::vector<std::string> relays;
+};
+
+// serveLNURLpSecondAsync's work before the wait.
+Result<SecondStage> secondStage(const Runtime& rt, const Params& params, const std::string& username, int64_t msat,
+                                std::string comment, std::optional<ZapRequest> zap) {
   log.debug().str("Serving invoice for user %s", username).msg("");
 
-  if (auto ok = checkAmount(msat, announcedLimits(params)); !ok) co_return fail(ok.error());
+  if (auto ok = checkAmount(msat, announcedLimits(params)); !ok) return fail(ok.error());
 
   std::string zapText;
   std::vector<std::string> relays;
   if (zap) {
     auto ser = serializeZapRequest(zap->event);
-    if (!ser) co_return fail("Couldn't serialize zap event.");
+    if (!ser) return fail("Couldn't serialize zap event.");
     zapText = std::move(*ser);
     relays = zapRelays(zap->event);
   } else {
     log.debug().str("Regular Invoice", "Not an NIP57 event").msg("Note");
   }
 
-  const std::optional<std::string> noPin;
-  auto bolt11 = co_await makeInvoiceAsync(rt, params, msat, noPin, zapText, std::move(cancel));
-  if (!bolt11) co_return fail("Couldn't create invoice.");
+  auto ask = askInvoice(rt, params, msat, std::nullopt, zapText);
+  if (!ask) return fail("Couldn't create invoice.");
+  std::unique_ptr<ZapRequest> held = zap ? std::make_unique<ZapRequest>(std::move(*zap)) : nullptr;
+  return SecondStage{std::move(*ask), msat, std::move(comment), std::move(held), std::move(relays)};
+}
+
+// ... and after it: the record of the issued invoice.
+Result<LNURLPayValuesCustom> secondStageDone(const Runtime& rt, const Params& params, SecondStage& st,
+                                             Result<std::string> made) {
+  auto bolt11 = invoiceIssued(st.ask, params.Kind, st.msat, false, std::move(made));
+  if (!bolt11) return fail("Couldn't create invoice.");
 
   LNURLPayValuesCustom rec;
-  if (zap) {
-    ZapValues zv = zapValues(*bolt11, zap->event, rt.nostrPrivkeyHex);
+  if (st.zap) {
+    ZapValues zv = zapValues(*bolt11, st.zap->event, rt.nostrPrivkeyHex);
     rec.Nip57Receipt = std::move(zv.receipt);
-    rec.Nip57ReceiptRelays = std::move(relays);
+    rec.Nip57ReceiptRelays = std::move(st.relays);
     rec.Sender = std::move(zv.sender);
     rec.Note = std::move(zv.note);
   }
@@ -174,25 +220,49 @@ boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(cons
   rec.hasSuccessAction = true;
   rec.hasRoutes = true;
   rec.PR = std::move(*bolt11);
-  rec.Comment = comment;
+  rec.Comment = st.comment;
   rec.CreatedAt = std::chrono::system_clock::now();
   rec.AwaitInvoicePaid = true;
-  co_return rec;
+  return rec;
 }
 
-boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::ResponseWriter& w, const http::Request& r,
-                                                Params params, std::string username) {
+}  // namespace
+
+boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(const Runtime& rt, Params params,
+                                                                            std::string username, int64_t msat,
+                                                                            std::string comment,
+                                                                            std::optional<ZapRequest> zap,
+                                                                            Cancel cancel) {
+  Result<SecondStage> st = secondStage(rt, params, username, msat, std::move(comment), std::move(zap));
+  if (!st) co_return fail(st.error());
+  Result<std::string> made = co_await MakeInvoiceAsync(st->ask.lp, rt.s, std::move(cancel));
+  co_return secondStageDone(rt, params, *st, std::move(made));
+}
+
+namespace {
+
+// A callback across the backend's wait: its own copy of the record (the
+// name asked for in Name) and the second stage.
+struct PendingCallback {
+  Params params;
+  SecondStage stage;
+};
+
+// The callback's checks and the second stage's work before the wait; the
+// failures answered. None when answered.
+std::unique_ptr<PendingCallback> startCallback(const Runtime& rt, http::ResponseWriter& w, const http::Request& r,
+                                               Params& params) {
   auto amount = text::parseInt64(r.query("amount"));
   if (!amount) {
     writeLNURLError(w, "amount is not integer");
-    co_return;
+    return nullptr;
   }
 
   ZapReading zr = readZapRequest(r.query("nostr"), *amount);
   if (zr.outcome == ZapReading::Outcome::Reject) {
     // Answered as an LNURL error so that the wallet sees why no invoice came.
     writeLNURLError(w, zr.reason);
-    co_return;
+    return nullptr;
   }
 
   std::string comment;
@@ -205,7 +275,7 @@ boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::Respons
   if (auto ok = checkComment(given); !ok) {
     log.error().num("Comment is too long", static_cast<long long>(text::codePoints(given))).msg("");
     writeLNURLError(w, ok.error().text);
-    co_return;
+    return nullptr;
   }
   if (!given.empty()) {
     comment = given;
@@ -217,8 +287,22 @@ boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::Respons
       log.error().err(ok.error()).str("Couldn't parse payerdata", ok.error().text).msg("");
   }
 
-  Result<LNURLPayValuesCustom> rec =
-      co_await serveLNURLpSecondAsync(rt, params, username, *amount, comment, zr.zap, r.cancel);
+  Result<SecondStage> st = secondStage(rt, params, params.Name, *amount, std::move(comment), std::move(zr.zap));
+  if (!st) {
+    writeLNURLError(w, st.error().text);
+    return nullptr;
+  }
+  return std::make_unique<PendingCallback>(PendingCallback{std::move(params), std::move(*st)});
+}
+
+// The callback after the backend's answer: the watch stored, the invoice
+// kept, the answer written. A frame of its own, made only once the wait is
+// over.
+boost::asio::awaitable<void> finishCallback(const Runtime& rt, http::ResponseWriter& w,
+                                            std::unique_ptr<PendingCallback> call, Result<std::string> made) {
+  const Params& params = call->params;
+  const std::string& username = params.Name;
+  Result<LNURLPayValuesCustom> rec = secondStageDone(rt, params, call->stage, std::move(made));
   if (!rec) {
     writeLNURLError(w, rec.error().text);
     co_return;
@@ -254,6 +338,19 @@ boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::Respons
       [&rt, rec = std::move(*rec), params, isStored = rt.watchDb != nullptr, deadline = stored.deadlineUnixMs] {
         WaitForInvoicePaid(rt, rec, params, WatchStart{-1, isStored, 0, deadline});
       });
+}
+
+}  // namespace
+
+// The frame that waits on the backend holds the pending call's pointer and
+// the wait's own values only.
+boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::ResponseWriter& w, const http::Request& r,
+                                                std::unique_ptr<Params> params) {
+  std::unique_ptr<PendingCallback> call = startCallback(rt, w, r, *params);
+  params.reset();
+  if (!call) co_return;
+  Result<std::string> made = co_await MakeInvoiceAsync(call->stage.ask.lp, rt.s, r.cancel);
+  co_await finishCallback(rt, w, std::move(call), std::move(made));
 }
 
 }  // namespace hg

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,7 +92,9 @@ boost::asio::awaitable<Result<LNURLPayValuesCustom>> serveLNURLpSecondAsync(cons
 // The callback stage of handleLNURL (the query has a non-empty "amount").
 // The durable watch is stored (on the blocking executor) and acknowledged
 // before the answer is written.
+// params is the callback's own copy of the record, its Name and Domain the
+// ones asked for.
 boost::asio::awaitable<void> serveCallbackAsync(const Runtime& rt, http::ResponseWriter& w, const http::Request& r,
-                                                Params params, std::string username);
+                                                std::unique_ptr<Params> params);
 
 }  // namespace hg

@@ -176,10 +176,35 @@ void firstStage(const Runtime& rt, http::ResponseWriter& w, const http::Request&
   writeFirstStage(w, KeepReadyAnswer(ready, username, domain, std::move(body)));
 }
 
-// The callback stage on rt (which outlives it).
+// The callback's own copy of a record read: it outlives this request in
+// the watcher. None when the read failed or the user forwards (answered).
+std::unique_ptr<Params> callbackRecord(http::ResponseWriter& w, const http::Request& r,
+                                       const Result<std::shared_ptr<const Params>>& rec, const std::string& username,
+                                       const std::string& domain) {
+  if (!rec) {
+    failedToGetName(w, rec.error(), username, domain);
+    return nullptr;
+  }
+  const Params& stored = **rec;
+
+  if (stored.Kind == "forward") {
+    http::redirect(w, r, stored.Host, 303);
+    return nullptr;
+  }
+
+  log.debug().str("username", username).str("domain", domain).msg("got lnurl request");
+
+  auto params = std::make_unique<Params>(stored);
+  params->Name = username;
+  params->Domain = domain;
+  return params;
+}
+
+// The callback stage on rt (which outlives it). Its frame waits as long as
+// the backend: it holds the name, the domain and the record's pointer only.
 boost::asio::awaitable<void> callback(const Runtime& rt, http::ResponseWriter& w, const http::Request& r) {
-  const std::string username = r.var("user");
-  auto domain = requestDomain(r, rt);
+  std::string username = r.var("user");
+  std::optional<std::string> domain = requestDomain(r, rt);
   if (!domain) {
     writeLNURLError(w, "incorrect domain");
     co_return;
@@ -188,24 +213,10 @@ boost::asio::awaitable<void> callback(const Runtime& rt, http::ResponseWriter& w
   auto read = [&] { return recordOf(rt, username, *domain); };
   Result<std::shared_ptr<const Params>> rec =
       co_await exec::offloadWhen(rt.db && rt.db->shared(), std::move(read), r.cancel);
-  if (!rec) {
-    failedToGetName(w, rec.error(), username, *domain);
-    co_return;
-  }
-  const Params& stored = **rec;
-
-  if (stored.Kind == "forward") {
-    http::redirect(w, r, stored.Host, 303);
-    co_return;
-  }
-
-  log.debug().str("username", username).str("domain", *domain).msg("got lnurl request");
-
-  // The callback keeps its own copy: it outlives this request in the watcher.
-  Params params = stored;
-  params.Name = username;
-  params.Domain = *domain;
-  co_await serveCallbackAsync(rt, w, r, std::move(params), username);
+  std::unique_ptr<Params> params = callbackRecord(w, r, rec, username, *domain);
+  if (rec) rec->reset();
+  if (!params) co_return;
+  co_await serveCallbackAsync(rt, w, r, std::move(params));
 }
 
 }  // namespace
@@ -235,8 +246,9 @@ void refuseLNURLCallback(http::ResponseWriter& w, const http::Request&) {
   writeLNURLError(w, "Couldn't create invoice.");
 }
 
+// The callback's coroutine itself, without a frame of its own around it.
 boost::asio::awaitable<void> handleLNURLCallback(http::ResponseWriter& w, const http::Request& r) {
-  co_await callback(runtime(), w, r);
+  return callback(runtime(), w, r);
 }
 
 }  // namespace hg

@@ -530,6 +530,24 @@ TEST(Server, BodiesErrorsAndThrowingHandler) {
   }
 }
 
+// An answer that closes the connection before the request was read whole
+// is followed by a lingering close: what the client still sends is read and
+// dropped (16 MiB here, more than the sockets' buffers hold, so the send
+// ends only if the server reads it), and the connection ends with an
+// orderly close, not a reset that would lose the answer.
+TEST(Server, LingeringCloseDrainsWhatTheClientStillSends) {
+  Fixture f;
+  Client c(f.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 11534336\r\n\r\n" + std::string(16 << 20, 'x'));
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 413);
+  EXPECT_EQ(r[bhttp::field::connection], "close");
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(c.sock.read_some(net::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, net::error::eof);
+}
+
 // A body is framed by a final "chunked" coding or by Content-Length only;
 // anything else is refused and the connection closed, so a body can never
 // be read as a request of its own.

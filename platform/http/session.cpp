@@ -84,7 +84,7 @@ void Session::notIdle() {
 }
 
 void Session::readRequest() {
-  parser_.emplace();
+  parser_ = std::make_unique<RequestParser>();
   parser_->body_limit(srv_.opt.maxBody);
   parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.maxHeader));
   dropped_ = false;
@@ -164,14 +164,15 @@ void Session::onHeaders(error_code ec) {
   }
   auto expect = msg[bhttp::field::expect];
   if (msg.version() >= 11 && equalFold(expect, "100-continue")) {
-    continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(sock_, net::buffer(continue_), [self = shared_from_this()](error_code e, std::size_t) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto then = [self = shared_from_this()](error_code e, std::size_t) {
       if (e) {
         self->closeSocket();
         return;
       }
       self->readBody();
-    });
+    };
+    net::async_write(sock_, net::buffer(kContinue.data(), kContinue.size()), std::move(then));
     return;
   }
   readBody();
@@ -254,17 +255,19 @@ void Session::lingerClose() {
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   armRead(std::chrono::milliseconds(500));
+  if (!drainBuf_) drainBuf_ = std::make_unique<char[]>(kDrainBytes);
   drain();
 }
 
 void Session::drain() {
-  sock_.async_read_some(net::buffer(drainBuf_), [self = shared_from_this()](error_code ec, std::size_t) {
+  auto then = [self = shared_from_this()](error_code ec, std::size_t) {
     if (ec) {
       self->closeSocket();
       return;
     }
     self->drain();
-  });
+  };
+  sock_.async_read_some(net::buffer(drainBuf_.get(), kDrainBytes), std::move(then));
 }
 
 }  // namespace hg::http

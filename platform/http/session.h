@@ -103,6 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the answer is not lost to a reset caused by unread input.
   void lingerClose();
   void drain();
+  static constexpr std::size_t kDrainBytes = 4096;
 
   // session_dispatch.cpp: a request read whole and checked, to its handler.
   void dispatch(Request req);
@@ -125,12 +126,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Deadline readDeadline_;
   Deadline writeDeadline_;
   boost::beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  std::string continue_;
+  // Made for each request and freed once it is read: a connection whose
+  // answer is awaited, or that waits idle, holds none.
+  std::unique_ptr<RequestParser> parser_;
   std::string out_;
   std::shared_ptr<const std::string> sharedBody_;
   std::vector<std::function<void()>> hooks_;
-  char drainBuf_[4096];
+  // What a lingering close reads and drops; made when lingering starts, so
+  // that a connection waiting on its answer holds none.
+  std::unique_ptr<char[]> drainBuf_;
   std::string peerIp_;
   std::string peerKey_;
   bool peerTrusted_ = false;

@@ -162,7 +162,6 @@ struct Transfer {
   bool shareRefused = false;
   // The call's hold on the machine it connects to (the last one tried).
   std::optional<exec::Share> share;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
     if (charged) req.bodyBudget->give(charged);
@@ -266,16 +265,15 @@ Result<void> setup(Transfer& t) {
   good &= ok(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   good &= ok(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   good &= ok(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  good &= ok(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf));
   good &= ok(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody));
   good &= ok(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader));
   good &= ok(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
   good &= ok(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
-  // Answers are small and many calls wait at once: a 4 KiB receive buffer
-  // instead of curl's 16 KiB keeps a waiting call cheap; larger bodies
-  // simply arrive in more pieces.
-  good &= ok(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L));
+  // Answers are small and many calls wait at once: a receive buffer of 4 KiB
+  // (or the request's own size) instead of curl's 16 KiB keeps a waiting
+  // call cheap; larger bodies simply arrive in more pieces.
+  good &= ok(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(r.receiveBuffer)));
   // Without a pool every request has a connection of its own: nothing made
   // for one call (its TLS roots, its proxy) can serve another. With one, only
   // requests of that pool reuse each other's connections.
@@ -353,6 +351,10 @@ Result<void> setup(Transfer& t) {
     }
   }
   if (!good) return fail(prefix(r) + "unsupported transfer option");
+  // curl holds its own copies of the header lines and the roots now; a call
+  // that waits long keeps only what its error texts and its body need.
+  t.req.headers = {};
+  t.req.caPem = {};
   return {};
 }
 
@@ -727,16 +729,42 @@ namespace {
 
 std::atomic<std::uint64_t> gNextId{1};
 
-// Starts the transfer; the engine and id that cancel it.
-std::pair<Engine*, std::uint64_t> start(Request req, std::function<void(Result<Response>)> done) {
+std::unique_ptr<Transfer> newTransfer(Request req) {
   auto t = std::make_unique<Transfer>();
   t->id = gNextId.fetch_add(1, std::memory_order_relaxed);
   t->req = std::move(req);
-  t->done = std::move(done);
+  return t;
+}
+
+// Starts the transfer (its done set); the engine and id that cancel it.
+std::pair<Engine*, std::uint64_t> submit(std::unique_ptr<Transfer> t) {
   Engine& e = t->req.pool ? *t->req.pool->engine : engines().next();
   std::uint64_t id = t->id;
   e.submit(std::move(t));
   return {&e, id};
+}
+
+std::pair<Engine*, std::uint64_t> start(Request req, std::function<void(Result<Response>)> done) {
+  auto t = newTransfer(std::move(req));
+  t->done = std::move(done);
+  return submit(std::move(t));
+}
+
+// fetch's wait. The request is in the transfer already, so the frame that
+// waits holds its pointer only.
+net::awaitable<Result<Response>> awaitTransfer(std::unique_ptr<Transfer> t, std::shared_ptr<exec::CancelToken> cancel) {
+  if (cancel && cancel->cancelled()) co_return fail(prefix(t->req) + exec::kCancelledText);
+  // Lives in this frame until the call has resumed it: the token's callback
+  // ends the transfer, which then completes with the cancellation error.
+  std::optional<exec::CancelToken::Registration> registration;
+  auto initiate = [&](auto handler) {
+    exec::Resumer<decltype(handler)> resume(std::move(handler));
+    t->done = [resume](Result<Response> r) { resume(std::move(r)); };
+    auto [engine, id] = submit(std::move(t));
+    if (cancel) registration.emplace(exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); }));
+  };
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(Result<Response>)>(initiate,
+                                                                                                net::use_awaitable);
 }
 
 }  // namespace
@@ -758,17 +786,7 @@ Result<Response> perform(const Request& req) {
 }
 
 net::awaitable<Result<Response>> fetch(Request req, std::shared_ptr<exec::CancelToken> cancel) {
-  if (cancel && cancel->cancelled()) co_return fail(prefix(req) + exec::kCancelledText);
-  // Lives in this frame until the call has resumed it: the token's callback
-  // ends the transfer, which then completes with the cancellation error.
-  std::optional<exec::CancelToken::Registration> registration;
-  auto initiate = [&](auto handler) {
-    exec::Resumer<decltype(handler)> resume(std::move(handler));
-    auto [engine, id] = start(std::move(req), [resume](Result<Response> r) { resume(std::move(r)); });
-    if (cancel) registration.emplace(exec::CancelToken::onCancel(cancel, [engine, id] { engine->cancel(id); }));
-  };
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(Result<Response>)>(initiate,
-                                                                                                net::use_awaitable);
+  return awaitTransfer(newTransfer(std::move(req)), std::move(cancel));
 }
 
 void setSystemRootsFileForTesting(std::string pemFile) {

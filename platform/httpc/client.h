@@ -78,6 +78,10 @@ struct Request {
   // "destination address not allowed". Not applied to a proxy connection.
   std::function<bool(const sockaddr*, socklen_t)> allowAddress;
   std::shared_ptr<BodyBudget> bodyBudget;  // none: only maxBody counts
+  // The receive buffer the transfer holds from its connection on (1 KiB to
+  // 512 KiB): a call that waits long for a small answer is cheaper with a
+  // small one; a larger body simply arrives in more pieces.
+  std::size_t receiveBuffer = 4096;
 };
 
 struct Response {
