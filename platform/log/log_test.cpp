@@ -52,6 +52,8 @@ TEST(Log, OneLinePerEventLevelMessageErrorThenFields) {
        [] { log.debug().str("name", "a\xff\xc3(\xed\xa0\x80\xc0\xaf\xe2\x82").err("e\x80").msg("x"); },
        "DBG x error=\"e\\x80\" name=\"a\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf\\xe2\\x82\"\n"},
       {"bytes that are not UTF-8 in a message", [] { log.debugf("got %s", "a\xfe"); }, "DBG got a\\xfe\n"},
+      {"fields of one name keep their order", [] { log.debug().str("b", "1").str("a", "2").str("b", "3").msg("x"); },
+       "DBG x a=2 b=1 b=3\n"},
       {"more fields than fit inline keep name order", [] {
          auto ev = log.debug();
          for (char c : std::string("kjihgfedcba")) ev.num(std::string(1, c), c - 'a');
@@ -66,6 +68,23 @@ TEST(Log, OneLinePerEventLevelMessageErrorThenFields) {
     ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_EQ(cap.lines[0], c.want);
   }
+}
+
+// An event begun while another is being built (a field's value computed by
+// code that logs): both lines come out whole, the inner one first, and the
+// next event of the thread starts clean.
+TEST(Log, AnEventBegunInsideAnotherKeepsBothWhole) {
+  Capture cap;
+  auto inner = [] {
+    log.debug().str("inner", "i").msg("first");
+    return std::string("v");
+  };
+  log.debug().str("outer", "o").str("computed", inner()).msg("second");
+  log.debug().str("next", "n").msg("third");
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_EQ(cap.lines[0], "DBG first inner=i\n");
+  EXPECT_EQ(cap.lines[1], "DBG second computed=v outer=o\n");
+  EXPECT_EQ(cap.lines[2], "DBG third next=n\n");
 }
 
 // Lines of many threads written to a pipe at once, short ones and ones
