@@ -131,7 +131,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string canonicalHeaderName(std::string_view name) {
   auto tokenChar = [](char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    // A plain loop: find() would call memchr for every byte of the name.
+    for (char t : std::string_view("!#$%&'*+-.^_`|~"))
+      if (c == t) return true;
+    return false;
   };
   for (char c : name)
     if (!tokenChar(c)) return std::string(name);

@@ -100,6 +100,15 @@ const std::string& httpDate() {
 
 namespace {
 
+// Whether t holds one of the few bytes of set: one pass over t (find_first_of
+// searches the set once per byte of t).
+bool hasAny(std::string_view t, std::string_view set) {
+  for (char c : t)
+    for (char x : set)
+      if (c == x) return true;
+  return false;
+}
+
 // Appends n in decimal, as std::to_string would, without a temporary.
 template <class Int>
 void appendNumber(std::string& out, Int n) {
@@ -127,7 +136,7 @@ bool writeAnswer(std::string& out, const ResponseWriter& w, AnswerShape shape) {
     if (equalFold(k, "Content-Type")) haveType = true;
     if (equalFold(k, "Date")) haveDate = true;
     // Header values never carry line breaks onto the wire.
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    if (hasAny(k, ":\r\n") || hasAny(v, "\r\n")) continue;
     out += k;
     out += ": ";
     out += v;
