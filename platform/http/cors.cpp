@@ -5,11 +5,8 @@
 #include <vector>
 
 #include "platform/base/text.h"
-#include "platform/http/router.h"
 
 namespace hg::http::cors {
-
-namespace net = boost::asio;
 
 namespace {
 
@@ -86,41 +83,11 @@ void decorate(ResponseWriter& w, const Request& r) {
     w.setHeader("Access-Control-Allow-Origin", "*");
 }
 
-namespace {
-
-// A route's handler reached through the router (Through), decorated: it
-// refers to the route's function as the router's call does, so that it too
-// copies without allocating.
-struct DecoratedRoute {
-  const Handler* to;
-  void operator()(ResponseWriter& w, const Request& req) const {
-    decorate(w, req);
-    (*to)(w, req);
-  }
-};
-
-}  // namespace
-
 Dispatcher wrap(Dispatcher next) {
   return [next = std::move(next)](Request& r) -> Dispatch {
     if (isPreflight(r)) return {answerPreflight, false, nullptr, nullptr};
     Dispatch d = next(r);
-    if (d.async) {
-      d.async = [inner = std::move(d.async)](ResponseWriter& w, const Request& req) -> net::awaitable<void> {
-        decorate(w, req);
-        co_await inner(w, req);
-      };
-      return d;
-    }
-    if (const auto* route = d.handler.target<Through<Handler>>()) {
-      d.handler = DecoratedRoute{route->to};
-      return d;
-    }
-    Handler inner = std::move(d.handler);
-    d.handler = [inner = std::move(inner)](ResponseWriter& w, const Request& req) {
-      decorate(w, req);
-      inner(w, req);
-    };
+    d.before = decorate;
     return d;
   };
 }

@@ -21,8 +21,8 @@ void answerPreflight(ResponseWriter& w, const Request& r);
 void decorate(ResponseWriter& w, const Request& r);
 
 // The layer in front of next (e.g. Router::dispatcher()). A preflight never
-// calls next and needs no blocking; other requests get next's handler
-// preceded by decorate().
+// calls next and needs no blocking; other requests get next's Dispatch with
+// decorate() as its before step.
 Dispatcher wrap(Dispatcher next);
 
 }  // namespace cors

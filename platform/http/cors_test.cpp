@@ -7,6 +7,12 @@
 namespace hg::http {
 namespace {
 
+// Runs a dispatch's handler as the server does: its before step first.
+void runHandler(const Dispatch& d, ResponseWriter& w, const Request& r) {
+  if (d.before) d.before(w, r);
+  d.handler(w, r);
+}
+
 TEST(Cors, Table) {
   Router router;
   router.handle("/x", [](ResponseWriter& w, const Request&) { w.write("routed"); });
@@ -55,7 +61,7 @@ TEST(Cors, Table) {
     Dispatch disp = d(r);
     EXPECT_FALSE(disp.mayBlock);
     ResponseWriter w;
-    disp.handler(w, r);
+    runHandler(disp, w, r);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.body);
     EXPECT_EQ(w.header("Vary"), c.vary);
@@ -79,7 +85,7 @@ TEST(Cors, PreflightNeverBlocksButRoutesKeepTheirMark) {
   Dispatch dp = d(pre);
   EXPECT_FALSE(dp.mayBlock);
   ResponseWriter w;
-  dp.handler(w, pre);
+  runHandler(dp, w, pre);
   EXPECT_FALSE(reached);
   Request get;
   get.method = "GET";

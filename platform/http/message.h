@@ -147,6 +147,9 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 // their cancellation error.
 using AsyncHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const Request&)>;
 
+// A step run before a request's handler (Dispatch::before).
+using BeforeHandler = void (*)(ResponseWriter&, const Request&);
+
 // How the server runs one request: the handler, and whether it may block
 // (then it runs on the blocking executor rather than an io thread); or,
 // when `async` is set, that coroutine instead (handler and mayBlock unused).
@@ -157,6 +160,10 @@ struct Dispatch {
   // The answer when a bound refuses the request (its client holds its share
   // of requests in flight); empty: 503 "Service Unavailable".
   Handler refuse;
+  // Runs first, before handler or async (not before refuse), on the thread
+  // that runs them: a layer in front of the router (cors) adds its headers
+  // here rather than wrapping each request's handler.
+  BeforeHandler before = nullptr;
 };
 // Picks the Dispatch for a request; may fill r.vars. The server's entry.
 using Dispatcher = std::function<Dispatch(Request& r)>;

@@ -42,6 +42,7 @@ class Session;
 // it ends.
 struct AsyncCall {
   AsyncHandler handler;
+  BeforeHandler before = nullptr;  // run first (Dispatch::before)
   Request req;  // req.cancel fires when the client goes away
   ResponseWriter w;
   std::optional<exec::Share> clientShare;  // released with the call

@@ -111,8 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // limit (the request is then answered with its route's refusal).
   bool takeClientShare(const Request& req, std::optional<exec::Share>& out);
   void refuse(const Dispatch& d, const Request& req);
-  void runBlocking(Handler h, Request req, std::optional<exec::Share> clientShare);
-  void runAsync(AsyncHandler h, Request req, std::optional<exec::Share> clientShare);
+  void runBlocking(Handler h, BeforeHandler before, Request req, std::optional<exec::Share> clientShare);
+  void runAsync(AsyncHandler h, BeforeHandler before, Request req, std::optional<exec::Share> clientShare);
   void watchClientGone(std::shared_ptr<exec::CancelToken> cancel);
 
   // session_write.cpp: the answer onto the wire.

@@ -26,8 +26,10 @@ void handlerFailed(ResponseWriter& w, const Request& r, std::exception_ptr e) {
   httpError(w, "Internal Server Error", 500);
 }
 
-void invokeGuarded(const Handler& h, ResponseWriter& w, const Request& r) {
+// Runs before (if any), then h; a throw from either is answered 500.
+void invokeGuarded(BeforeHandler before, const Handler& h, ResponseWriter& w, const Request& r) {
   try {
+    if (before) before(w, r);
     h(w, r);
   } catch (...) {
     handlerFailed(w, r, std::current_exception());
@@ -49,6 +51,7 @@ void Session::dispatch(Request req) {
   if (!d.handler && !d.async) {
     log.error().str("method", req.method).str("path", req.path).msg("no handler for request");
     d.handler = [](ResponseWriter& w, const Request&) { httpError(w, "Internal Server Error", 500); };
+    d.before = nullptr;
     d.mayBlock = false;
   }
   req.client = srv_.clients.clientOf(req, peerKey_, peerTrusted_);
@@ -58,15 +61,15 @@ void Session::dispatch(Request req) {
     return;
   }
   if (d.async) {
-    runAsync(std::move(d.async), std::move(req), std::move(clientShare));
+    runAsync(std::move(d.async), d.before, std::move(req), std::move(clientShare));
     return;
   }
   if (d.mayBlock) {
-    runBlocking(std::move(d.handler), std::move(req), std::move(clientShare));
+    runBlocking(std::move(d.handler), d.before, std::move(req), std::move(clientShare));
     return;
   }
   ResponseWriter w;
-  invokeGuarded(d.handler, w, req);
+  invokeGuarded(d.before, d.handler, w, req);
   respond(std::move(w));
 }
 
@@ -81,7 +84,7 @@ bool Session::takeClientShare(const Request& req, std::optional<exec::Share>& ou
 void Session::refuse(const Dispatch& d, const Request& req) {
   ResponseWriter w;
   if (d.refuse)
-    invokeGuarded(d.refuse, w, req);
+    invokeGuarded(nullptr, d.refuse, w, req);
   else
     httpError(w, "Service Unavailable", 503);
   respond(std::move(w));
@@ -89,7 +92,7 @@ void Session::refuse(const Dispatch& d, const Request& req) {
 
 // Runs a mayBlock handler on the blocking executor; its answer is posted
 // back to this session's thread.
-void Session::runBlocking(Handler h, Request req, std::optional<exec::Share> clientShare) {
+void Session::runBlocking(Handler h, BeforeHandler before, Request req, std::optional<exec::Share> clientShare) {
   srv_.taskStarted();
   Server::Impl* srv = &srv_;
   auto cancel = std::make_shared<exec::CancelToken>();
@@ -100,11 +103,11 @@ void Session::runBlocking(Handler h, Request req, std::optional<exec::Share> cli
   auto ex = sock_.get_executor();
   auto held = std::make_shared<std::optional<exec::Share>>(std::move(clientShare));
   exec::runBlocking(
-      [self = shared_from_this(), h = std::move(h), req = std::move(req), srv, cancel, ex, held]() mutable {
+      [self = shared_from_this(), h = std::move(h), before, req = std::move(req), srv, cancel, ex, held]() mutable {
         ResponseWriter w;
         {
           exec::CancelScope scope(cancel);
-          invokeGuarded(h, w, req);
+          invokeGuarded(before, h, w, req);
         }
         held->reset();
         net::post(ex, [self = std::move(self), w = std::move(w)]() mutable { self->respond(std::move(w)); });
@@ -114,8 +117,9 @@ void Session::runBlocking(Handler h, Request req, std::optional<exec::Share> cli
 
 // Runs an asynchronous handler as a coroutine on this session's thread;
 // its end hands the writer to respond(), on this thread too.
-void Session::runAsync(AsyncHandler h, Request req, std::optional<exec::Share> clientShare) {
+void Session::runAsync(AsyncHandler h, BeforeHandler before, Request req, std::optional<exec::Share> clientShare) {
   auto call = std::make_shared<AsyncCall>();
+  call->before = before;
   call->clientShare = std::move(clientShare);
   call->handler = std::move(h);
   call->req = std::move(req);
@@ -125,7 +129,10 @@ void Session::runAsync(AsyncHandler h, Request req, std::optional<exec::Share> c
   // freed now and made again for the next request.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   watchClientGone(call->req.cancel);
-  auto body = [](std::shared_ptr<AsyncCall> c) -> net::awaitable<void> { co_await c->handler(c->w, c->req); };
+  auto body = [](std::shared_ptr<AsyncCall> c) -> net::awaitable<void> {
+    if (c->before) c->before(c->w, c->req);
+    co_await c->handler(c->w, c->req);
+  };
   Server::Impl* srv = &srv_;
   net::co_spawn(sock_.get_executor(), body(call), [self = shared_from_this(), call, srv](std::exception_ptr e) {
     if (e) handlerFailed(call->w, call->req, e);
