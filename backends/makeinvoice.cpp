@@ -40,48 +40,65 @@ DescriptionHash hashOf(const LNParams& params) {
   return h;
 }
 
-// The kinds with a transport of their own (otherCall) are not reached over HTTP.
-bool reachedOverHttp(const BackendParams& b) {
-  return !std::holds_alternative<CommandoParams>(b) && !std::holds_alternative<NWCParams>(b);
+// The invoice call of a kind reached over HTTP: its request, and the reading
+// of the answer by that kind.
+using ReadAnswer = Result<std::string> (*)(const LNParams&, InvoiceAnswer);
+struct HttpStep {
+  InvoiceCall request;
+  ReadAnswer read;
+};
+
+// One entry per kind; none for a kind with a transport of its own
+// (otherCall). A new kind adds its step here.
+std::optional<HttpStep> httpStep(const LNParams& params, const Settings& s) {
+  using Step = std::optional<HttpStep>;
+  return std::visit(
+      Overload{
+          [&](const LNDParams& b) -> Step {
+            return HttpStep{lndInvoiceRequest(b, params, s, hashOf(params)),
+                            [](const LNParams&, InvoiceAnswer r) { return readLndInvoice(std::move(r)); }};
+          },
+          [&](const LNBitsParams& b) -> Step {
+            return HttpStep{lnbitsInvoiceRequest(b, params, s),
+                            [](const LNParams&, InvoiceAnswer r) { return readLnbitsInvoice(std::move(r)); }};
+          },
+          [&](const SparkoParams& b) -> Step {
+            return HttpStep{sparkoInvoiceRequest(b, params, s, hashOf(params)),
+                            [](const LNParams& p, InvoiceAnswer r) {
+                              return readSparkoInvoice(std::get<SparkoParams>(*p.Backend), p, std::move(r));
+                            }};
+          },
+          [&](const CommandoParams&) -> Step { return std::nullopt; },
+          [&](const EclairParams& b) -> Step {
+            return HttpStep{eclairInvoiceRequest(b, params, s, hashOf(params)),
+                            [](const LNParams& p, InvoiceAnswer r) {
+                              return readEclairInvoice(std::get<EclairParams>(*p.Backend), std::move(r));
+                            }};
+          },
+          [&](const LNPayParams& b) -> Step {
+            return HttpStep{lnpayInvoiceRequest(b, params, s, hashOf(params)),
+                            [](const LNParams& p, InvoiceAnswer r) {
+                              return readLnpayInvoice(std::get<LNPayParams>(*p.Backend), std::move(r));
+                            }};
+          },
+          [&](const NWCParams&) -> Step { return std::nullopt; },
+      },
+      *params.Backend);
 }
 
-// The request of a kind reached over HTTP. One entry per kind; a new kind
-// adds its step here and in the two below.
-InvoiceCall httpCall(const LNParams& params, const Settings& s) {
-  const DescriptionHash h = hashOf(params);
-  return std::visit(Overload{
-                        [&](const LNDParams& b) -> InvoiceCall { return lndInvoiceRequest(b, params, s, h); },
-                        [&](const LNBitsParams& b) -> InvoiceCall { return lnbitsInvoiceRequest(b, params, s); },
-                        [&](const SparkoParams& b) -> InvoiceCall { return sparkoInvoiceRequest(b, params, s, h); },
-                        [&](const CommandoParams&) -> InvoiceCall { return fail("not an HTTP backend"); },
-                        [&](const EclairParams& b) -> InvoiceCall { return eclairInvoiceRequest(b, params, s, h); },
-                        [&](const LNPayParams& b) -> InvoiceCall { return lnpayInvoiceRequest(b, params, s, h); },
-                        [&](const NWCParams&) -> InvoiceCall { return fail("not an HTTP backend"); },
-                    },
-                    *params.Backend);
-}
-
-// httpCall's request handed to the client: the call's awaitable, or the
-// failure to make the request. The request goes into the client's own
-// record of the call at once, so the frame that awaits it holds no copy.
-Result<boost::asio::awaitable<InvoiceAnswer>> startHttpCall(const LNParams& params, const Settings& s, Cancel cancel) {
-  InvoiceCall call = httpCall(params, s);
-  if (!call) return fail(call.error());
-  return httpc::fetch(std::move(*call), std::move(cancel));
-}
-
-// The answer to httpCall's request, read by its kind.
-Result<std::string> readHttpCall(const LNParams& params, InvoiceAnswer resp) {
-  return std::visit(Overload{
-                        [&](const LNDParams&) { return readLndInvoice(std::move(resp)); },
-                        [&](const LNBitsParams&) { return readLnbitsInvoice(std::move(resp)); },
-                        [&](const SparkoParams& b) { return readSparkoInvoice(b, params, std::move(resp)); },
-                        [&](const CommandoParams&) -> Result<std::string> { return fail("not an HTTP backend"); },
-                        [&](const EclairParams& b) { return readEclairInvoice(b, std::move(resp)); },
-                        [&](const LNPayParams& b) { return readLnpayInvoice(b, std::move(resp)); },
-                        [&](const NWCParams&) -> Result<std::string> { return fail("not an HTTP backend"); },
-                    },
-                    *params.Backend);
+// httpStep's request handed to the client (the call's awaitable, or the
+// failure to make the request) with its reader; none for a kind with a
+// transport of its own. The request goes into the client's own record of
+// the call at once, so the frame that awaits it holds no copy.
+struct HttpCall {
+  Result<boost::asio::awaitable<InvoiceAnswer>> call;
+  ReadAnswer read;
+};
+std::optional<HttpCall> startHttpCall(const LNParams& params, const Settings& s, const Cancel& cancel) {
+  std::optional<HttpStep> step = httpStep(params, s);
+  if (!step) return std::nullopt;
+  if (!step->request) return HttpCall{fail(step->request.error()), step->read};
+  return HttpCall{httpc::fetch(std::move(*step->request), cancel), step->read};
 }
 
 // The step of a kind with a transport of its own, not started (no frame of
@@ -104,11 +121,11 @@ Result<std::string> redacted(const LNParams& params, Result<std::string> r) {
 // answer read by ordinary functions.
 InvoiceTask MakeInvoiceAsync(const LNParams& params, const Settings& s, Cancel cancel) {
   if (!params.Backend) co_return fail("missing backend params");
-  if (!reachedOverHttp(*params.Backend)) co_return redacted(params, co_await otherCall(params, s, cancel));
-  Result<boost::asio::awaitable<InvoiceAnswer>> call = startHttpCall(params, s, std::move(cancel));
-  if (!call) co_return redacted(params, fail(call.error()));
-  InvoiceAnswer resp = co_await std::move(*call);
-  co_return redacted(params, readHttpCall(params, std::move(resp)));
+  std::optional<HttpCall> http = startHttpCall(params, s, cancel);
+  if (!http) co_return redacted(params, co_await otherCall(params, s, cancel));
+  if (!http->call) co_return redacted(params, fail(http->call.error()));
+  InvoiceAnswer resp = co_await std::move(*http->call);
+  co_return redacted(params, http->read(params, std::move(resp)));
 }
 
 Result<std::string> MakeInvoice(const LNParams& params, const Settings& s) {
